@@ -82,3 +82,14 @@ TEST(Json, CodecDecodesListsStrictly) {
 }
 
 }  // namespace
+
+TEST(JsonHelpers, LiteralsDataAndObjects) {
+    EXPECT_EQ(jsLiteral(QStringLiteral("a\"b")), QStringLiteral(R"("a\"b")"));
+    EXPECT_EQ(jsLiteral(true), QStringLiteral("true"));
+    EXPECT_EQ(jsLiteral(QJsonObject{{QStringLiteral("b"), 1}, {QStringLiteral("a"), 2}}), QStringLiteral(R"({"a":2,"b":1})"));
+    EXPECT_FALSE(errorOf([] { jsLiteral(std::nan("")); }).isEmpty());
+    EXPECT_FALSE(errorOf([] { jsonData(QStringLiteral("bare")); }).isEmpty());
+    EXPECT_EQ(jsonData(QJsonObject{{QStringLiteral("ok"), true}}), QByteArray(R"({"ok":true})"));
+    EXPECT_EQ(errorOf([] { jsonObject("[1]"); }), QStringLiteral("响应不是 JSON 对象"));
+    EXPECT_EQ(sha256("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+}

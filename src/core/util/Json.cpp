@@ -176,3 +176,21 @@ std::optional<double> Reader::optNumber(const QString& key) const {
 }
 
 }  // namespace wendar::json
+
+#include "core/util/Text.h"
+
+namespace wendar {
+
+QString jsLiteral(const QJsonValue& value) { return QString::fromUtf8(json::writeFragment(value)); }
+
+QByteArray jsonData(const QJsonValue& value) {
+    if (value.isObject()) return json::write(value.toObject());
+    if (value.isArray()) return json::write(value.toArray());
+    throw PlatformError(QStringLiteral("JSON top level must be an object or an array"));
+}
+
+QJsonObject jsonObject(const QByteArray& data) { return json::parseObject(data); }
+
+QString sha256(const QByteArray& data) { return text::sha256Hex(data); }
+
+}  // namespace wendar

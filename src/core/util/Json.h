@@ -133,3 +133,17 @@ template <typename T> T decodeBytes(const QByteArray& bytes) { return Codec<T>::
 template <typename T> QByteArray encodeBytes(const T& v) { return writeFragment(Codec<T>::encode(v)); }
 
 }  // namespace wendar::json
+
+namespace wendar {
+
+// JSON text of a value for embedding in injected JavaScript: fragments allowed, keys sorted,
+// non-finite numbers refused.
+QString jsLiteral(const QJsonValue& value);
+// Sorted-key JSON bytes of an object or array (fragments refused), for device-service messages.
+QByteArray jsonData(const QJsonValue& value);
+// Bytes that must hold a JSON object: the parser's error, or "响应不是 JSON 对象".
+QJsonObject jsonObject(const QByteArray& data);
+// Lower-case hexadecimal SHA-256.
+QString sha256(const QByteArray& data);
+
+}  // namespace wendar
