@@ -1,4 +1,4 @@
-#include "core/BuildSettings.h"
+#include "core/util/BuildSettings.h"
 
 namespace wendar {
 
