@@ -3,7 +3,6 @@
 #include "core/util/Errors.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <dirent.h>
@@ -136,10 +135,49 @@ void renamePath(const QString& from, const QString& to) {
 }
 
 void writeAtomically(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw PlatformError(QStringLiteral("write ") + path + QStringLiteral(": ") + file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw PlatformError(QStringLiteral("write ") + path + QStringLiteral(": ") + file.errorString());
+    // A temporary name beside the target, created exclusively (never through an existing entry), then
+    // renamed over the target. Mode 0666 lets the umask give the process's default permissions.
+    const QByteArray target = native(path);
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = target + ".wendar-tmp" + QByteArray::number(attempt);
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 99)) throwErrno(QStringLiteral("write ") + path, errno);
+    }
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(temporary.constData());
+            throwErrno(QStringLiteral("write ") + path, e);
+        }
+        data += n;
+        left -= n;
+    }
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(temporary.constData());
+        throwErrno(QStringLiteral("write ") + path, e);
+    }
+    if (::rename(temporary.constData(), target.constData()) != 0) {
+        const int e = errno;
+        ::unlink(temporary.constData());
+        throwErrno(QStringLiteral("write ") + path, e);
+    }
+}
+
+void syncFileSystem(const QString& path) {
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwErrno(QStringLiteral("sync ") + path, errno);
+    const int rc = ::syncfs(fd);
+    const int e = errno;
+    ::close(fd);
+    if (rc != 0) throwErrno(QStringLiteral("sync ") + path, e);
 }
 
 QByteArray readFile(const QString& path, qint64 maxBytes) {

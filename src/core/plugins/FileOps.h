@@ -32,8 +32,13 @@ void makeFolders(const QString& path, std::optional<mode_t> mode);
 // rename(2) of a file or folder within one file system.
 void renamePath(const QString& from, const QString& to);
 
-// Writes the bytes to a temporary file beside `path` and moves it into place (QSaveFile).
+// Writes the bytes to a new temporary file beside `path` and renames it into place, so the target never
+// holds a partial file. Not flushed to the disk: callers that need that flush once with syncFileSystem.
 void writeAtomically(const QString& path, const QByteArray& bytes);
+
+// Flushes everything written to the file system that holds `path` (one syncfs(2) instead of a flush per
+// file).
+void syncFileSystem(const QString& path);
 
 // Reads at most `maxBytes` + 1 bytes, so a caller can tell a longer file without reading all of it.
 QByteArray readFile(const QString& path, qint64 maxBytes);

@@ -72,6 +72,7 @@ void PackageManager::install(const PluginPackage& package, const QString& profil
         fileops::makeFolders(QFileInfo(target).path(), std::nullopt);
         fileops::writeAtomically(target, it.value());
     }
+    fileops::syncFileSystem(s);  // the staged copy is on disk before it can become the live one
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
         verifyWritten(s + u'/' + it.key(), it.key(), it.value());
 
