@@ -117,6 +117,7 @@ protected:
     QString s() const { return m_d + QStringLiteral(".stage"); }
     QString r() const { return m_d + QStringLiteral(".rollback"); }
     QString j() const { return m_d + QStringLiteral(".rejected"); }
+    QString discard() const { return m_d + QStringLiteral(".discard"); }
     static bool present(const QString& path) { return QFileInfo(path).exists() || QFileInfo(path).isSymLink(); }
     void expectCopy(const QString& folder, const PluginPackage& package) const {
         EXPECT_EQ(filesOf(folder), package.validated()) << qPrintable(folder);
@@ -275,6 +276,15 @@ TEST_F(PackageManagerTest, InterruptedSwapComesBackAsOneCompleteCopy) {
     const std::vector<Case> cases = {
         {"stop while the stage is written", [&] { writeCopy(s(), v3.validated(), 2); }, &v2},
         {"stop after the stage was verified", [&] { writeCopy(s(), v3.validated()); }, &v2},
+        {"stop while the copy before the previous one was deleted", [&] {
+             writeCopy(s(), v3.validated());
+             ASSERT_TRUE(QDir().rename(r(), discard()));
+             ASSERT_TRUE(QFile::remove(discard() + QStringLiteral("/background.js")));
+             // A rollback now finds nothing to restore instead of making a partial copy live.
+             const auto before = snapshot(m_base);
+             EXPECT_EQ(failureOf([&] { pm().rollback(kWindow, kSlot); }), QStringLiteral("没有可恢复的上一版"));
+             EXPECT_EQ(snapshot(m_base), before);
+         }, &v2},
         {"stop after the old previous copy was removed", [&] {
              writeCopy(s(), v3.validated());
              QDir(r()).removeRecursively();
@@ -313,6 +323,7 @@ TEST_F(PackageManagerTest, InterruptedSwapComesBackAsOneCompleteCopy) {
         expectCopy(m_d, v4);
         expectCopy(r(), *c.afterRecover);
         EXPECT_FALSE(present(s()));
+        EXPECT_FALSE(present(discard()));
     }
     // Without a recover first, the next install repairs the interrupted swap by itself.
     fileops::removeTree(pm().root());

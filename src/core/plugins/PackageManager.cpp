@@ -76,8 +76,15 @@ void PackageManager::install(const PluginPackage& package, const QString& profil
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
         verifyWritten(s + u'/' + it.key(), it.key(), it.value());
 
-    // From here on the previous live copy is always in D or in R.
-    fileops::removeTree(r);
+    // From here on the previous live copy is always in D or in R. The copy before it is first renamed
+    // aside and only then deleted: a stop in the middle of a deletion never leaves a partial R that a
+    // later rollback would make live.
+    const QString discard = sibling(d, "discard");
+    fileops::removeTree(discard);
+    if (fileops::exists(r)) {
+        fileops::renamePath(r, discard);
+        fileops::removeTree(discard);
+    }
     if (fileops::exists(d)) fileops::renamePath(d, r);
     try {
         fileops::renamePath(s, d);

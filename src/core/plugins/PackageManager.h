@@ -12,7 +12,8 @@ namespace wendar {
 
 // The plugin run folders below one root: root/<window id>/<plugin id> is the unpacked extension a window
 // loads, with the siblings <plugin id>.stage (a package being written), <plugin id>.rollback (the previous
-// live copy) and <plugin id>.rejected (the copy the last rollback replaced). No state beyond the root;
+// live copy), <plugin id>.rejected (the copy the last rollback replaced) and, only while it is being
+// deleted, <plugin id>.discard (the copy before the previous one). No state beyond the root;
 // every operation is synchronous and either completes or throws. Callers serialise use of one slot.
 class PackageManager {
 public:
