@@ -1,6 +1,7 @@
 #include "core/hostbridge/HostTransport.h"
 
 #include "core/util/Errors.h"
+#include "platform/CodeIdentity.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +26,6 @@ QString homeFolder() {
 struct FileIdentity {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool operator==(const FileIdentity&) const = default;
 };
 
 std::optional<FileIdentity> executableOf(pid_t pid) {
@@ -75,15 +75,18 @@ std::optional<PeerCredentials> peerCredentials(int fd) {
 }
 
 PeerVerdict checkPeer(const PeerCredentials& peer, uid_t ourUid, const QString& requirement,
-                      const IdentityCheck& identity) {
+                      const platform::CodeIdentity& identity) {
     if (peer.uid != ourUid) return PeerVerdict::OtherUser;
     if (requirement.isEmpty()) return PeerVerdict::NoRequirement;
-    if (peer.pid <= 0 || !identity) return PeerVerdict::IdentityRefused;
-    const auto before = executableOf(peer.pid);
-    if (!before) return PeerVerdict::IdentityRefused;
-    if (!identity(peer.pid, requirement)) return PeerVerdict::IdentityRefused;
-    const auto after = executableOf(peer.pid);
-    if (!after || *after != *before) return PeerVerdict::IdentityRefused;
+    if (peer.pid <= 0) return PeerVerdict::IdentityRefused;
+    platform::ProcessCode code;
+    try {
+        code = identity.checkProcess(peer.pid, requirement);
+    } catch (...) {
+        return PeerVerdict::IdentityRefused;  // every failure of the check refuses, whatever its cause
+    }
+    const auto now = executableOf(peer.pid);
+    if (!now || now->dev != code.device || now->ino != code.inode) return PeerVerdict::IdentityRefused;
     return PeerVerdict::Accepted;
 }
 

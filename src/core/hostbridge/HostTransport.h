@@ -18,6 +18,10 @@
 
 #include <sys/types.h>
 
+namespace wendar::platform {
+class CodeIdentity;
+}
+
 #include <functional>
 #include <optional>
 
@@ -61,9 +65,6 @@ struct PeerCredentials {
 // The peer of a connected Unix socket, from the kernel.
 std::optional<PeerCredentials> peerCredentials(int fd);
 
-// Whether the executable of a running process satisfies a requirement text.
-using IdentityCheck = std::function<bool(pid_t pid, const QString& requirement)>;
-
 enum class PeerVerdict {
     Accepted,
     OtherUser,          // the peer runs as another user
@@ -71,11 +72,12 @@ enum class PeerVerdict {
     IdentityRefused,    // the peer's executable does not satisfy the requirement, or changed during the check
 };
 // The rule both ends apply to their peer, in this order: same user as `ourUid`, a non-empty requirement
-// text, the peer's executable satisfying it. The executable's file identity is read before and after the
-// identity check and must not change (the kernel keeps no handle on the peer process; a pid reused or an
-// exec during the check is caught here, a narrower race remains).
+// text, the peer's executable satisfying it (the dynamic code-identity check). The file the process runs
+// is looked at again after the check and must be the one that was checked: the kernel gives no handle on
+// the peer process here, so a pid reused or an exec during the check is caught this way; a narrower race
+// between the two looks remains.
 PeerVerdict checkPeer(const PeerCredentials& peer, uid_t ourUid, const QString& requirement,
-                      const IdentityCheck& identity);
+                      const platform::CodeIdentity& identity);
 
 QByteArray requestFrame(const QByteArray& body);
 QByteArray replyFrame(ReplyKind kind, const QByteArray& payload);
