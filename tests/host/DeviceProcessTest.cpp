@@ -115,3 +115,28 @@ TEST(DeviceProcess, TheClientRefusesAServiceImpostorBeforeSendingTheSecret) {
     service.terminate();
     EXPECT_TRUE(service.waitForFinished(5000));
 }
+
+TEST(DeviceProcess, AKeyringThatNeverAnswersIsCutOffByTheTimeOut) {
+    DeviceWorld world(DeviceWorld::Secrets::NoService);
+    QProcess silent;
+    silent.setProcessEnvironment(world.environment());
+    silent.start(QStringLiteral(WENDAR_SILENT_SECRETS), {});
+    ASSERT_TRUE(silent.waitForReadyRead(5000));
+    ASSERT_EQ(silent.readLine().trimmed(), QByteArray("owned"));
+
+    QProcessEnvironment env = world.environment();
+    env.insert(QStringLiteral("WENDAR_TEST_KEYCHAIN_TIMEOUT_MS"), QStringLiteral("400"));
+    QProcess probe;
+    probe.setProcessEnvironment(env);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    probe.start(QStringLiteral(WENDAR_PROBE_PROGRAM_PATH), {QStringLiteral("keychain"), QStringLiteral("get"),
+                                                            QStringLiteral("quorlen.orv.wendar"), QStringLiteral("bit-key")});
+    ASSERT_TRUE(probe.waitForFinished(10000));
+    EXPECT_LT(elapsed.elapsed(), 5000);
+    // G_IO_ERROR_CANCELLED
+    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
+              QStringLiteral("error 无法读取钥匙串（19），请解锁 macOS 钥匙串"));
+    silent.kill();
+    silent.waitForFinished();
+}

@@ -80,7 +80,10 @@ int main(int argc, char** argv) {
     args.removeFirst();
     try {
         if (command == QLatin1String("keychain")) {
-            auto keychain = std::make_shared<platform::SecretServiceKeychain>();
+            // Tests of the time-out shorten it.
+            const int timeoutMs = qEnvironmentVariableIntValue("WENDAR_TEST_KEYCHAIN_TIMEOUT_MS");
+            auto keychain = std::make_shared<platform::SecretServiceKeychain>(
+                timeoutMs > 0 ? std::chrono::milliseconds(timeoutMs) : platform::SecretServiceKeychain::kDefaultTimeout);
             const QString op = args.value(0);
             const Vault vault(args.value(1), keychain, nullptr);
             return vaultCommand(vault, {op, args.value(2), args.value(3)});
