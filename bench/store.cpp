@@ -15,12 +15,18 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 using namespace wendar;
 
 namespace {
+
+constexpr double kMaxRatio = 1.5;
 
 QString benchRoot() {
     const QByteArray env = qgetenv("WENDAR_BENCH_DIR");
@@ -89,4 +95,50 @@ void BM_AppendToFullLog(benchmark::State& state) {
 BENCHMARK(BM_AppendToEmptyLog)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_AppendToFullLog)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-BENCHMARK_MAIN();
+// Prints the ratio of the two and fails when the full log costs more than 1.5 times the empty one.
+namespace {
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Keeps the mean of the plain runs of each benchmark, or its median when repetitions report one.
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string name = run.benchmark_name();
+            Times& t = m_times[name.substr(0, name.find('/'))];
+            if (run.run_type == Run::RT_Iteration) {
+                t.sum += run.GetAdjustedRealTime();
+                ++t.count;
+            } else if (run.aggregate_name == "median") {
+                t.median = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double time(const std::string& name) const {
+        const auto it = m_times.find(name);
+        if (it == m_times.end()) return 0;
+        if (it->second.median > 0) return it->second.median;
+        return it->second.count == 0 ? 0 : it->second.sum / it->second.count;
+    }
+
+private:
+    struct Times {
+        double sum = 0;
+        int count = 0;
+        double median = 0;
+    };
+    std::map<std::string, Times> m_times;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double empty = reporter.time("BM_AppendToEmptyLog"), full = reporter.time("BM_AppendToFullLog");
+    if (empty <= 0 || full <= 0) return 0;  // one of them was filtered out
+    const double ratio = full / empty;
+    std::printf("append to a full log / append to an empty log: %.2f (at most %.2f)\n", ratio, kMaxRatio);
+    return ratio <= kMaxRatio ? 0 : 1;
+}

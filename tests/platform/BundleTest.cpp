@@ -5,6 +5,8 @@
 
 #include "core/util/Errors.h"
 
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -113,4 +115,31 @@ TEST(TrustedRoots, OfTheRunningProgramComeFromItsBundle) {
     EXPECT_TRUE(TrustedRoots::ofRunningProgram().contains(QByteArray(32, '\xcc')));
     test::writeFixtureFile(path, "Contents/Resources/trusted-roots", "not a key\n");
     EXPECT_TRUE(TrustedRoots::ofRunningProgram().isEmpty());  // malformed: nothing trusted
+}
+
+// A program started from a bundle finds that bundle by itself: this test copies its own program into a
+// bundle and runs the copy, which checks what it sees.
+TEST(Bundle, ARunningProgramFindsItsOwnBundle) {
+    const QByteArray childBundle = qgetenv("WENDAR_TEST_EXPECT_BUNDLE");
+    if (!childBundle.isEmpty()) {
+        const auto bundle = Bundle::main();
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(bundle->path(), QString::fromLocal8Bit(childBundle));
+        EXPECT_EQ(BundleInfo::main().identifier(), QStringLiteral("quorlen.orv.wendar.console"));
+        EXPECT_EQ(BundleInfo::main().boolean("OrvPermissionClient"), true);
+        EXPECT_TRUE(TrustedRoots::ofRunningProgram().contains(QByteArray(32, '\xdd')));
+        return;
+    }
+    QTemporaryDir dir;
+    const QString path = test::createFixtureBundle(dir.path(), "OrvConsole.app", "quorlen.orv.wendar.console",
+                                                   "OrvConsole", QFileInfo("/proc/self/exe").canonicalFilePath(),
+                                                   {{"OrvPermissionClient", true}});
+    test::writeFixtureFile(path, "Contents/Resources/trusted-roots", QByteArray(64, 'd') + "\n");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WENDAR_TEST_EXPECT_BUNDLE", QFileInfo(path).canonicalFilePath());
+    child.setProcessEnvironment(env);
+    child.start(path + "/Contents/MacOS/OrvConsole", {"--gtest_filter=Bundle.ARunningProgramFindsItsOwnBundle"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
 }

@@ -357,6 +357,17 @@ TEST_F(StoreTest, EventLogKeepsTheNewest10000) {
     store.log(event(QStringLiteral("older than all"), now - 30000));
     EXPECT_EQ(store.events(false, 10000).last().message, QStringLiteral("1"));
     EXPECT_EQ(store.events(true, 1).first().message, QStringLiteral("1"));
+
+    // Another connection changes the log between appends: the next prune counts what is really there.
+    Raw(db()).exec("DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY at LIMIT 5)");
+    store.log(event(QStringLiteral("after a delete"), now + 1));
+    EXPECT_EQ(Raw(db()).scalar("SELECT count(*) FROM events"), "9996");
+    Raw(db()).insertEvents({event(QStringLiteral("x1"), now + 2), event(QStringLiteral("x2"), now + 3),
+                            event(QStringLiteral("x3"), now + 4), event(QStringLiteral("x4"), now + 5),
+                            event(QStringLiteral("x5"), now + 6)});
+    store.log(event(QStringLiteral("after an insert"), now + 7));
+    EXPECT_EQ(Raw(db()).scalar("SELECT count(*) FROM events"), "10000");
+    EXPECT_EQ(store.events(true, 1).first().message, QStringLiteral("8"));  // "6" and "7" went
 }
 
 TEST_F(StoreTest, EventListingAndAcknowledgement) {

@@ -19,6 +19,8 @@ TEST(Redactor, HidesEveryKindOfSecret) {
         QString out;
     };
     const QString prefix = BuildSettings::current().serverTokenPrefix;
+    QString longWord;  // a long run of word characters must not make the line search give up
+    for (int i = 0; i < 3000; ++i) longWord += QStringLiteral("token");
     const Case cases[] = {
         {"longer secret first, whole", QStringLiteral("xabcdefghy"), {QStringLiteral("abcd"), QStringLiteral("abcdefgh")},
          QStringLiteral("x") + H + QStringLiteral("y")},
@@ -46,6 +48,8 @@ TEST(Redactor, HidesEveryKindOfSecret) {
         {"server token", QStringLiteral("got ") + prefix + QStringLiteral("AbC_12-x9 done"), {}, QStringLiteral("got ") + S + QStringLiteral(" done")},
         {"server token prefix in upper case", QStringLiteral("got ") + prefix.toUpper() + QStringLiteral("AbC12 done"), {},
          QStringLiteral("got ") + prefix.toUpper() + QStringLiteral("AbC12 done")},
+        {"a credential name after a long word", longWord + QStringLiteral(" my_secret_name = hunter2 more\nnext"), {},
+         S + QStringLiteral("\nnext")},
         {"nothing to hide", QStringLiteral("窗口 · 已打开\n"), {}, QStringLiteral("窗口 · 已打开\n")},
     };
     for (const auto& c : cases) EXPECT_EQ(Redactor::text(c.in, c.secrets), c.out) << c.name;

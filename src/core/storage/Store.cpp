@@ -34,10 +34,10 @@ constexpr const char* kCreateEvents =
 // sort the whole table.
 constexpr const char* kCreateEventsAtIndex = "CREATE INDEX IF NOT EXISTS events_at ON events(at)";
 // The prune deletes every event older than the cut-off and every event beyond the newest 10000 by time,
-// that is the oldest (count - 10000). It counts first (SQLite counts a table from its page headers) and
-// then walks only the rows it deletes: stepping past the 10000 newest rows with an OFFSET instead would
-// cost a walk over the whole log on every append.
+// that is the oldest (count - 10000). Knowing the count, it walks only the rows it deletes: stepping past
+// the 10000 newest rows with an OFFSET instead would walk the whole log on every append.
 constexpr const char* kCountEvents = "SELECT count(*) FROM events";
+constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kPrune =
     "DELETE FROM events WHERE at < ? OR id IN (SELECT id FROM events ORDER BY at ASC LIMIT ?)";
 
@@ -246,22 +246,39 @@ void Store::remove(const QString& key) { execute(kRemove, {key}); }
 void Store::log(const Event& event) {
     const QByteArray body = json::encodeBytes(event);  // a non-finite time fails here, before anything is written
     std::lock_guard lock(m_mutex);
-    execute(kInsertEvent, {event.id, text::shortestDouble(event.at)}, body);
+    try {
+        execute(kInsertEvent, {event.id, text::shortestDouble(event.at)}, body);
+        const qint64 inserted = sqlite3_changes(m_db);
 
-    const QString cutOff = text::shortestDouble(m_clock->now() - kEventLifetime);
-    const qint64 excess = std::max<qint64>(0, countEvents() - kMaxEvents);
-    Statement st(m_db, kPrune);
-    if (!st.prepared()) throw WendarError(kStatementError);
-    if (!st.bindText(1, cutOff) || !st.bindInteger(2, excess)) throw WendarError(kStatementError);
-    const int rc = st.step();
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw WendarError(kSaveFailed);
+        const QString cutOff = text::shortestDouble(m_clock->now() - kEventLifetime);
+        const qint64 count = eventCount(inserted);
+        Statement st(m_db, kPrune);
+        if (!st.prepared()) throw WendarError(kStatementError);
+        if (!st.bindText(1, cutOff) || !st.bindInteger(2, std::max<qint64>(0, count - kMaxEvents)))
+            throw WendarError(kStatementError);
+        const int rc = st.step();
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw WendarError(kSaveFailed);
+        m_eventCount = count - sqlite3_changes(m_db);
+    } catch (...) {
+        m_eventCount.reset();
+        throw;
+    }
 }
 
-qint64 Store::countEvents() {
-    std::lock_guard lock(m_mutex);
+// The number of events after an insert of `inserted` rows. Counting costs a pass over the pages of the
+// smallest index, so the count is kept from one append to the next and taken again only when another
+// connection has committed since (SQLite's data version tells, and it ignores this connection's own commits).
+qint64 Store::eventCount(qint64 inserted) {
+    qint64 version = -1;
+    {
+        Statement st(m_db, kDataVersion);
+        if (st.prepared() && st.step() == SQLITE_ROW) version = st.integer(0);
+    }
+    if (m_eventCount && version >= 0 && version == m_dataVersion) return *m_eventCount + inserted;
     Statement st(m_db, kCountEvents);
     if (!st.prepared()) throw WendarError(kStatementError);
     if (st.step() != SQLITE_ROW) throw WendarError(kSaveFailed);
+    m_dataVersion = version;
     return st.integer(0);
 }
 

@@ -74,7 +74,7 @@ private:
     void open(bool exclusive);
     void close() noexcept;
     void execute(const char* sql, const QStringList& arguments, const std::optional<QByteArray>& data = std::nullopt);
-    qint64 countEvents();
+    qint64 eventCount(qint64 inserted);
 
     QString m_root;
     sqlite3* m_db = nullptr;
@@ -82,6 +82,8 @@ private:
     std::recursive_mutex m_mutex;
     const Clock* m_clock;
     bool m_opening = false;
+    std::optional<qint64> m_eventCount;  // events in the log after the last prune, while known
+    qint64 m_dataVersion = -1;
 };
 
 }  // namespace wendar

@@ -24,8 +24,12 @@ QRegularExpression compiled(const QString& pattern, QRegularExpression::PatternO
 
 // The fixed patterns, compiled once. \w, \s and \S have their Unicode meanings.
 struct Patterns {
+    // A line is hidden when `(?i)[\"']?[\w-]*(authorization|...|api.?key)[\w-]*[\"']?\s*[=:]` matches anywhere
+    // in it. Its leading `[\"']?[\w-]*` may match nothing, so it never decides whether a line matches, and
+    // it is left out here: before a keyword it cannot be made possessive, and on a long word PCRE2 then
+    // backtracks until it reaches its match limit and reports "no match", which would let the line through.
     QRegularExpression line = compiled(
-        QStringLiteral(R"((?i)[\"']?[\w-]*(authorization|cookie|token|secret|password|nonce|api.?key)[\w-]*[\"']?\s*[=:])"),
+        QStringLiteral(R"((?i)(authorization|cookie|token|secret|password|nonce|api.?key)[\w-]*[\"']?\s*[=:])"),
         kOptions);
     QRegularExpression keyValue = compiled(
         QStringLiteral(R"((?i)[\"']?(authorization|cookie|set-cookie|x-api-key|x-push-token|orvtoken|authToken|pkg_token|password|secret|nonce|token|api[_-]?key)[\"']?\s*[=:]\s*[\"']?[^\s,;\"'}]+)"),
