@@ -26,25 +26,27 @@ HostListener::HostListener(HostOperations& operations, std::shared_ptr<const pla
 HostListener::~HostListener() { close(); }
 
 void HostListener::listen(const QString& socketPath) {
+    if (!transport::fitsSocketAddress(socketPath + QStringLiteral(".new")))
+        throw PlatformError(QStringLiteral("socket path too long: ") + socketPath);
+    // Bound and listening under a temporary name, then renamed into place: a socket file at the service's
+    // path always takes connections.
+    const QString temporary = socketPath + QStringLiteral(".new");
     const QByteArray encoded = QFile::encodeName(socketPath);
+    const QByteArray encodedTemporary = QFile::encodeName(temporary);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (!transport::fitsSocketAddress(socketPath))
-        throw PlatformError(QStringLiteral("socket path too long: ") + socketPath);
-    std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    std::memcpy(address.sun_path, encodedTemporary.constData(), static_cast<size_t>(encodedTemporary.size()));
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throwErrno(QStringLiteral("socket"), errno);
-    // Only the holder of the single-instance lock gets here, so a socket file left behind is stale.
-    if (::unlink(encoded.constData()) != 0 && errno != ENOENT) {
-        const int e = errno;
-        ::close(fd);
-        throwErrno(QStringLiteral("unlink ") + socketPath, e);
-    }
+    // Only the holder of the single-instance lock gets here, so files left behind are stale.
+    ::unlink(encodedTemporary.constData());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(encoded.constData(), 0600) != 0 || ::listen(fd, 64) != 0) {
+        ::chmod(encodedTemporary.constData(), 0600) != 0 || ::listen(fd, 64) != 0 ||
+        ::rename(encodedTemporary.constData(), encoded.constData()) != 0) {
         const int e = errno;
         ::close(fd);
+        ::unlink(encodedTemporary.constData());
         throwErrno(QStringLiteral("listen ") + socketPath, e);
     }
     m_fd = fd;

@@ -67,7 +67,6 @@ int main(int argc, char** argv) {
     try {
         transport::makePrivateFolder(folder);
         const QString socket = transport::socketPath(folder);
-        if (!transport::fitsSocketAddress(socket)) throw PlatformError(QStringLiteral("socket path too long: ") + socket);
 
         host::SingleInstance instance(transport::lockPath(folder));
         if (!instance.held()) {

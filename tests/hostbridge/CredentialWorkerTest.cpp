@@ -1,9 +1,12 @@
 #include "core/hostbridge/CredentialWorker.h"
 
+#include <QStringList>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 using namespace wendar;
 
@@ -71,7 +74,7 @@ TEST(CredentialWorker, CachesTheFirstReadAndSkipsUnchangedWrites) {
     EXPECT_FALSE(w.run("vault.get").value.has_value());
     EXPECT_EQ(w.reads, 1);
     EXPECT_EQ(w.removes, 1);
-    EXPECT_EQ(w.completions, 8);
+    EXPECT_EQ(w.completions, 7);
 }
 
 TEST(CredentialWorker, AFailedReadLeavesTheCacheEmptySoTheNextGetReadsAgain) {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,7 +207,7 @@ TEST_F(BridgeTest, ReplyOutcomes) {
         {transport::replyFrame(static_cast<transport::ReplyKind>(9), "{}"), "固定设备服务不可用"},
         {QByteArray("\x01\x7f\xff\xff\xff", 5), "固定设备服务不可用"},  // announced larger than any reply
         {QByteArray(), "固定设备服务身份校验失败或连接中断"},           // closed after accepting
-        {dataReply("{}").left(7), "固定设备服务身份校验失败或连接中断"},  // broken mid-reply
+        {dataReply("{}").left(6), "固定设备服务身份校验失败或连接中断"},  // broken mid-reply
     };
     test::StubService stub(folder);
     const auto b = bridge();
@@ -264,6 +266,8 @@ TEST_F(BridgeTest, AnImpostorIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(errorOf([&] { HostBridge(env).request(secret, 2s); }),
               QStringLiteral("固定设备服务身份校验失败或连接中断"));
 
+    // The stub may take the closed connections a moment later; it must never see a byte of them.
+    for (int i = 0; i < 200 && stub.connections() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(stub.connections(), 2);
     EXPECT_TRUE(stub.received().isEmpty());
 }

@@ -22,7 +22,8 @@ namespace wendar::test {
 
 StubService::StubService(const QString& folder) {
     transport::makePrivateFolder(folder);
-    const QByteArray path = QFile::encodeName(transport::socketPath(folder));
+    m_path = QFile::encodeName(transport::socketPath(folder));
+    const QByteArray& path = m_path;
     ::unlink(path.constData());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -40,6 +41,7 @@ StubService::~StubService() {
     [[maybe_unused]] auto n = ::write(m_stopFd, &one, sizeof one);
     m_thread.join();
     ::close(m_listenFd);
+    ::unlink(m_path.constData());
     ::close(m_stopFd);
 }
 

@@ -37,6 +37,7 @@ private:
     void loop();
     void serve(int fd);
 
+    QByteArray m_path;
     int m_listenFd = -1;
     int m_stopFd = -1;
     std::atomic<int> m_connections{0};
