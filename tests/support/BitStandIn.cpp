@@ -89,6 +89,7 @@ BitStandIn::BitStandIn(BitStandInOptions options) : m_options(std::move(options)
         closeWindow(id);
         std::lock_guard lock(m_mutex);
         m_windows.erase(id);
+        m_order.erase(std::remove(m_order.begin(), m_order.end(), id), m_order.end());
         return success(QStringLiteral("deleted"));
     });
     route("/browser/ports", [this](const QJsonObject&) {
@@ -148,6 +149,7 @@ QString BitStandIn::addWindow(const QString& name, const QString& remark, const 
     slot.window.profileDir = m_profileRoot + QLatin1Char('/') + slot.window.id;
     const QString id = slot.window.id;
     m_windows.emplace(id, std::move(slot));
+    m_order.push_back(id);
     return id;
 }
 
@@ -158,8 +160,8 @@ void BitStandIn::addWindows(int count, const QString& namePrefix) {
 std::vector<BitWindow> BitStandIn::windows() const {
     std::lock_guard lock(m_mutex);
     std::vector<BitWindow> out;
-    for (const auto& [id, slot] : m_windows) out.push_back(slot.window);
-    std::sort(out.begin(), out.end(), [](const BitWindow& a, const BitWindow& b) { return a.seq < b.seq; });
+    out.reserve(m_order.size());
+    for (const QString& id : m_order) out.push_back(m_windows.at(id).window);
     return out;
 }
 
@@ -265,14 +267,14 @@ QJsonObject BitStandIn::rowOf(const BitWindow& w) const {
 QJsonObject BitStandIn::listPage(const QJsonObject& body) const {
     const int page = std::max(0, integerOr(body.value(QStringLiteral("page")), 0));
     const int pageSize = std::clamp(integerOr(body.value(QStringLiteral("pageSize")), 10), 1, 100);
-    const std::vector<BitWindow> all = windows();
+    std::lock_guard lock(m_mutex);
     QJsonArray list;
     const std::size_t first = static_cast<std::size_t>(page) * static_cast<std::size_t>(pageSize);
-    for (std::size_t i = first; i < all.size() && i < first + static_cast<std::size_t>(pageSize); ++i)
-        list.append(rowOf(all[i]));
+    for (std::size_t i = first; i < m_order.size() && i < first + static_cast<std::size_t>(pageSize); ++i)
+        list.append(rowOf(m_windows.at(m_order[i]).window));
     return success(QJsonObject{{QStringLiteral("page"), page},
                                {QStringLiteral("pageSize"), pageSize},
-                               {QStringLiteral("totalNum"), static_cast<int>(all.size())},
+                               {QStringLiteral("totalNum"), static_cast<int>(m_order.size())},
                                {QStringLiteral("list"), list}});
 }
 

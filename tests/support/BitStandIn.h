@@ -118,6 +118,7 @@ private:
     mutable std::mutex m_mutex;          // the table
     std::mutex m_lifecycle;              // opening and closing browsers, one at a time
     std::map<QString, Slot> m_windows;
+    std::vector<QString> m_order;        // ids by seq
     std::vector<QJsonObject> m_extraLogs;
     int m_nextSeq = 1;
     int m_nextFake = 0;
