@@ -1,0 +1,214 @@
+#include "support/ChromiumProcess.h"
+
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace wendar::test {
+
+using namespace std::chrono_literals;
+
+bool groupHasLiveProcess(pid_t pgid) {
+    const QDir proc(QStringLiteral("/proc"));
+    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries) {
+        bool ok = false;
+        e.toInt(&ok);
+        if (!ok) continue;
+        QFile f(QStringLiteral("/proc/") + e + QStringLiteral("/stat"));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray stat = f.readAll();
+        // pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses, so split after the last ')'.
+        const qsizetype close = stat.lastIndexOf(')');
+        if (close < 0) continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() < 3) continue;
+        if (fields[0] == "Z") continue;
+        if (fields[2].toLongLong() == pgid) return true;
+    }
+    return false;
+}
+
+namespace {
+
+void reapChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
+}
+
+}  // namespace
+
+void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace) {
+    if (pgid <= 0) return;
+    ::kill(-pgid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (groupHasLiveProcess(pgid)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pgid, SIGKILL);
+            while (groupHasLiveProcess(pgid)) std::this_thread::sleep_for(20ms);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+ChromiumProcess::ChromiumProcess(ChromiumOptions options) : m_options(std::move(options)) {}
+
+ChromiumProcess::~ChromiumProcess() { stop(); }
+
+QString ChromiumProcess::executable() {
+    const QByteArray env = qgetenv("WENDAR_CHROMIUM");
+    if (!env.isEmpty()) return QString::fromLocal8Bit(env);
+    return QStringLiteral("/usr/lib/chromium/chromium");
+}
+
+bool ChromiumProcess::available() { return QFileInfo(executable()).isExecutable(); }
+
+QByteArray ChromiumProcess::httpGet(int port, const QString& path) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(5, 0);
+    auto res = client.Get(path.toStdString());
+    if (!res || res->status != 200) return {};
+    return QByteArray::fromStdString(res->body);
+}
+
+QString ChromiumProcess::logText() const {
+    QFile f(m_log);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll().right(4000));
+}
+
+bool ChromiumProcess::running() const { return m_pid > 0 && ::kill(m_pid, 0) == 0; }
+
+void ChromiumProcess::start(std::chrono::milliseconds timeout) {
+    if (m_pid > 0) throw std::runtime_error("browser already started");
+    if (!available()) throw std::runtime_error("Chromium not found at " + executable().toStdString());
+    m_profile = m_options.profileDir;
+    if (m_profile.isEmpty()) {
+        m_profile = tempRoot() + QStringLiteral("/chromium-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_ownsProfile = true;
+    }
+    QDir().mkpath(m_profile);
+    m_profile = QFileInfo(m_profile).canonicalFilePath();
+    QFile::remove(m_profile + QStringLiteral("/DevToolsActivePort"));
+    if (m_options.developerMode) {
+        QDir().mkpath(m_profile + QStringLiteral("/Default"));
+        QFile prefs(m_profile + QStringLiteral("/Default/Preferences"));
+        if (!prefs.exists() && prefs.open(QIODevice::WriteOnly))
+            prefs.write(R"({"extensions":{"ui":{"developer_mode":true}}})");
+    }
+    m_log = m_profile + QStringLiteral(".log");
+
+    QStringList args{executable(),
+                     QStringLiteral("--headless"),
+                     QStringLiteral("--no-sandbox"),
+                     QStringLiteral("--disable-gpu"),
+                     QStringLiteral("--no-first-run"),
+                     QStringLiteral("--no-default-browser-check"),
+                     QStringLiteral("--disable-background-networking"),
+                     QStringLiteral("--disable-component-update"),
+                     QStringLiteral("--disable-sync"),
+                     QStringLiteral("--disable-quic"),
+                     QStringLiteral("--user-data-dir=") + m_profile,
+                     QStringLiteral("--remote-debugging-port=0")};
+    if (!m_options.extensions.isEmpty())
+        args << QStringLiteral("--load-extension=") + m_options.extensions.join(u',');
+    args << m_options.extraArgs << m_options.startUrl;
+
+    std::vector<std::string> store;
+    for (const QString& a : args) store.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string logPath = m_log.toStdString();
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also from the parent, so the group exists before we signal it
+    m_pid = pid;
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const QString portFile = m_profile + QStringLiteral("/DevToolsActivePort");
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            throw std::runtime_error("Chromium exited during start: " + logText().toStdString());
+        }
+        QFile f(portFile);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QList<QByteArray> lines = f.readAll().split('\n');
+            if (lines.size() >= 2 && !lines[0].isEmpty() && !lines[1].isEmpty()) {
+                m_port = lines[0].toInt();
+                m_browserWs = QStringLiteral("ws://127.0.0.1:%1%2").arg(m_port).arg(QString::fromUtf8(lines[1]));
+                if (m_port > 0 && !httpGet(m_port, QStringLiteral("/json/version")).isEmpty()) return;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string log = logText().toStdString();
+    stop();
+    throw std::runtime_error("Chromium did not open its DevTools endpoint in time: " + log);
+}
+
+void ChromiumProcess::stop() {
+    if (m_pid > 0) {
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        ::kill(pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        int status = 0;
+        bool reaped = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                reaped = true;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!reaped) {
+            ::kill(pid, SIGKILL);
+            reapChild(pid);
+        }
+        endProcessGroup(pid);
+    }
+    if (m_ownsProfile && !m_profile.isEmpty()) {
+        QDir(m_profile).removeRecursively();
+        QFile::remove(m_log);
+        m_profile.clear();
+        m_ownsProfile = false;
+    }
+}
+
+}  // namespace wendar::test

@@ -1,0 +1,75 @@
+#pragma once
+
+// A real headless Chromium for tests: its own profile folder, a DevTools port chosen by the browser
+// (--remote-debugging-port=0, read back from DevToolsActivePort), optional unpacked extensions.
+//
+// Process hygiene: the browser runs in its own process group with a parent-death signal, its output goes
+// to a log file (never a pipe that can fill), and stop() ends the whole group before the profile is
+// removed. The parent-death signal follows the thread that started the browser; a browser started from a
+// server's worker thread ends when that thread ends (at the latest when the server stops).
+// Starting is blocking and uses no Qt event loop, so it works from any thread.
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <sys/types.h>
+
+namespace wendar::test {
+
+struct ChromiumOptions {
+    QString profileDir;        // empty: a fresh folder under tempRoot(), removed by stop()
+    QStringList extensions;    // folders for --load-extension
+    QStringList extraArgs;     // more switches
+    QString startUrl = QStringLiteral("about:blank");
+    bool developerMode = false;  // writes the profile preference that switches developer mode on
+};
+
+class ChromiumProcess {
+public:
+    explicit ChromiumProcess(ChromiumOptions options = {});
+    ~ChromiumProcess();
+    ChromiumProcess(const ChromiumProcess&) = delete;
+    ChromiumProcess& operator=(const ChromiumProcess&) = delete;
+
+    // Starts the browser and waits until its DevTools endpoint answers /json/version. Throws
+    // std::runtime_error with the tail of the browser's log on failure.
+    void start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // SIGTERM, up to 5 s, SIGKILL; waits until no live process is left in the group; removes an owned
+    // profile. Idempotent.
+    void stop();
+
+    bool running() const;
+    pid_t pid() const { return m_pid; }
+    int port() const { return m_port; }
+    const QString& profileDir() const { return m_profile; }
+    // ws://127.0.0.1:<port>/devtools/browser/<uuid>
+    QString browserWebSocketUrl() const { return m_browserWs; }
+    QString logText() const;
+
+    // /usr/lib/chromium/chromium (started directly: the /usr/bin wrapper adds its own switches), or
+    // $WENDAR_CHROMIUM.
+    static QString executable();
+    static bool available();
+
+    // Blocking GET of http://127.0.0.1:<port><path>; empty on failure.
+    static QByteArray httpGet(int port, const QString& path);
+
+private:
+    ChromiumOptions m_options;
+    QString m_profile;
+    QString m_log;
+    bool m_ownsProfile = false;
+    pid_t m_pid = -1;
+    int m_port = 0;
+    QString m_browserWs;
+};
+
+// True while a process of the group is alive (zombies do not count: kill(-pgid, 0) keeps succeeding
+// while they linger).
+bool groupHasLiveProcess(pid_t pgid);
+
+// Ends every live process of a process group: SIGTERM, then SIGKILL after `grace`; waits until none is left.
+void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+}  // namespace wendar::test
