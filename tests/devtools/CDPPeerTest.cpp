@@ -1,5 +1,6 @@
 // The DevTools connection against the scripted peer: framing, answer matching, the watchdog, the
 // one-command rule, the address check, the message cap and evaluation.
+#include "Printers.h"
 #include "core/devtools/CDP.h"
 #include "core/util/Errors.h"
 #include "support/DevToolsPeer.h"

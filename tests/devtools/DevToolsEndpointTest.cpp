@@ -1,5 +1,6 @@
 // Opening a window's DevTools connection from its port: the version document on the loopback, then the
 // connection on the address it names.
+#include "Printers.h"
 #include "core/devtools/DevToolsEndpoint.h"
 #include "support/DevToolsPeer.h"
 #include "support/HttpStandIn.h"

@@ -1,6 +1,7 @@
 // The extension operations against the scripted peer: the paths a real browser will not take on demand
 // (a page that never gets ready, a state that does not change, a reload that never settles, wake-up
 // failures, ambiguous workers), the scripts as sent, and the temporary tabs closed on every way out.
+#include "Printers.h"
 #include "core/devtools/CDP.h"
 #include "core/devtools/ExtensionScripts.h"
 #include "support/DevToolsPeer.h"
