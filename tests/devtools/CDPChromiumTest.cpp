@@ -5,6 +5,8 @@
 
 #include "core/devtools/CDP.h"
 #include "core/devtools/ExtensionScripts.h"
+#include "core/network/BitClient.h"
+#include "support/BitStandIn.h"
 #include "support/TaskRunner.h"
 
 #include <QJsonArray>
@@ -181,4 +183,33 @@ TEST(CDPChromium, FindsWakesAndIdentifiesRunningPlugins) {
     EXPECT_EQ(test::tryRun(cdp.runtime(QStringLiteral("Probe Silent"), std::nullopt)).error,
               QStringLiteral("插件后台尚未运行：Probe Silent"));
     EXPECT_EQ(fx.settledPages(before), before);
+}
+
+namespace {
+
+QCoro::Task<QStringList> windowPages(const BitClient* client, QString window) {
+    std::unique_ptr<CDP> cdp = co_await client->cdp(window);
+    const QList<QJsonObject> targets = co_await cdp->targets();
+    cdp->close();
+    QStringList urls;
+    for (const QJsonObject& t : targets)
+        if (t.value(QStringLiteral("type")).toString() == QLatin1String("page")) urls.append(t.value("url").toString());
+    co_return urls;
+}
+
+}  // namespace
+
+TEST(CDPChromium, OpensARunningWindowThroughTheBrowserApi) {
+    test::BitStandIn bit;
+    const QString id = bit.addWindow(QStringLiteral("直播一"));
+    const BitClient client(bit.base(), QString(), std::make_shared<HTTP>());
+    EXPECT_EQ(test::tryRun(windowPages(&client, id)).error, QStringLiteral("窗口没有运行，请先打开"));
+
+    bit.openWindow(id);
+    const auto pages = test::tryRun(windowPages(&client, id));
+    ASSERT_TRUE(pages.ok()) << pages.error.toStdString();
+    EXPECT_EQ(*pages.value, QStringList{"about:blank"});
+
+    bit.closeWindow(id);
+    EXPECT_EQ(test::tryRun(windowPages(&client, id)).error, QStringLiteral("窗口没有运行，请先打开"));
 }

@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,20 @@ TEST_F(CDPPeer, WatchdogClosesWith1001AfterTwelveSilentSeconds) {
     const auto again = test::tryRun(cdp->targets(), 5s);
     EXPECT_FALSE(again.ok());
     EXPECT_EQ(peer.commands().size(), 1);
+}
+
+// A browser that accepts the connection but never completes the WebSocket handshake: the same bound holds.
+TEST_F(CDPPeer, OpeningHandshakeIsBoundedToo) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    std::vector<std::unique_ptr<QTcpSocket>> accepted;
+    QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&] {
+        accepted.emplace_back(silent.nextPendingConnection());
+        QTimer::singleShot(0, &silent, [&] { clock.advance(12); });
+    });
+    CDP cdp(QStringLiteral("ws://127.0.0.1:%1/devtools/browser/x").arg(silent.serverPort()), clock);
+    EXPECT_FALSE(test::tryRun(cdp.targets(), 5s).ok());
+    EXPECT_EQ(accepted.size(), 1u);
 }
 
 TEST_F(CDPPeer, AnswerJustBeforeTheDeadlineDisarmsTheWatchdog) {

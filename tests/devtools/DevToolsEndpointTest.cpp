@@ -2,6 +2,7 @@
 // connection on the address it names.
 #include "Printers.h"
 #include "core/devtools/DevToolsEndpoint.h"
+#include "core/network/BitClient.h"
 #include "support/DevToolsPeer.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"
@@ -56,4 +57,50 @@ TEST(DevToolsEndpoint, OpensTheAddressOfTheVersionDocument) {
         EXPECT_EQ(out.error, QStringLiteral("窗口没有运行，请先打开"));
     }
     EXPECT_EQ(browser.total(), static_cast<std::size_t>(cases.size()));
+}
+
+namespace {
+
+QCoro::Task<int> openWindowAndList(const BitClient* client, QString window, Sleeper* sleeper) {
+    std::unique_ptr<CDP> cdp = co_await client->cdp(window, sleeper);
+    const QList<QJsonObject> targets = co_await cdp->targets();
+    cdp->close();
+    co_return static_cast<int>(targets.size());
+}
+
+}  // namespace
+
+// The browser API's view of the window decides: no port, or one outside 1...65535, means not running,
+// and the DevTools endpoint is then never asked.
+TEST(DevToolsEndpoint, BrowserClientOpensARunningWindowOnly) {
+    test::DevToolsPeer peer;
+    test::VirtualClock clock;
+    test::HttpStandIn devtools;
+    devtools.on("GET", "/json/version",
+                test::HttpStandIn::json(R"({"webSocketDebuggerUrl":")" + peer.url().toStdString() + R"("})"));
+    test::HttpStandIn api;
+    const std::string ports = QStringLiteral(R"({"success":true,"data":{"zero":0,"far":70000,"text":"%1","num":%1}})")
+                                  .arg(devtools.port())
+                                  .toStdString();
+    api.on("POST", "/browser/ports", test::HttpStandIn::json(ports));
+    const BitClient client(api.base(), QStringLiteral("k"), std::make_shared<HTTP>());
+
+    for (const QString window : {"zero", "far", "absent"}) {
+        SCOPED_TRACE(window.toStdString());
+        EXPECT_EQ(test::tryRun(openWindowAndList(&client, window, &clock), 10s).error,
+                  QStringLiteral("窗口没有运行，请先打开"));
+    }
+    EXPECT_EQ(devtools.total(), 0u);
+    for (const QString window : {"text", "num"}) {
+        SCOPED_TRACE(window.toStdString());
+        const auto out = test::tryRun(openWindowAndList(&client, window, &clock), 10s);
+        EXPECT_TRUE(out.ok()) << out.error.toStdString();
+    }
+    EXPECT_EQ(devtools.count("/json/version"), 2u);
+    EXPECT_EQ(peer.connectionCount(), 2);
+
+    // A failing browser API passes its own failure through.
+    api.on("POST", "/browser/ports", test::HttpStandIn::json(R"({"success":false})"));
+    EXPECT_EQ(test::tryRun(openWindowAndList(&client, QStringLiteral("num"), &clock), 10s).error,
+              QStringLiteral("比特操作未完成：/browser/ports（请在比特中确认 API 已启用、账号与窗口可用）"));
 }

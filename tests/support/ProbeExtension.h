@@ -3,8 +3,8 @@
 // A tiny MV3 extension for tests that honours the managed-extension contract: the globals the agent's
 // scripts call in the background service worker (orvEnv, orvSaveToken, orvSaveBase, orvBusy,
 // orvUpdPaused; for the live seat also liveTab, pageIdentity and run), the update lease and the
-// live page's auto-open switch in chrome.storage. Variants leave out or bend one piece each, for the
-// failure branches.
+// live page's auto-open switch in chrome.storage. Each variant leaves out or bends one of them, for
+// the failure branches.
 //
 //   test::ProbeExtension probe;            // "Probe A" 1.0.0, complete
 //   probe.name = "直播席位 · Orv";         // the live seat: tabs, scripting, a loopback host permission

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QJsonArray>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QUrl>
 
@@ -70,6 +71,8 @@ CDP::CDP(const QString& url) : CDP(url, systemSleeper()) {}
 
 CDP::CDP(const QString& url, Sleeper& sleeper) : m_sleeper(sleeper) {
     if (!acceptsAddress(url)) throw WendarError(kRefusedAddress);
+    // The endpoint is on this machine: no proxy ever sees the connection.
+    m_socket.setProxy(QNetworkProxy::NoProxy);
     m_socket.setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxMessageBytes));
     // No single frame may be larger than a whole message: the cap holds before a frame is buffered.
     m_socket.setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxMessageBytes));
