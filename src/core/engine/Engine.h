@@ -212,6 +212,42 @@ public:
     // window's state) to `path` atomically: on any failure the file at `path` is left as it was.
     void exportDiagnostics(const QString& path);
 
+    // ---- Browser connection (EngineBrowser.cpp) ----
+    // Finds a working address and key of the browser's local API and keeps them. With both a manual
+    // address and a manual key only that pair is tried; otherwise the pair in the browser's configuration
+    // file (unreadable or unusable: no candidate), then the saved address with the key stored in "bit-key"
+    // (a keychain that cannot be read ends the call). The first pair whose window list answers, whose key
+    // is stored and whose address is saved becomes bit(); available() lists its windows, bitStatus() says
+    // "已连接 · <n> 个窗口". No pair: "未发现本地接口" and "请先打开比特浏览器并启用本地 API，Wendar会自动读取并保存连接";
+    // every pair failed: "连接中断" and "无法连接比特本地 API；…". An address the client refuses (not plain
+    // http on the loopback) ends the call with the client's message, bitStatus() unchanged.
+    QCoro::Task<> connectBit(std::optional<QString> manualBase = std::nullopt,
+                             std::optional<QString> manualKey = std::nullopt);
+
+    // ---- Live room and the managed live page (EngineLiveRoom.cpp) ----
+    // Stores a window's live room (normalised; an empty text clears it) and its manual-takeover flag and
+    // resets its broadcast gate. An unknown window id changes nothing. A room that does not normalise, or
+    // a change of room while a managed live page is recorded ("请先关闭当前托管直播页，再更换房间"), fails
+    // and changes nothing; a failed save leaves the change in memory.
+    void setRoom(const QString& profile, const QString& room, bool manual);
+    // Opens (or closes) the managed live page of a window: one tab on the room page, created over the
+    // window's DevTools connection and recorded in targetID. Opening does nothing while the recorded tab,
+    // or any tab, shows the room page; opening a window that is not running starts it first
+    // (openProfile). Closing closes only the recorded tab while it still shows the room page (keeping one
+    // tab in the window), and only forgets it when it is gone, shows another address, or the window is
+    // not running. No window or no room: nothing, without any browser traffic. Failures are thrown, none
+    // is logged here.
+    QCoro::Task<> livePage(QString profile, bool open);
+    // One watch of a window's live room, as the patrol runs it for each window: samples `window.room`
+    // (the patrol's snapshot) unless the window is under manual takeover or has no room, folds the
+    // observation into the window's current gate, logs a change of state, opens the live page while the
+    // gate answers "live" and closes it once it answers "offline", then saves. A window that left the list
+    // while its room was sampled is skipped and nothing is saved. Failures are thrown.
+    QCoro::Task<> watchRoom(ManagedProfile window);
+    // Starts a window through the browser's local API ("请先连接比特" without a browser connection).
+    // Virtual so that tests can stand in for what opening a window involves.
+    virtual QCoro::Task<> openProfile(QString profile);
+
 Q_SIGNALS:
     void connectionChanged();
     void profilesChanged();
