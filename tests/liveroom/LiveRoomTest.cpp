@@ -220,9 +220,14 @@ TEST_F(LivePage, NoWindowOrNoRoomMeansNoBrowserTraffic) {
     EXPECT_EQ(peer.connectionCount(), 0);
 
     // With a room, a missing browser connection is an error.
-    engine->updateProfile(kWindow, [](ManagedProfile& p) { p.room = kRoom; });
+    engine->updateProfile(kWindow, [](ManagedProfile& p) {
+        p.room = kRoom;
+        p.targetID = QStringLiteral("T");
+    });
+    const QList<ManagedProfile> before = engine->profiles();
     EXPECT_EQ(livePage(true), kNotConnected);
     EXPECT_EQ(livePage(false), kNotConnected);
+    EXPECT_EQ(engine->profiles(), before);
 
     // A stored room that does not normalise fails before anything is asked.
     engine->setBit(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
