@@ -1,0 +1,16 @@
+#pragma once
+
+#include "platform/ProcessTable.h"
+
+namespace wendar::platform {
+
+// ProcessTable from /proc.
+class ProcProcessTable : public ProcessTable {
+public:
+    bool exists(pid_t pid) const override;
+    std::optional<QString> executable(pid_t pid) const override;
+    std::optional<RunningProcess> process(pid_t pid) const override;
+    QList<RunningProcess> userProcesses() const override;
+};
+
+}  // namespace wendar::platform
