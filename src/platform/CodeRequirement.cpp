@@ -32,6 +32,10 @@ QList<Token> tokenize(const QString& text) {
         if (inner.contains(QLatin1Char('\n')) || inner.contains(QLatin1Char('\r')))
             notUnderstood(text, QStringLiteral("line break inside a quotation"));
         i = end + 1;
+        // A quotation must be followed by a separator or the end, so that "a"and is not taken apart.
+        if (i < n && text[i] != QLatin1Char(' ') && text[i] != QLatin1Char('\t') && text[i] != QLatin1Char('\n') &&
+            text[i] != QLatin1Char('\r'))
+            notUnderstood(text, QStringLiteral("text directly after a quotation"));
         return inner;
     };
     while (i < n) {
@@ -52,11 +56,6 @@ QList<Token> tokenize(const QString& text) {
         } else {
             notUnderstood(text, QStringLiteral("unexpected character \"%1\"").arg(c));
         }
-        // A quotation must be followed by a separator or the end, so that "a""b" is not two tokens.
-        if (!tokens.isEmpty() && (tokens.last().kind == Token::Text || tokens.last().kind == Token::Hash) &&
-            i < n && text[i] != QLatin1Char(' ') && text[i] != QLatin1Char('\t') && text[i] != QLatin1Char('\n') &&
-            text[i] != QLatin1Char('\r'))
-            notUnderstood(text, QStringLiteral("text directly after a quotation"));
     }
     return tokens;
 }

@@ -80,17 +80,19 @@ struct Entry {
     QString target;      // Link
 };
 
-// Whether a link at `relative` (inside the bundle) with `target` stays inside the bundle: the target is
-// relative, does not climb above the bundle folder as text, and resolves (links followed) to an existing
-// path inside the bundle's real folder.
-bool linkStaysInside(const QString& bundleReal, const QString& relative, const QString& target) {
-    if (target.isEmpty() || target.startsWith(QLatin1Char('/'))) return false;
-    const QStringList base = relative.split(QLatin1Char('/')).mid(0, relative.count(QLatin1Char('/')));
-    QStringList parts = base;
+// Where a link at `relative` (inside the bundle) with `target` leads: its target must be relative, must not
+// climb above the bundle folder as text, and must resolve (links followed) to an existing path inside the
+// bundle's real folder.
+enum class LinkEnd { Inside, Outside, Nowhere };
+
+LinkEnd linkEnd(const QString& bundleReal, const QString& relative, const QString& target) {
+    if (target.isEmpty() || target.startsWith(QLatin1Char('/'))) return LinkEnd::Outside;
+    QStringList parts = relative.split(QLatin1Char('/'));
+    parts.removeLast();
     for (const QString& part : target.split(QLatin1Char('/'))) {
         if (part.isEmpty() || part == QStringLiteral(".")) continue;
         if (part == QStringLiteral("..")) {
-            if (parts.isEmpty()) return false;
+            if (parts.isEmpty()) return LinkEnd::Outside;
             parts.removeLast();
         } else {
             parts.append(part);
@@ -98,9 +100,9 @@ bool linkStaysInside(const QString& bundleReal, const QString& relative, const Q
     }
     const QByteArray linkPath = (bundleReal + QLatin1Char('/') + relative).toLocal8Bit();
     char resolved[PATH_MAX];
-    if (!::realpath(linkPath.constData(), resolved)) return false;
+    if (!::realpath(linkPath.constData(), resolved)) return errno == ENOENT ? LinkEnd::Nowhere : LinkEnd::Outside;
     const QString real = QString::fromLocal8Bit(resolved);
-    return real == bundleReal || real.startsWith(bundleReal + QLatin1Char('/'));
+    return real == bundleReal || real.startsWith(bundleReal + QLatin1Char('/')) ? LinkEnd::Inside : LinkEnd::Outside;
 }
 
 QString digestOf(int dirFd, const char* name, const QString& bundlePath, const QString& relative, bool& executable) {
@@ -181,8 +183,13 @@ void walk(const QString& bundlePath, Visit&& visit) {
                     const ssize_t n = ::readlinkat(dirFd, name.constData(), target, sizeof target - 1);
                     if (n < 0) fail(bundlePath, QStringLiteral("cannot read the link %1").arg(relative));
                     const QString text = QString::fromLocal8Bit(target, static_cast<qsizetype>(n));
-                    if (!linkStaysInside(bundleReal, relative, text))
+                    switch (linkEnd(bundleReal, relative, text)) {
+                    case LinkEnd::Inside: break;
+                    case LinkEnd::Outside:
                         fail(bundlePath, QStringLiteral("the link %1 leads out of the bundle").arg(relative));
+                    case LinkEnd::Nowhere:
+                        fail(bundlePath, QStringLiteral("the link %1 leads to nothing").arg(relative));
+                    }
                     visit(relative, Entry{Entry::Link, {}, false, text});
                 } else {
                     fail(bundlePath, QStringLiteral("%1 is neither a folder, a file nor a link").arg(relative));

@@ -1,0 +1,276 @@
+#include "core/network/HTTP.h"
+
+#include "core/util/Errors.h"
+#include "core/util/Json.h"
+#include "core/util/Text.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QNetworkProxyFactory>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace wendar {
+
+namespace {
+
+const QString kBadAddress = QStringLiteral("接口地址格式不正确");
+const QString kNotHttp = QStringLiteral("接口没有 HTTP 响应");
+const QString kTooLarge = QStringLiteral("响应超过大小限制");
+const QString kTimedOut = QStringLiteral("The request timed out.");
+const QString kBadHeader = QStringLiteral("请求头含有非法字符，已拒绝发送");
+
+// A jar that keeps nothing: no cookie is stored from an answer or sent with a request.
+class NoCookies final : public QNetworkCookieJar {
+public:
+    QList<QNetworkCookie> cookiesForUrl(const QUrl&) const override { return {}; }
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+
+// Loopback hosts are always reached directly; everything else as the system's proxy settings say.
+class DirectForLoopback final : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+        if (HTTP::isLoopbackHost(query.peerHostName()) || HTTP::isLoopbackHost(query.url().host()))
+            return {QNetworkProxy(QNetworkProxy::NoProxy)};
+        return systemProxyForQuery(query);
+    }
+};
+
+void deleteLaterNam(QNetworkAccessManager* nam) {
+    if (nam) nam->deleteLater();
+}
+
+bool isTokenChar(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= 0x80) return false;
+    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) return true;
+    return QByteArrayView("!#$%&'*+-.^_`|~").contains(static_cast<char>(u));
+}
+
+void checkHeader(const QString& name, const QString& value) {
+    if (name.isEmpty() || !std::all_of(name.begin(), name.end(), isTokenChar) || text::hasControlCharacter(value))
+        throw WendarError(kBadHeader);
+}
+
+WendarError statusError(int status) {
+    QString message = QStringLiteral("接口返回 HTTP ") + QString::number(status);
+    if (status == 401 || status == 403) message += QStringLiteral("，连接身份已失效或权限不足");
+    return WendarError(message);
+}
+
+// What the reply's handlers and the awaiting coroutine share.
+struct Exchange {
+    QByteArray collected;
+    std::exception_ptr failure;
+    bool timedOut = false;
+    bool headersChecked = false;
+};
+
+QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
+                                 QString method, std::optional<QJsonObject> body, HttpHeaders headers,
+                                 qint64 maxBytes) {
+    // Qt reads file:, qrc: and data: URLs as readily as http:.
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) throw WendarError(kNotHttp);
+
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setTransferTimeout(static_cast<int>(timeouts.idle.count()));
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        checkHeader(it.key(), it.value());
+        // An empty value is still sent ("x-api-key" goes out even when the key is empty); Qt drops a
+        // header whose value is a null byte array.
+        QByteArray value = it.value().toUtf8();
+        if (value.isNull()) value = QByteArray("");
+        request.setRawHeader(it.key().toUtf8(), value);
+    }
+    QByteArray payload;
+    if (body) {
+        payload = json::write(*body);
+        request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+    }
+
+    auto state = std::make_shared<Exchange>();
+    std::unique_ptr<QNetworkReply, QScopedPointerDeleteLater> reply(
+        body ? nam->sendCustomRequest(request, method.toUtf8(), payload)
+             : nam->sendCustomRequest(request, method.toUtf8()));
+    QNetworkReply* r = reply.get();
+
+    // Aborts are queued, so the awaiting coroutine never resumes inside one of these handlers.
+    auto fail = [state, r](std::exception_ptr error) {
+        if (!state->failure) state->failure = error;
+        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    auto checkHeaders = [state, r, maxBytes, fail] {
+        if (state->headersChecked || state->failure) return;
+        const QVariant code = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!code.isValid()) return;
+        state->headersChecked = true;
+        const int status = code.toInt();
+        if (status < 200 || status > 299) {
+            fail(std::make_exception_ptr(statusError(status)));
+            return;
+        }
+        const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxBytes)
+            fail(std::make_exception_ptr(WendarError(kTooLarge)));
+    };
+    auto drain = [state, r, maxBytes, fail] {
+        const QByteArray chunk = r->readAll();
+        if (state->failure) return;
+        if (state->collected.size() + chunk.size() > maxBytes) {
+            fail(std::make_exception_ptr(WendarError(kTooLarge)));
+            return;
+        }
+        state->collected.append(chunk);
+    };
+    const auto onMeta = QObject::connect(r, &QNetworkReply::metaDataChanged, r, checkHeaders);
+    const auto onRead = QObject::connect(r, &QNetworkReply::readyRead, r, [checkHeaders, drain] {
+        checkHeaders();
+        drain();
+    });
+
+    QTimer whole;
+    whole.setSingleShot(true);
+    whole.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&whole, &QTimer::timeout, r, [state, r] {
+        state->timedOut = true;
+        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+    });
+    whole.start(timeouts.whole);
+
+    if (!r->isFinished()) co_await qCoro(r).waitForFinished();
+    whole.stop();
+
+    if (state->failure) {
+        QObject::disconnect(onMeta);
+        QObject::disconnect(onRead);
+        std::rethrow_exception(state->failure);
+    }
+    checkHeaders();
+    if (!state->failure && !state->timedOut) drain();
+    QObject::disconnect(onMeta);
+    QObject::disconnect(onRead);
+    if (state->failure) std::rethrow_exception(state->failure);
+    if (state->timedOut) throw PlatformError(kTimedOut);
+
+    const bool isHttp = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (r->error() != QNetworkReply::NoError) {
+        // The idle time-out ends a transfer as a cancellation.
+        if (r->error() == QNetworkReply::OperationCanceledError) throw PlatformError(kTimedOut);
+        throw PlatformError(r->errorString());
+    }
+    if (!isHttp) throw WendarError(kNotHttp);
+    QByteArray result = std::move(state->collected);
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> jsonExchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts,
+                                      QString base, QString path, std::optional<QJsonObject> body,
+                                      HttpHeaders headers) {
+    const QUrl url(trimmedOf(base, QLatin1Char('/')) + path, QUrl::StrictMode);
+    if (!url.isValid()) throw WendarError(kBadAddress);
+    const QString method = body ? QStringLiteral("POST") : QStringLiteral("GET");
+    const QByteArray bytes =
+        co_await exchange(std::move(nam), timeouts, url, method, std::move(body), std::move(headers),
+                          HTTP::kJsonMaxBytes);
+    QJsonObject object = jsonObject(bytes);
+    co_return object;
+}
+
+}  // namespace
+
+QString trimmedOf(const QString& text, QChar c) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text.at(begin) == c) ++begin;
+    while (end > begin && text.at(end - 1) == c) --end;
+    return text.mid(begin, end - begin);
+}
+
+HTTP::HTTP(HttpTimeouts timeouts)
+    : m_nam(new QNetworkAccessManager, &deleteLaterNam), m_timeouts(timeouts) {
+    m_nam->setCookieJar(new NoCookies);
+    m_nam->setProxyFactory(new DirectForLoopback);
+    m_nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    m_nam->setStrictTransportSecurityEnabled(false);
+    m_nam->setAutoDeleteReplies(false);
+}
+
+HTTP::~HTTP() = default;
+
+QCoro::Task<QByteArray> HTTP::data(QUrl url, QString method, std::optional<QJsonObject> body, HttpHeaders headers,
+                                   qint64 maxBytes) const {
+    return exchange(m_nam, m_timeouts, std::move(url), std::move(method), std::move(body), std::move(headers),
+                    maxBytes);
+}
+
+QCoro::Task<QJsonObject> HTTP::json(QString base, QString path, std::optional<QJsonObject> body,
+                                    HttpHeaders headers) const {
+    return jsonExchange(m_nam, m_timeouts, std::move(base), std::move(path), std::move(body), std::move(headers));
+}
+
+bool HTTP::isLoopbackHost(const QString& host) {
+    const QString h = host.toLower();
+    return h == QLatin1String("127.0.0.1") || h == QLatin1String("localhost") || h == QLatin1String("[::1]") ||
+           h == QLatin1String("::1");
+}
+
+QUrl HTTP::checkedBase(const QString& text, bool local) {
+    // The rules hold for the text as written: QUrl lower-cases the scheme and the host and normalises
+    // addresses, so the scheme, the authority and the path are read from the raw text.
+    for (const QChar c : text)
+        if (c.isSpace() || text::hasControlCharacter(QString(c))) throw WendarError(kBadAddress);
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) throw WendarError(kBadAddress);
+
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || text.mid(colon + 1, 2) != QLatin1String("//")) throw WendarError(kBadAddress);
+    const QString scheme = text.left(colon);
+    const qsizetype authorityStart = colon + 3;
+    qsizetype authorityEnd = authorityStart;
+    while (authorityEnd < text.size() && text.at(authorityEnd) != QLatin1Char('/') &&
+           text.at(authorityEnd) != QLatin1Char('?') && text.at(authorityEnd) != QLatin1Char('#'))
+        ++authorityEnd;
+    const QString authority = text.mid(authorityStart, authorityEnd - authorityStart);
+    const QString rest = text.mid(authorityEnd);
+    if (authority.contains(QLatin1Char('@')) || !url.userName().isEmpty() || !url.password().isEmpty())
+        throw WendarError(kBadAddress);
+    if (rest.contains(QLatin1Char('?')) || rest.contains(QLatin1Char('#')) || url.hasQuery() || url.hasFragment())
+        throw WendarError(kBadAddress);
+    if (!rest.isEmpty() && rest != QLatin1String("/")) throw WendarError(kBadAddress);
+
+    QString host;
+    if (authority.startsWith(QLatin1Char('['))) {
+        const qsizetype close = authority.indexOf(QLatin1Char(']'));
+        if (close < 0) throw WendarError(kBadAddress);
+        host = authority.left(close + 1);
+    } else {
+        host = authority.section(QLatin1Char(':'), 0, 0);
+    }
+    if (host.isEmpty()) throw WendarError(kBadAddress);
+
+    const bool loopback = isLoopbackHost(host);
+    if (local) {
+        if (!(loopback && scheme == QLatin1String("http")))
+            throw WendarError(QStringLiteral("比特 API 只允许连接本机"));
+    } else if (!(scheme == QLatin1String("https") || (loopback && scheme == QLatin1String("http")))) {
+        throw WendarError(QStringLiteral("Orv 地址必须使用 HTTPS"));
+    }
+    return url;
+}
+
+QString HTTP::baseText(const QUrl& checked) { return trimmedOf(checked.toString(), QLatin1Char('/')); }
+
+}  // namespace wendar

@@ -1,0 +1,46 @@
+#pragma once
+
+// File-system steps of the plugin folders, on POSIX calls so that links are never followed where it
+// matters. Failures throw PlatformError with the system's description ("rename <a> to <b>: ...").
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace wendar::fileops {
+
+enum class Kind { Missing, Folder, Link, Other };
+
+// What the path itself is (lstat: a symbolic link is reported as Link, never as its target). A missing
+// path, or one below a file, is Missing; any other failure throws.
+Kind kindOf(const QString& path);
+inline bool exists(const QString& path) { return kindOf(path) != Kind::Missing; }
+
+// Removes a file, a link or a whole folder tree. Never follows a symbolic link: a link is unlinked
+// itself, and the walk opens every folder with O_NOFOLLOW relative to its parent, so nothing outside the
+// tree can be reached even if an entry is swapped for a link meanwhile. A missing path is no error.
+void removeTree(const QString& path);
+
+// Creates the folder and every missing parent. With `mode`, each folder created here gets exactly that
+// mode (chmod after mkdir, since the umask only removes bits); without it, the process's defaults.
+// Existing folders (links to folders included) are accepted unchanged.
+void makeFolders(const QString& path, std::optional<mode_t> mode);
+
+// rename(2) of a file or folder within one file system.
+void renamePath(const QString& from, const QString& to);
+
+// Writes the bytes to a new temporary file beside `path` and renames it into place, so the target never
+// holds a partial file. Not flushed to the disk: callers that need that flush once with syncFileSystem.
+void writeAtomically(const QString& path, const QByteArray& bytes);
+
+// Flushes everything written to the file system that holds `path` (one syncfs(2) instead of a flush per
+// file).
+void syncFileSystem(const QString& path);
+
+// Reads at most `maxBytes` + 1 bytes, so a caller can tell a longer file without reading all of it.
+QByteArray readFile(const QString& path, qint64 maxBytes);
+
+}  // namespace wendar::fileops

@@ -1,0 +1,32 @@
+#include "core/plugins/PackageFetcher.h"
+
+#include <QUrl>
+
+namespace wendar {
+
+QCoro::Task<PluginPackage> PackageFetcher::fetch(Plugin plugin, QString base, HeaderSource headers) {
+    const auto hit = m_cache.constFind(plugin.name);
+    if (hit != m_cache.constEnd() && hit->version == plugin.version) {
+        PluginPackage copy = hit.value();
+        co_return copy;
+    }
+    const QString path = requestPath(plugin.name);
+    const HttpHeaders sent = headers();
+    const QJsonObject reply = co_await m_http.json(base, path, std::nullopt, sent);
+    PluginPackage package = PluginPackage::fromJson(reply);
+    package.validated();  // the file map is dropped; the install validates again
+    m_cache.insert(plugin.name, package);
+    co_return package;
+}
+
+QString PackageFetcher::requestPath(const QString& name) {
+    return QStringLiteral("/api/img/ext/pkg?ext_key=") + QString::fromLatin1(QUrl::toPercentEncoding(name));
+}
+
+std::optional<PluginPackage> PackageFetcher::cached(const QString& name) const {
+    const auto it = m_cache.constFind(name);
+    if (it == m_cache.constEnd()) return std::nullopt;
+    return it.value();
+}
+
+}  // namespace wendar

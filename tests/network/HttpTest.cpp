@@ -1,0 +1,371 @@
+// The HTTP client against a loopback stand-in: caps counted while the answer streams in, redirects
+// refused without contacting the target, status texts, time-outs (shortened), header and scheme refusals,
+// nothing stored between requests, and the base-address rules on the raw text.
+#include "core/network/HTTP.h"
+#include "core/util/Errors.h"
+#include "support/HttpStandIn.h"
+#include "support/TaskRunner.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace wendar;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kTooLarge = QStringLiteral("响应超过大小限制");
+
+HttpTimeouts shortTimeouts() { return HttpTimeouts{2000ms, 5000ms}; }
+
+template <typename T> QString errorOf(QCoro::Task<T> task) {
+    const auto out = test::tryRun(std::move(task), 20s);
+    return out.ok() ? QString() : out.error;
+}
+
+// A body of exactly `size` bytes that is a JSON object: {"a":"xxx...x"}.
+std::string jsonOfSize(std::size_t size) {
+    std::string s = "{\"a\":\"";
+    s.append(size - s.size() - 2, 'x');
+    s += "\"}";
+    return s;
+}
+
+// Serves `body` with its length announced, in 1 MiB pieces.
+test::HttpStandIn::Handler announced(std::shared_ptr<std::string> body) {
+    return [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     const size_t n = std::min<size_t>(length, 1 << 20);
+                                     return sink.write(body->data() + offset, n);
+                                 });
+    };
+}
+
+// Serves `body` without a length: the end of the body is the end of the connection.
+test::HttpStandIn::Handler unannounced(std::shared_ptr<std::string> body) {
+    return [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+                sink.done();
+                return true;
+            }
+            const size_t n = std::min<size_t>(body->size() - offset, 1 << 20);
+            return sink.write(body->data() + offset, n);
+        });
+    };
+}
+
+}  // namespace
+
+TEST(Http, CapsTheAnswerAtExactlyTheLimit) {
+    test::HttpStandIn server;
+    auto exact = std::make_shared<std::string>(jsonOfSize(HTTP::kJsonMaxBytes));
+    auto over = std::make_shared<std::string>(jsonOfSize(HTTP::kJsonMaxBytes + 1));
+    server.on("GET", "/exact", announced(exact));
+    server.on("GET", "/exact-streamed", unannounced(exact));
+    server.on("GET", "/over", announced(over));
+    server.on("GET", "/over-streamed", unannounced(over));
+    HTTP http(shortTimeouts());
+
+    for (const char* path : {"/exact", "/exact-streamed"}) {
+        const auto out = test::tryRun(http.json(server.base(), QString::fromLatin1(path), std::nullopt, {}), 30s);
+        ASSERT_TRUE(out.ok()) << path << ": " << out.error.toStdString();
+        EXPECT_EQ(out.value->value(QStringLiteral("a")).toString().size(), HTTP::kJsonMaxBytes - 8) << path;
+    }
+    for (const char* path : {"/over", "/over-streamed"})
+        EXPECT_EQ(errorOf(http.json(server.base(), QString::fromLatin1(path), std::nullopt, {})), kTooLarge) << path;
+
+    // The raw fetch takes the caller's cap the same way.
+    auto small = std::make_shared<std::string>(std::string(1000, 'y'));
+    server.on("GET", "/small", unannounced(small));
+    EXPECT_EQ(test::runSync(http.data(server.url("/small"), "GET", std::nullopt, {}, 1000)).size(), 1000);
+    EXPECT_EQ(errorOf(http.data(server.url("/small"), "GET", std::nullopt, {}, 999)), kTooLarge);
+}
+
+TEST(Http, RefusesAnAnnouncedOversizeBeforeReadingTheBody) {
+    test::HttpStandIn server;
+    // Announces 40 MiB, then sends nothing until the server stops: only a refusal on the announced
+    // length can end this request before the time-out.
+    server.on("GET", "/big", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(40u << 20, "application/octet-stream",
+                                 [&](size_t, size_t, httplib::DataSink&) {
+                                     server.hang();
+                                     return false;
+                                 });
+    });
+    HTTP http(HttpTimeouts{20s, 20s});
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(errorOf(http.json(server.base(), QStringLiteral("/big"), std::nullopt, {})), kTooLarge);
+    EXPECT_LT(t.elapsed(), 10000);
+}
+
+TEST(Http, StatusOutsideTwoHundredsFailsAndRedirectsAreNeverFollowed) {
+    test::HttpStandIn server;
+    test::HttpStandIn target;
+    target.on("GET", "/landing", test::HttpStandIn::json(R"({"followed":true})"));
+    server.on("GET", "/moved", test::HttpStandIn::redirect(target.url("/landing").toStdString(), 302));
+    server.on("POST", "/moved", test::HttpStandIn::redirect(target.url("/landing").toStdString(), 307));
+    server.on("GET", "/permanent", test::HttpStandIn::redirect(target.url("/landing").toStdString(), 301));
+    server.on("GET", "/401", test::HttpStandIn::json(R"({"error":"no"})", 401));
+    server.on("GET", "/403", test::HttpStandIn::status(403));
+    server.on("GET", "/404", test::HttpStandIn::status(404));
+    server.on("GET", "/500", test::HttpStandIn::json(R"({"error":"boom"})", 500));
+    server.on("GET", "/204", test::HttpStandIn::status(204));
+    HTTP http(shortTimeouts());
+
+    struct Case {
+        QString method;
+        QString path;
+        QString error;
+    };
+    const Case cases[] = {
+        {"GET", "/moved", "接口返回 HTTP 302"},
+        {"POST", "/moved", "接口返回 HTTP 307"},
+        {"GET", "/permanent", "接口返回 HTTP 301"},
+        {"GET", "/401", "接口返回 HTTP 401，连接身份已失效或权限不足"},
+        {"GET", "/403", "接口返回 HTTP 403，连接身份已失效或权限不足"},
+        {"GET", "/404", "接口返回 HTTP 404"},
+        {"GET", "/500", "接口返回 HTTP 500"},
+    };
+    for (const auto& c : cases) {
+        const std::optional<QJsonObject> body =
+            c.method == QLatin1String("POST") ? std::optional<QJsonObject>(QJsonObject{{"k", 1}}) : std::nullopt;
+        EXPECT_EQ(errorOf(http.json(server.base(), c.path, body, {})), c.error) << c.method.toStdString() << " "
+                                                                                  << c.path.toStdString();
+        EXPECT_EQ(errorOf(http.data(server.url(c.path), c.method, body, {}, 1000)), c.error);
+    }
+    EXPECT_EQ(target.total(), 0u) << "a redirect target was contacted";
+    // A 2xx answer without a body is an empty answer, not an error, for a raw fetch.
+    EXPECT_TRUE(test::runSync(http.data(server.url("/204"), "GET", std::nullopt, {}, 10)).isEmpty());
+}
+
+TEST(Http, JsonCallsNeedAnObject) {
+    test::HttpStandIn server;
+    server.on("GET", "/array", test::HttpStandIn::json("[]"));
+    server.on("GET", "/empty", test::HttpStandIn::text("", "application/json"));
+    server.on("GET", "/html", test::HttpStandIn::text("<html><body>hello</body></html>", "text/html"));
+    server.on("GET", "/fragment", test::HttpStandIn::json("\"text\""));
+    server.on("GET", "/ok", test::HttpStandIn::json(R"({"a":[1,2],"b":"中文"})"));
+    HTTP http(shortTimeouts());
+
+    EXPECT_EQ(errorOf(http.json(server.base(), "/array", std::nullopt, {})), QStringLiteral("响应不是 JSON 对象"));
+    for (const char* path : {"/empty", "/html", "/fragment"}) {
+        const QString e = errorOf(http.json(server.base(), QString::fromLatin1(path), std::nullopt, {}));
+        // The JSON parser's own description passes through.
+        EXPECT_FALSE(e.isEmpty()) << path;
+        EXPECT_NE(e, QStringLiteral("响应不是 JSON 对象")) << path;
+    }
+    const QJsonObject ok = test::runSync(http.json(server.base(), "/ok", std::nullopt, {}));
+    EXPECT_EQ(ok.value("b").toString(), QStringLiteral("中文"));
+}
+
+TEST(Http, SendsWhatTheCallerAskedAndNothingMore) {
+    test::HttpStandIn server;
+    server.on("GET", "/browser/list", test::HttpStandIn::json("{}"));
+    server.on("POST", "/browser/list", test::HttpStandIn::json("{}"));
+    HTTP http(shortTimeouts());
+
+    // Every "/" comes off both ends of the base; the path is appended unchanged.
+    for (const QString& base : {server.base(), server.base() + "/", server.base() + "///"}) {
+        server.clearRequests();
+        test::runSync(http.json(base, "/browser/list", std::nullopt, {{"Content-Type", "text/plain"}}));
+        const auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].method, "GET");
+        EXPECT_EQ(reqs[0].target, "/browser/list");
+        EXPECT_TRUE(reqs[0].body.empty());
+    }
+
+    // A body: sorted-key JSON, and the caller's Content-Type (in any letter case) is replaced.
+    server.clearRequests();
+    const QJsonObject body{{"zeta", 1}, {"alpha", QJsonObject{{"y", true}, {"b", "中"}}}, {"mid", QJsonArray({1, 2})}};
+    test::runSync(http.json(server.base(), "/browser/list", body,
+                            {{"content-type", "text/plain"}, {"x-api-key", "k1"}, {"X-Extra", ""}}));
+    const auto post = server.requests("/browser/list").at(0);
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.bodyBytes(), QByteArray(R"({"alpha":{"b":"中","y":true},"mid":[1,2],"zeta":1})"));
+    EXPECT_EQ(post.headerCount("Content-Type"), 1u);
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    EXPECT_EQ(post.header("x-api-key"), "k1");
+    EXPECT_FALSE(post.hasHeader("Cookie"));
+    EXPECT_FALSE(post.hasHeader("Authorization"));
+}
+
+// cpp-httplib drops header lines with an empty value when it parses a request; this reads the bytes
+// on the wire instead (event-driven, in the test's own thread).
+TEST(Http, SendsAnEmptyHeaderValue) {
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    QByteArray wire;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&] {
+        QTcpSocket* s = server.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [&, s] {
+            wire += s->readAll();
+            if (!wire.contains("\r\n\r\n")) return;
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+            s->disconnectFromHost();
+        });
+    });
+    HTTP http(shortTimeouts());
+    test::runSync(http.json(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()), "/browser/ports",
+                            std::nullopt, {{"x-api-key", ""}}));
+    EXPECT_TRUE(wire.contains("\r\nx-api-key: \r\n")) << wire.toStdString();
+}
+
+TEST(Http, RefusesBadHeadersSchemesAndNonFiniteBodiesBeforeSending) {
+    test::HttpStandIn server;
+    server.onAny(test::HttpStandIn::json("{}"));
+    HTTP http(shortTimeouts());
+    const QString badHeader = QStringLiteral("请求头含有非法字符，已拒绝发送");
+    EXPECT_EQ(errorOf(http.json(server.base(), "/a", std::nullopt, {{"x-api-key", "abc\r\nX-Evil: 1"}})), badHeader);
+    EXPECT_EQ(errorOf(http.json(server.base(), "/a", std::nullopt, {{"X-Push-Token", "a\nb"}})), badHeader);
+    EXPECT_EQ(errorOf(http.json(server.base(), "/a", std::nullopt, {{"Bad Name", "v"}})), badHeader);
+    EXPECT_FALSE(errorOf(http.json(server.base(), "/a", QJsonObject{{"n", qQNaN()}}, {})).isEmpty());
+    for (const char* url : {"file:///etc/passwd", "data:text/plain,hello", "qrc:/x", "ftp://127.0.0.1/"})
+        EXPECT_EQ(errorOf(http.data(QUrl(QString::fromLatin1(url)), "GET", std::nullopt, {}, 100)),
+                  QStringLiteral("接口没有 HTTP 响应"))
+            << url;
+    EXPECT_EQ(errorOf(http.json("http://127.0.0.1:1 2", "/a", std::nullopt, {})), QStringLiteral("接口地址格式不正确"));
+    EXPECT_EQ(server.total(), 0u);
+}
+
+TEST(Http, SlowAnswersEndAtTheTimeOuts) {
+    test::HttpStandIn server;
+    // Headers, then one byte every 50 ms for ever: only the whole-exchange bound ends it.
+    server.on("GET", "/trickle", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+            if (!server.pause(50ms)) return false;
+            return sink.write("x", 1);
+        });
+    });
+    // No answer at all: the idle time-out ends it.
+    server.on("GET", "/silent", [&](const httplib::Request&, httplib::Response& res) {
+        server.hang();
+        res.status = 200;
+    });
+    const QString timedOut = QStringLiteral("The request timed out.");
+
+    HTTP wholeBound(HttpTimeouts{1000ms, 600ms});
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(errorOf(wholeBound.data(server.url("/trickle"), "GET", std::nullopt, {}, 1 << 20)), timedOut);
+    EXPECT_GE(t.elapsed(), 550);
+    EXPECT_LT(t.elapsed(), 5000);
+
+    HTTP idleBound(HttpTimeouts{300ms, 20000ms});
+    t.restart();
+    EXPECT_EQ(errorOf(idleBound.json(server.base(), "/silent", std::nullopt, {})), timedOut);
+    EXPECT_LT(t.elapsed(), 5000);
+    // A trickle keeps the idle time-out from firing; the whole bound still ends it.
+    HTTP both(HttpTimeouts{300ms, 900ms});
+    EXPECT_EQ(errorOf(both.data(server.url("/trickle"), "GET", std::nullopt, {}, 1 << 20)), timedOut);
+}
+
+TEST(Http, TransportFailuresPassThroughWithThePlatformsText) {
+    int closedPort = 0;
+    {
+        test::HttpStandIn gone;
+        closedPort = gone.port();
+    }
+    HTTP http(shortTimeouts());
+    const QString e = errorOf(http.json(QStringLiteral("http://127.0.0.1:%1").arg(closedPort), "/x", std::nullopt, {}));
+    EXPECT_TRUE(e.contains(QStringLiteral("refused"), Qt::CaseInsensitive)) << e.toStdString();
+
+    // A body cut short of its announced length.
+    test::HttpStandIn server;
+    server.on("GET", "/cut", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(100, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+            sink.write("{\"a\":", 5);
+            return false;
+        });
+    });
+    EXPECT_FALSE(errorOf(http.json(server.base(), "/cut", std::nullopt, {})).isEmpty());
+}
+
+TEST(Http, KeepsNoCookiesAndBypassesProxiesForLoopback) {
+    test::HttpStandIn server;
+    server.on("GET", "/set", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "session=abc; Path=/");
+        res.set_content("{}", "application/json");
+    });
+    server.on("GET", "/get", test::HttpStandIn::json("{}"));
+    // An environment proxy must never see a loopback request (it would see the browser key).
+    test::HttpStandIn proxy;
+    proxy.onAny(test::HttpStandIn::json(R"({"proxied":true})"));
+    const QByteArray oldProxy = qgetenv("http_proxy");
+    qputenv("http_proxy", proxy.base().toUtf8());
+    HTTP http(shortTimeouts());
+    test::runSync(http.json(server.base(), "/set", std::nullopt, {}));
+    const QJsonObject got = test::runSync(http.json(server.base(), "/get", std::nullopt, {{"x-api-key", "secret"}}));
+    test::runSync(http.json("http://localhost:" + QString::number(server.port()), "/get", std::nullopt, {}));
+    if (oldProxy.isNull()) qunsetenv("http_proxy");
+    else qputenv("http_proxy", oldProxy);
+
+    EXPECT_FALSE(got.contains("proxied"));
+    EXPECT_EQ(proxy.total(), 0u);
+    const auto gets = server.requests("/get");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_FALSE(gets[0].hasHeader("Cookie"));
+}
+
+TEST(Http, CheckedBaseFollowsTheRawText) {
+    struct Case {
+        const char* text;
+        bool local;
+        const char* error;  // "" passes
+    };
+    const char* bad = "接口地址格式不正确";
+    const char* notLocal = "比特 API 只允许连接本机";
+    const char* notHttps = "Orv 地址必须使用 HTTPS";
+    const Case cases[] = {
+        {"http://127.0.0.1:54345", true, ""},
+        {"http://LOCALHOST:54345/", true, ""},
+        {"http://[::1]:54345", true, ""},
+        {"http://localhost", true, ""},
+        {"https://127.0.0.1:54345", true, notLocal},
+        {"http://192.168.1.5:54345", true, notLocal},
+        {"HTTP://127.0.0.1:54345", true, notLocal},
+        {"http://127.0.0.2:54345", true, notLocal},
+        {"http://127.0.0.1:54345/api", true, bad},
+        {"http://127.0.0.1:54345?x=1", true, bad},
+        {"http://127.0.0.1:54345/?", true, bad},
+        {"http://127.0.0.1:54345#top", true, bad},
+        {"http://user@127.0.0.1:54345", true, bad},
+        {"http://user:pw@127.0.0.1:54345", true, bad},
+        {"http://@127.0.0.1:54345", true, bad},
+        {"127.0.0.1:54345", true, bad},
+        {"", true, bad},
+        {"http://", true, bad},
+        {" http://127.0.0.1:54345", true, bad},
+        {"http://127.0.0.1:54345\n", true, bad},
+        {"http://127.0.0.1:99999", true, bad},
+        {"https://orv.example.com", false, ""},
+        {"https://orv.example.com/", false, ""},
+        {"http://localhost:8080", false, ""},
+        {"http://127.0.0.1:8080/", false, ""},
+        {"http://orv.example.com", false, notHttps},
+        {"HTTPS://orv.example.com", false, notHttps},
+        {"ftp://orv.example.com", false, notHttps},
+        {"http://192.168.1.5", false, notHttps},
+        {"https://orv.example.com/api", false, bad},
+        {"https://u:p@orv.example.com", false, bad},
+    };
+    for (const auto& c : cases) {
+        QString error;
+        try {
+            HTTP::checkedBase(QString::fromUtf8(c.text), c.local);
+        } catch (const std::exception& e) {
+            error = describe(e);
+        }
+        EXPECT_EQ(error, QString::fromUtf8(c.error)) << c.text << " local=" << c.local;
+    }
+    EXPECT_EQ(HTTP::baseText(HTTP::checkedBase("http://127.0.0.1:54345/", true)), "http://127.0.0.1:54345");
+}

@@ -1,0 +1,154 @@
+#include "support/HttpStandIn.h"
+
+#include <stdexcept>
+
+namespace wendar::test {
+
+std::string RecordedRequest::header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+HttpStandIn::HttpStandIn(bool keepAlive) {
+    m_server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    if (keepAlive) {
+        m_server.set_keep_alive_timeout(1);
+    } else {
+        m_server.set_keep_alive_max_count(1);
+    }
+    const std::string any = "(.*)";
+    auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
+    m_server.Get(any, route);
+    m_server.Post(any, route);
+    m_server.Put(any, route);
+    m_server.Delete(any, route);
+    m_server.Patch(any, route);
+    m_server.Options(any, route);
+
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    if (m_port <= 0) throw std::runtime_error("HttpStandIn: cannot bind a loopback port");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    for (int i = 0; i < 2000 && !m_server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!m_server.is_running()) {
+        stop();
+        throw std::runtime_error("HttpStandIn: server did not start");
+    }
+}
+
+HttpStandIn::~HttpStandIn() { stop(); }
+
+void HttpStandIn::stop() {
+    if (m_stopped.exchange(true)) return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_server.stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+QString HttpStandIn::base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+QString HttpStandIn::url(const QString& path) const { return base() + path; }
+
+void HttpStandIn::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(m_mutex);
+    m_handlers[{method, path}] = std::move(handler);
+}
+
+void HttpStandIn::onAny(Handler handler) {
+    std::lock_guard lock(m_mutex);
+    m_fallback = std::move(handler);
+}
+
+void HttpStandIn::clearHandlers() {
+    std::lock_guard lock(m_mutex);
+    m_handlers.clear();
+    m_fallback = nullptr;
+}
+
+std::vector<RecordedRequest> HttpStandIn::requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<RecordedRequest> HttpStandIn::requests(const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : m_requests)
+        if (r.path == path) out.push_back(r);
+    return out;
+}
+
+std::size_t HttpStandIn::count(const std::string& path) const { return requests(path).size(); }
+
+std::size_t HttpStandIn::total() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests.size();
+}
+
+void HttpStandIn::clearRequests() {
+    std::lock_guard lock(m_mutex);
+    m_requests.clear();
+}
+
+bool HttpStandIn::pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(m_mutex);
+    return !m_wake.wait_for(lock, duration, [this] { return m_stopping.load(); });
+}
+
+void HttpStandIn::hang() {
+    std::unique_lock lock(m_mutex);
+    m_wake.wait(lock, [this] { return m_stopping.load(); });
+}
+
+void HttpStandIn::dispatch(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    rec.target = req.target;
+    rec.params.insert(req.params.begin(), req.params.end());
+    rec.headers = req.headers;
+    rec.body = req.body;
+    Handler handler;
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(std::move(rec));
+        const auto it = m_handlers.find({req.method, req.path});
+        if (it != m_handlers.end()) handler = it->second;
+        else handler = m_fallback;
+    }
+    if (!handler) {
+        res.status = 404;
+        return;
+    }
+    handler(req, res);
+}
+
+HttpStandIn::Handler HttpStandIn::json(std::string body, int status) {
+    return [body = std::move(body), status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, "application/json");
+    };
+}
+
+HttpStandIn::Handler HttpStandIn::text(std::string body, std::string contentType, int status) {
+    return [body = std::move(body), contentType = std::move(contentType), status](const httplib::Request&,
+                                                                                   httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, contentType);
+    };
+}
+
+HttpStandIn::Handler HttpStandIn::status(int status) {
+    return [status](const httplib::Request&, httplib::Response& res) { res.status = status; };
+}
+
+HttpStandIn::Handler HttpStandIn::redirect(std::string location, int status) {
+    return [location = std::move(location), status](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(location, status);
+    };
+}
+
+}  // namespace wendar::test
