@@ -62,6 +62,25 @@ private:
     int m_failAt;
 };
 
+// Copies like the real thing, but the n-th regular file arrives with its last byte changed.
+class CorruptingFileOperations : public FileOperations {
+public:
+    explicit CorruptingFileOperations(int corruptAt) : m_corruptAt(corruptAt) {}
+
+protected:
+    void copyFile(const QString& source, const QString& target, mode_t mode) override {
+        FileOperations::copyFile(source, target, mode);
+        if (++m_copies != m_corruptAt) return;
+        QByteArray bytes = readFile(target);
+        bytes[bytes.size() - 1] = static_cast<char>(bytes.back() ^ 1);
+        writeFile(target, bytes, static_cast<int>(mode & 07777));
+    }
+
+private:
+    int m_corruptAt;
+    int m_copies = 0;
+};
+
 QMap<QString, QString> without(QMap<QString, QString> map, const QString& prefix) {
     for (auto it = map.begin(); it != map.end();) it = it.key().startsWith(prefix) ? map.erase(it) : std::next(it);
     return map;
@@ -363,6 +382,8 @@ const std::vector<Refusal>& refusals() {
     return cases;
 }
 
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
 class InstallerRefusalTest : public InstallerTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(InstallerRefusalTest, IsRefusedWithItsTextAndChangesNothing) {
@@ -430,6 +451,24 @@ TEST_F(InstallerTest, FailedLoadPutsBackThePreviousInstallationAndRemovesTheNewA
     EXPECT_FALSE(QFileInfo::exists(agentPath()));
     // The service was not loaded before, so nothing is loaded again.
     EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap()}));
+}
+
+TEST_F(InstallerTest, StagedCopyFailingItsSignatureUndoesAMaintenanceReplacement) {
+    ASSERT_EQ(install(false), QString());
+    QFile::remove(agentPath());   // no agent before this run: none may be left after it
+    replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const QString backupsPrefix = QString::fromLatin1("Library/Application Support/Orv Device Setup");
+    const auto before = without(snapshot(home.path(), true), backupsPrefix);
+    tools.clearLog();
+
+    CorruptingFileOperations corrupting(7);   // a file of the console's staged copy
+    EXPECT_EQ(install(true, &corrupting), QStringLiteral("程序签名验证失败：OrvConsole.app"));
+    EXPECT_EQ(without(snapshot(home.path(), true), backupsPrefix), before);
+    EXPECT_FALSE(QFileInfo::exists(agentPath()));
+    // The service was loaded and this run unloaded it to replace it: it is loaded again.
+    EXPECT_EQ(tools.log(), (QStringList{print(), bootout(), bootstrap()}));
+    EXPECT_TRUE(tools.loaded());
 }
 
 TEST_F(InstallerTest, FailureToOpenTheConsoleIsReportedButEverythingStaysInstalled) {

@@ -41,11 +41,7 @@ void writeFile(const QString& path, const QByteArray& bytes, int mode) {
         throw std::runtime_error("cannot chmod " + path.toStdString());
 }
 
-SetupBundles::SetupBundles(QString root) : m_root(std::move(root)), m_key(codesign::SigningKey::generate()) {}
-
-QString SetupBundles::rootHash() const {
-    return QString::fromLatin1(QCryptographicHash::hash(m_key.publicKey(), QCryptographicHash::Sha1).toHex());
-}
+SetupBundles::SetupBundles(QString root) : m_root(std::move(root)) {}
 
 QString SetupBundles::makeBundle(const QString& parent, const QString& fileName, const QString& identifier,
                                  const QString& executable, const QByteArray& executableBytes,
@@ -64,7 +60,8 @@ QString SetupBundles::makeBundle(const QString& parent, const QString& fileName,
     writeFile(bundle + QStringLiteral("/Contents/Resources/private.bin"), QByteArray(3000, 'p'), 0600);
     if (::symlink("strings/zh.txt", QFile::encodeName(bundle + QStringLiteral("/Contents/Resources/current")).constData()) != 0)
         throw std::runtime_error("cannot make a link");
-    codesign::signBundle(bundle, signer ? *signer : m_key, QString::fromLatin1(kTeam), identifier);
+    if (signer) codesign::signBundle(bundle, *signer, QString::fromLatin1(kTeam), identifier);
+    else m_signer.sign(bundle, QString::fromLatin1(kTeam), identifier);
     return bundle;
 }
 

@@ -3,6 +3,8 @@
 #include "BundleSigner.h"
 
 #include "platform/PlistValue.h"
+#include "support/QtPrinters.h"
+#include "support/TestSigner.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -19,9 +21,8 @@ public:
     explicit SetupBundles(QString root);
 
     const QString& root() const { return m_root; }
-    const codesign::SigningKey& key() const { return m_key; }
     // Lower-case hexadecimal SHA-1 of the signing key: what "OrvSigningCertificate" names.
-    QString rootHash() const;
+    QString rootHash() const { return m_signer.rootHash(); }
 
     // Lays out <parent>/<fileName> (Info.plist with identifier, executable name and `extraInfo`; the
     // executable with `executableBytes`, mode 0755; a resource, a nested folder, a read-only file and a link
@@ -38,7 +39,7 @@ public:
 
 private:
     QString m_root;
-    codesign::SigningKey m_key;
+    TestSigner m_signer;
 };
 
 // Recording stand-ins for launchctl and open: shell scripts that append "<tool> <arguments>" to a log.
