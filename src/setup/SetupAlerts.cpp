@@ -12,21 +12,21 @@
 
 namespace wendar::setup {
 
-QList<QAbstractButton*> SetupAlerts::build(QMessageBox& box, const AlertSpec& spec) {
+QList<QAbstractButton*> SetupAlerts::build(QMessageBox& box, const Alert& alert) {
     box.setIcon(QMessageBox::NoIcon);
-    box.setText(spec.message);
-    box.setInformativeText(spec.informative);
+    box.setText(alert.message);
+    box.setInformativeText(alert.informative);
     QList<QAbstractButton*> buttons;
-    if (spec.buttons.isEmpty()) {
+    if (alert.buttons.isEmpty()) {
         QPushButton* ok = box.addButton(QMessageBox::Ok);
         box.setDefaultButton(ok);
         box.setEscapeButton(ok);
         buttons.append(ok);
         return buttons;
     }
-    for (qsizetype i = 0; i < spec.buttons.size(); ++i) {
+    for (qsizetype i = 0; i < alert.buttons.size(); ++i) {
         const auto role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole;
-        buttons.append(box.addButton(spec.buttons.at(i), role));
+        buttons.append(box.addButton(alert.buttons.at(i), role));
     }
     box.setDefaultButton(static_cast<QPushButton*>(buttons.first()));
     box.setEscapeButton(buttons.last());
@@ -46,9 +46,9 @@ std::unique_ptr<SetupAlerts> SetupAlerts::forProcess() {
     return std::make_unique<ScriptedAlerts>(log, answers);
 }
 
-int MessageBoxAlerts::show(const AlertSpec& spec) {
+int MessageBoxAlerts::show(const Alert& alert) {
     QMessageBox box;
-    const QList<QAbstractButton*> buttons = build(box, spec);
+    const QList<QAbstractButton*> buttons = build(box, alert);
     box.exec();
     return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
@@ -56,9 +56,9 @@ int MessageBoxAlerts::show(const AlertSpec& spec) {
 ScriptedAlerts::ScriptedAlerts(QString logPath, QStringList answers)
     : m_logPath(std::move(logPath)), m_answers(std::move(answers)) {}
 
-int ScriptedAlerts::show(const AlertSpec& spec) {
+int ScriptedAlerts::show(const Alert& alert) {
     QMessageBox box;
-    const QList<QAbstractButton*> buttons = build(box, spec);
+    const QList<QAbstractButton*> buttons = build(box, alert);
     QJsonArray texts;
     for (const QAbstractButton* b : buttons) texts.append(b->text());
 

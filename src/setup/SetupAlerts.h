@@ -12,7 +12,7 @@ class QMessageBox;
 namespace wendar::setup {
 
 // One modal alert of the installer's dialog mode.
-struct AlertSpec {
+struct Alert {
     QString message;        // the bold message text
     QString informative;    // the informative text below it
     QStringList buttons;    // in order; the first is the default button. Empty: the platform's default button
@@ -23,24 +23,24 @@ class SetupAlerts {
 public:
     virtual ~SetupAlerts() = default;
 
-    // The index of the pressed button in spec.buttons (0 for the platform's default button when the spec has
+    // The index of the pressed button in alert.buttons (0 for the platform's default button when the alert has
     // none), or -1 when the alert was closed without a button.
-    virtual int show(const AlertSpec& spec) = 0;
+    virtual int show(const Alert& alert) = 0;
 
     // The alerts for this process: scripted ones when the test switch WENDAR_TEST_ALERTS is set (see
     // ScriptedAlerts), otherwise real message boxes.
     static std::unique_ptr<SetupAlerts> forProcess();
 
 protected:
-    // Fills a message box with the spec's texts and buttons (the first button is the default one, the last
-    // answers Escape); returns the buttons in the spec's order.
-    static QList<QAbstractButton*> build(QMessageBox& box, const AlertSpec& spec);
+    // Fills a message box with the alert's texts and buttons (the first button is the default one, the last
+    // answers Escape); returns the buttons in the alert's order.
+    static QList<QAbstractButton*> build(QMessageBox& box, const Alert& alert);
 };
 
 // Real modal message boxes, each in its own modal loop.
 class MessageBoxAlerts : public SetupAlerts {
 public:
-    int show(const AlertSpec& spec) override;
+    int show(const Alert& alert) override;
 };
 
 // For tests only, so that dialog mode runs without a person and without any modal loop: each alert is built
@@ -52,7 +52,7 @@ public:
 class ScriptedAlerts : public SetupAlerts {
 public:
     ScriptedAlerts(QString logPath, QStringList answers);
-    int show(const AlertSpec& spec) override;
+    int show(const Alert& alert) override;
 
 private:
     QString m_logPath;

@@ -45,7 +45,7 @@ int SetupEntry::runCommandLine(const Install& install, bool maintenance, std::FI
 }
 
 int SetupEntry::runDialog(SetupAlerts& alerts, const Install& install) {
-    const AlertSpec ask{
+    const Alert ask{
         QStringLiteral("安装 Orv Wendar"),
         QStringLiteral("程序将安装到你的应用程序目录，并保留已有连接和插件。固定设备服务保存系统权限，之后日常更新只替换控制台。"),
         {QStringLiteral("安装并打开"), QStringLiteral("取消")}};
@@ -53,7 +53,7 @@ int SetupEntry::runDialog(SetupAlerts& alerts, const Install& install) {
     try {
         install(false);
     } catch (...) {
-        alerts.show(AlertSpec{QStringLiteral("安装未完成"), failureText(std::current_exception()), {}});
+        alerts.show(Alert{QStringLiteral("安装未完成"), failureText(std::current_exception()), {}});
     }
     return 0;
 }

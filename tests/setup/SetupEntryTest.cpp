@@ -15,7 +15,7 @@
 namespace wendar::test {
 namespace {
 
-using setup::AlertSpec;
+using setup::Alert;
 using setup::SetupEntry;
 
 TEST(SetupEntryTest, SwitchesCountOnlyAsWholeArgumentsInAnyPosition) {
@@ -79,9 +79,9 @@ TEST(SetupEntryTest, CommandLinePrintsItsOutcomeAndExitsZeroOrOne) {
 class RecordedAlerts : public setup::SetupAlerts {
 public:
     QList<int> answers;
-    QList<AlertSpec> shown;
-    int show(const AlertSpec& spec) override {
-        shown.append(spec);
+    QList<Alert> shown;
+    int show(const Alert& alert) override {
+        shown.append(alert);
         return answers.isEmpty() ? 0 : answers.takeFirst();
     }
 };
