@@ -17,8 +17,8 @@ QString systemToolName(SystemTool tool) {
 
 QString systemToolEnvironmentVariable(SystemTool tool) {
     switch (tool) {
-    case SystemTool::Launchctl: return QStringLiteral("WENDAR_LAUNCHCTL");
-    case SystemTool::Open: return QStringLiteral("WENDAR_OPEN");
+    case SystemTool::Launchctl: return QStringLiteral("WENDAR_LAUNCHCTL_TOOL");
+    case SystemTool::Open: return QStringLiteral("WENDAR_OPEN_TOOL");
     }
     return {};
 }

@@ -148,8 +148,8 @@ public:
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (qEnvironmentVariableIsSet(name)) env.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
         if (recordingTools) {
-            env.insert(QStringLiteral("WENDAR_LAUNCHCTL"), tools.launchctl());
-            env.insert(QStringLiteral("WENDAR_OPEN"), tools.open());
+            env.insert(QStringLiteral("WENDAR_LAUNCHCTL_TOOL"), tools.launchctl());
+            env.insert(QStringLiteral("WENDAR_OPEN_TOOL"), tools.open());
         }
         return env;
     }

@@ -42,8 +42,8 @@ TEST(SystemToolsTest, ToolsComeFromTheVariableElseFromTheRunningBundleAndNeverFr
     {
         // Outside a bundle and without a variable there is no tool: a path that cannot be started, never a
         // program of the same name found elsewhere.
-        ScopedVariable launchctl("WENDAR_LAUNCHCTL", QByteArray());
-        ScopedVariable open("WENDAR_OPEN", QByteArray());
+        ScopedVariable launchctl("WENDAR_LAUNCHCTL_TOOL", QByteArray());
+        ScopedVariable open("WENDAR_OPEN_TOOL", QByteArray());
         const platform::MainBundleOverride outside{platform::BundleInfo()};
         for (const SystemTool tool : {SystemTool::Launchctl, SystemTool::Open}) {
             const QString path = platform::systemToolPath(tool);
@@ -56,8 +56,8 @@ TEST(SystemToolsTest, ToolsComeFromTheVariableElseFromTheRunningBundleAndNeverFr
         EXPECT_EQ(platform::systemToolPath(SystemTool::Open), bundle + QStringLiteral("/Contents/Helpers/open"));
     }
     {
-        ScopedVariable launchctl("WENDAR_LAUNCHCTL", "/fake/launchctl");
-        ScopedVariable open("WENDAR_OPEN", "relative/open");
+        ScopedVariable launchctl("WENDAR_LAUNCHCTL_TOOL", "/fake/launchctl");
+        ScopedVariable open("WENDAR_OPEN_TOOL", "relative/open");
         const platform::MainBundleOverride inside{platform::BundleInfo(), bundle};
         EXPECT_EQ(platform::systemToolPath(SystemTool::Launchctl), QStringLiteral("/fake/launchctl"));
         EXPECT_EQ(platform::systemToolPath(SystemTool::Open), QDir::current().absoluteFilePath(QStringLiteral("relative/open")));

@@ -1,0 +1,327 @@
+#include "core/storage/Store.h"
+
+#include "core/util/Clock.h"
+#include "core/util/Errors.h"
+#include "core/util/Text.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wendar {
+
+namespace {
+
+constexpr const char* kLoad = "SELECT v FROM kv WHERE k=?";
+constexpr const char* kSave = "INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
+constexpr const char* kRemove = "DELETE FROM kv WHERE k=?";
+constexpr const char* kInsertEvent = "INSERT OR IGNORE INTO events(id,at,body) VALUES(?,?,?)";
+constexpr const char* kAcknowledge = "UPDATE events SET sent=1 WHERE id=?";
+constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL";
+constexpr const char* kSynchronous = "PRAGMA synchronous=FULL";
+constexpr const char* kCreateKv = "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB NOT NULL)";
+constexpr const char* kCreateEvents =
+    "CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, at REAL NOT NULL, body BLOB NOT NULL, "
+    "sent INTEGER NOT NULL DEFAULT 0)";
+// The prune orders the log by time after every append; without this index each append would scan and
+// sort the whole table.
+constexpr const char* kCreateEventsAtIndex = "CREATE INDEX IF NOT EXISTS events_at ON events(at)";
+// The prune deletes every event older than the cut-off and every event beyond the newest 10000 by time,
+// that is the oldest (count - 10000). Knowing the count, it walks only the rows it deletes: stepping past
+// the 10000 newest rows with an OFFSET instead would walk the whole log on every append.
+constexpr const char* kCountEvents = "SELECT count(*) FROM events";
+constexpr const char* kDataVersion = "PRAGMA data_version";
+constexpr const char* kPrune =
+    "DELETE FROM events WHERE at < ? OR id IN (SELECT id FROM events ORDER BY at ASC LIMIT ?)";
+
+const QString kAlreadyRunning = QStringLiteral("Wendar已在运行，请从菜单栏打开");
+const QString kCannotOpen = QStringLiteral("无法打开任务数据库");
+const QString kStatementError = QStringLiteral("任务数据库语句错误");
+const QString kSaveFailed = QStringLiteral("任务保存失败，请检查磁盘空间");
+const QString kReadFailed = QStringLiteral("任务读取失败");
+const QString kLogReadFailed = QStringLiteral("日志读取失败");
+
+const Clock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+// Serialises the creation of new database files in this process: the descriptor that creates the file
+// is closed again, and closing a descriptor drops every POSIX lock this process holds on the file, so no
+// other store of this process may have opened it in between.
+std::mutex& creationMutex() {
+    static std::mutex m;
+    return m;
+}
+
+QByteArray path(const QString& p) { return QFile::encodeName(p); }
+
+// Creates the folder and any missing parents, each new folder 0700 from the moment it exists (umask
+// only removes bits; the chmod restores owner bits a strict umask removed). Existing folders stay.
+void makeFolders(const QString& root) {
+    const QString absolute = QFileInfo(root).absoluteFilePath();
+    QStringList prefixes;
+    for (qsizetype i = 1; i < absolute.size(); ++i)
+        if (absolute.at(i) == u'/') prefixes.append(absolute.left(i));
+    prefixes.append(absolute);
+    for (const QString& p : prefixes) {
+        const QByteArray bytes = path(p);
+        struct stat st {};
+        if (::stat(bytes.constData(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) throwErrno(QStringLiteral("mkdir ") + p, ENOTDIR);
+            continue;
+        }
+        if (errno != ENOENT) throwErrno(QStringLiteral("stat ") + p, errno);
+        if (::mkdir(bytes.constData(), 0700) != 0) {
+            const int err = errno;
+            if (err == EEXIST && ::stat(bytes.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            throwErrno(QStringLiteral("mkdir ") + p, err);
+        }
+        if (::chmod(bytes.constData(), 0700) != 0) throwErrno(QStringLiteral("chmod ") + p, errno);
+    }
+}
+
+// One prepared statement, finalised on every way out.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        const char* tail = nullptr;
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, &tail);
+        if (m_rc == SQLITE_OK && m_stmt != nullptr) {
+            while (tail != nullptr && *tail == ' ') ++tail;
+            m_whole = tail == nullptr || *tail == '\0';
+        }
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool prepared() const { return m_rc == SQLITE_OK && m_stmt != nullptr && m_whole; }
+    int prepareResult() const { return m_rc; }
+
+    bool bindText(int index, const QString& value) {
+        const QByteArray utf8 = value.toUtf8();
+        return sqlite3_bind_text64(m_stmt, index, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
+    }
+    // Empty data binds an empty blob, never NULL.
+    bool bindBlob(int index, const QByteArray& value) {
+        if (value.isEmpty()) return sqlite3_bind_zeroblob(m_stmt, index, 0) == SQLITE_OK;
+        return sqlite3_bind_blob64(m_stmt, index, value.constData(), static_cast<sqlite3_uint64>(value.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool bindInteger(int index, qint64 value) { return sqlite3_bind_int64(m_stmt, index, value) == SQLITE_OK; }
+
+    int step() { return sqlite3_step(m_stmt); }
+
+    QByteArray blob(int column) const {
+        const void* data = sqlite3_column_blob(m_stmt, column);
+        const int size = sqlite3_column_bytes(m_stmt, column);
+        return data ? QByteArray(static_cast<const char*>(data), size) : QByteArray();
+    }
+    qint64 integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    QString text(int column) const {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        return data ? QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column)) : QString();
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc = SQLITE_ERROR;
+    bool m_whole = false;
+};
+
+// A file that is not a database, or one SQLite cannot open or read, found while opening.
+bool unusableFile(int rc) {
+    const int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_CANTOPEN;
+}
+
+}  // namespace
+
+Store::Store(const QString& root, bool exclusive, const Clock* clock)
+    : m_root(root), m_clock(clock ? clock : &systemClock()) {
+    try {
+        open(exclusive);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+Store::~Store() { close(); }
+
+void Store::open(bool exclusive) {
+    makeFolders(m_root);
+
+    if (exclusive) {
+        // flock, not fcntl: a second owner inside this process must conflict too. O_CLOEXEC: a browser or
+        // tool started by us must not inherit the lock and block the next start.
+        m_lockFD = ::open(path(m_root + QStringLiteral("/owner.lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_lockFD < 0) throw WendarError(kAlreadyRunning);
+        if (::flock(m_lockFD, LOCK_EX | LOCK_NB) != 0) throw WendarError(kAlreadyRunning);
+    }
+
+    // A new database file is created 0600 before SQLite sees it (SQLite gives its side files the same
+    // mode). An existing file is never opened here: it is SQLite's alone, and never truncated or replaced.
+    const QByteArray database = path(m_root + QStringLiteral("/state.sqlite"));
+    {
+        std::lock_guard creating(creationMutex());
+        const int fd = ::open(database.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        else if (errno != EEXIST) throw WendarError(kCannotOpen);
+    }
+
+    if (sqlite3_open_v2(database.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+        throw WendarError(kCannotOpen);
+    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+
+    m_opening = true;
+    execute(kJournalMode, {});
+    execute(kSynchronous, {});
+    execute(kCreateKv, {});
+    execute(kCreateEvents, {});
+    execute(kCreateEventsAtIndex, {});
+    m_opening = false;
+
+    if (::chmod(database.constData(), 0600) != 0) throwErrno(QStringLiteral("chmod ") + m_root + QStringLiteral("/state.sqlite"), errno);
+    for (const char* side : {"-wal", "-shm"}) {
+        const QByteArray file = database + side;
+        if (::chmod(file.constData(), 0600) != 0 && errno != ENOENT) throwErrno(QString::fromLocal8Bit(file), errno);
+    }
+}
+
+void Store::close() noexcept {
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+    if (m_lockFD >= 0) {
+        ::flock(m_lockFD, LOCK_UN);
+        ::close(m_lockFD);
+        m_lockFD = -1;
+    }
+}
+
+void Store::execute(const char* sql, const QStringList& arguments, const std::optional<QByteArray>& data) {
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, sql);
+    if (!st.prepared()) {
+        if (m_opening && unusableFile(st.prepareResult())) throw WendarError(kCannotOpen);
+        throw WendarError(kStatementError);
+    }
+    int index = 1;
+    for (const QString& a : arguments)
+        if (!st.bindText(index++, a)) throw WendarError(kStatementError);
+    if (data && !st.bindBlob(index, *data)) throw WendarError(kStatementError);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+    if (m_opening && unusableFile(rc)) throw WendarError(kCannotOpen);
+    throw WendarError(kSaveFailed);
+}
+
+std::optional<QByteArray> Store::loadBytes(const QString& key) {
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, kLoad);
+    if (!st.prepared() || !st.bindText(1, key)) throw WendarError(kReadFailed);
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) return st.blob(0);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    // Busy beyond the time-out, an I/O error, a damaged file: reporting the key as absent would make the
+    // caller start from defaults and later write them over the stored records.
+    throw WendarError(kReadFailed);
+}
+
+void Store::saveBytes(const QString& key, const QByteArray& json) { execute(kSave, {key}, json); }
+
+void Store::remove(const QString& key) { execute(kRemove, {key}); }
+
+void Store::log(const Event& event) {
+    const QByteArray body = json::encodeBytes(event);  // a non-finite time fails here, before anything is written
+    std::lock_guard lock(m_mutex);
+    try {
+        execute(kInsertEvent, {event.id, text::shortestDouble(event.at)}, body);
+        const qint64 inserted = sqlite3_changes(m_db);
+
+        const QString cutOff = text::shortestDouble(m_clock->now() - kEventLifetime);
+        const qint64 count = eventCount(inserted);
+        Statement st(m_db, kPrune);
+        if (!st.prepared()) throw WendarError(kStatementError);
+        if (!st.bindText(1, cutOff) || !st.bindInteger(2, std::max<qint64>(0, count - kMaxEvents)))
+            throw WendarError(kStatementError);
+        const int rc = st.step();
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw WendarError(kSaveFailed);
+        m_eventCount = count - sqlite3_changes(m_db);
+    } catch (...) {
+        m_eventCount.reset();
+        throw;
+    }
+}
+
+// The number of events after an insert of `inserted` rows. Counting costs a pass over the pages of the
+// smallest index, so the count is kept from one append to the next and taken again only when another
+// connection has committed since (SQLite's data version tells, and it ignores this connection's own commits).
+qint64 Store::eventCount(qint64 inserted) {
+    qint64 version = -1;
+    {
+        Statement st(m_db, kDataVersion);
+        if (st.prepared() && st.step() == SQLITE_ROW) version = st.integer(0);
+    }
+    if (m_eventCount && version >= 0 && version == m_dataVersion) return *m_eventCount + inserted;
+    Statement st(m_db, kCountEvents);
+    if (!st.prepared()) throw WendarError(kStatementError);
+    if (st.step() != SQLITE_ROW) throw WendarError(kSaveFailed);
+    m_dataVersion = version;
+    return st.integer(0);
+}
+
+QList<Event> Store::events(bool pending, qint64 limit) {
+    const qint64 clamped = std::clamp<qint64>(limit, 1, kMaxEvents);
+    const QByteArray sql = QByteArrayLiteral("SELECT body FROM events ") +
+                           (pending ? QByteArrayLiteral("WHERE sent=0 ") : QByteArray()) +
+                           QByteArrayLiteral("ORDER BY at ") +
+                           (pending ? QByteArrayLiteral("ASC") : QByteArrayLiteral("DESC")) +
+                           QByteArrayLiteral(" LIMIT ?");
+    QList<Event> out;
+    std::lock_guard lock(m_mutex);
+    Statement st(m_db, sql.constData());
+    if (!st.prepared() || !st.bindInteger(1, clamped)) throw WendarError(kLogReadFailed);
+    for (;;) {
+        const int rc = st.step();
+        if (rc == SQLITE_DONE) return out;
+        // A step that fails part-way fails the whole call: a short list would pass for the whole log.
+        if (rc != SQLITE_ROW) throw WendarError(kLogReadFailed);
+        out.append(json::decodeBytes<Event>(st.blob(0)));
+    }
+}
+
+void Store::acknowledge(const QStringList& ids) {
+    for (const QString& id : ids) execute(kAcknowledge, {id});
+}
+
+Store::Settings Store::settings() {
+    std::lock_guard lock(m_mutex);
+    Settings s;
+    {
+        Statement st(m_db, "PRAGMA journal_mode");
+        if (st.prepared() && st.step() == SQLITE_ROW) s.journalMode = st.text(0);
+    }
+    {
+        Statement st(m_db, "PRAGMA synchronous");
+        if (st.prepared() && st.step() == SQLITE_ROW) s.synchronous = static_cast<int>(st.integer(0));
+    }
+    {
+        Statement st(m_db, "PRAGMA busy_timeout");
+        if (st.prepared() && st.step() == SQLITE_ROW) s.busyTimeoutMs = static_cast<int>(st.integer(0));
+    }
+    return s;
+}
+
+}  // namespace wendar

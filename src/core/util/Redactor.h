@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace wendar {
+
+// Hides secrets in every text before it is logged, shown as an error or returned by the device service.
+class Redactor {
+public:
+    static constexpr qsizetype kMaxCharacters = 1200;
+
+    // Replaces the known secrets (plain text, longest first), then every line that names a credential,
+    // then key-value credentials, the Orv server's own tokens, bearer credentials and the query or
+    // fragment of web addresses; returns at most the first 1200 user-perceived characters. Never fails.
+    static QString text(const QString& text, const QStringList& secrets);
+
+    static QString secretReplacement();     // "[已隐藏]"
+    static QString sensitiveReplacement();  // "[敏感内容已隐藏]"
+};
+
+}  // namespace wendar
