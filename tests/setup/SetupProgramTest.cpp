@@ -306,5 +306,28 @@ TEST_F(SetupProgramTest, TheBuiltInstallerInstallsTheBuiltBundles) {
                                         QStringLiteral("open ") + home + QStringLiteral("/Applications/OrvConsole.app")}));
 }
 
+TEST_F(SetupProgramTest, TheBuiltInstallerLoadsTheRealDeviceServiceThroughTheLaunchctlStandIn) {
+    const QString program = qEnvironmentVariable("WENDAR_BUILD_DIR") + QStringLiteral("/bundles/WendarSetup.app/Contents/MacOS/WendarSetup");
+    giveToProgramUser(root);
+    auto env = environment();
+    env.insert(QStringLiteral("WENDAR_OPEN_TOOL"), tools.open());   // the console itself is not started here
+    const Result r = runProgram(program, {QStringLiteral("--install")}, env);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(r.out), kSuccess);
+
+    // The installed device service, started with "--service" by the launchctl stand-in of the installer's
+    // bundle, listens on its socket; unloading the agent ends it and its socket goes away.
+    const QString socket = home + QStringLiteral("/.quorlen.orv.wendar/quorlen.orv.wendar.permission-host");
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(socket).exists(); })) << socket.toStdString();
+    const QString target = domain + QStringLiteral("/quorlen.orv.wendar.permission-host");
+    const Result printed = runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN), {QStringLiteral("print"), target}, environment());
+    EXPECT_TRUE(printed.out.contains("state = running")) << printed.out.toStdString();
+    EXPECT_TRUE(printed.out.contains("/Applications/Orv Wendar.app/Contents/MacOS/OrvDeviceHost\n\t\t--service\n"))
+        << printed.out.toStdString();
+    EXPECT_EQ(runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN), {QStringLiteral("bootout"), target}, environment()).status, 0);
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo(socket).exists(); }));
+    EXPECT_EQ(tools.log(), QStringList{QStringLiteral("open ") + home + QStringLiteral("/Applications/OrvConsole.app")});
+}
+
 }  // namespace
 }  // namespace wendar::test
