@@ -1,6 +1,90 @@
+// OrvDeviceHost: the per-user device service. Started with --service by the launch agent; started by hand
+// (or again while it runs) it opens the console next to its bundle.
+
+#include "core/hostbridge/HostBridge.h"
+#include "core/hostbridge/HostTransport.h"
+#include "core/util/Errors.h"
+#include "host/ConsoleOpener.h"
+#include "host/HostListener.h"
+#include "host/HostOperations.h"
+#include "host/SingleInstance.h"
+#include "platform/Bundle.h"
+#include "platform/BundleInfo.h"
+#include "platform/SystemTools.h"
+#include "platform/TrustedRoots.h"
+#include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/SecretServiceKeychain.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 
-int main(int, char**) {
-    std::fputs("usage: OrvDeviceHost --service\nthe device service is not available in this build yet\n", stderr);
-    return 2;
+namespace {
+
+constexpr char kServiceArgument[] = "--service";
+constexpr char kClientRequirementKey[] = "OrvClientRequirement";
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char b = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &b, 1);
+}
+
+void fail(const QString& text) { std::fprintf(stderr, "OrvDeviceHost: %s\n", text.toLocal8Bit().constData()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    using namespace wendar;
+
+    const QStringList arguments = QCoreApplication::arguments();
+    const bool launchedAsService = arguments.mid(1).contains(QLatin1String(kServiceArgument));
+
+    const auto bundle = platform::Bundle::main();
+    const platform::BundleInfo info = platform::BundleInfo::main();
+    auto identity = std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram());
+    const auto requirement = [info] { return info.string(QLatin1String(kClientRequirementKey)).value_or(QString()); };
+    const host::ConsoleOpener opener(bundle ? std::optional<QString>(bundle->path()) : std::nullopt,
+                                     info.string(QLatin1String(kClientRequirementKey)), identity,
+                                     platform::systemToolPath(platform::SystemTool::Open));
+
+    const QString folder = transport::runtimeFolder();
+    try {
+        transport::makePrivateFolder(folder);
+        const QString socket = transport::socketPath(folder);
+
+        host::SingleInstance instance(transport::lockPath(folder));
+        if (!instance.held()) {
+            // Already running for this user: opening it again opens the console.
+            if (!launchedAsService) opener.open();
+            return 0;
+        }
+
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) throwErrno(QStringLiteral("socketpair"), errno);
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGPIPE, SIG_IGN);
+        QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+
+        host::HostOperations operations(std::make_shared<platform::SecretServiceKeychain>(), host::HostOperations::Access{});
+        host::HostListener listener(operations, identity, requirement);
+        listener.listen(socket);
+
+        if (!launchedAsService) opener.open();
+        const int status = app.exec();
+        listener.close();
+        return status;
+    } catch (const std::exception& e) {
+        fail(describe(e));
+        return 1;
+    }
 }

@@ -1,0 +1,209 @@
+#include "core/hostbridge/HostBridge.h"
+
+#include "core/hostbridge/HostTransport.h"
+#include "core/util/Errors.h"
+#include "core/util/Json.h"
+#include "core/util/Text.h"
+#include "platform/CodeIdentity.h"
+#include "platform/Paths.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace wendar {
+
+namespace {
+
+const QString kNoRequirement = QStringLiteral("未配置固定设备服务身份，停止请求");
+const QString kUnavailable = QStringLiteral("固定设备服务不可用");
+const QString kNotConnected = QStringLiteral("固定设备服务未连接，请打开 Orv Wendar");
+const QString kIdentityOrBroken = QStringLiteral("固定设备服务身份校验失败或连接中断");
+const QString kTimedOut = QStringLiteral("固定设备服务响应超时；请检查首次系统许可");
+const QString kMissingReply = QStringLiteral("固定设备服务响应缺失");
+
+using Clock = std::chrono::steady_clock;
+
+// One connection to the service; closed on every way out.
+class Connection {
+public:
+    explicit Connection(Clock::time_point deadline) : m_deadline(deadline) {}
+    ~Connection() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd() const { return m_fd; }
+
+    void connectTo(const QString& path) {
+        const QByteArray encoded = QFile::encodeName(path);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (encoded.size() >= static_cast<qsizetype>(sizeof address.sun_path)) throw WendarError(kNotConnected);
+        std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (m_fd < 0) throwErrno(QStringLiteral("socket"), errno);
+        for (;;) {
+            if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
+            if (errno == EINTR) continue;
+            // A full backlog answers EAGAIN; the service may take the connection a moment later.
+            if (errno == EAGAIN) {
+                if (remainingMs() <= 0) throw WendarError(kTimedOut);
+                ::poll(nullptr, 0, qMin(10, remainingMs()));
+                continue;
+            }
+            throw WendarError(kNotConnected);
+        }
+    }
+
+    // Reads exactly `size` bytes. `onClose` is the text for a connection closed before they arrived.
+    QByteArray read(qsizetype size, const QString& onClose) {
+        QByteArray out(size, Qt::Uninitialized);
+        qsizetype have = 0;
+        while (have < size) {
+            waitFor(POLLIN);
+            const ssize_t n = ::recv(m_fd, out.data() + have, static_cast<size_t>(size - have), 0);
+            if (n > 0) {
+                have += n;
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            throw WendarError(onClose);  // closed (0) or broken (ECONNRESET and the like)
+        }
+        return out;
+    }
+
+    void write(const QByteArray& bytes) {
+        qsizetype sent = 0;
+        while (sent < bytes.size()) {
+            waitFor(POLLOUT);
+            const ssize_t n =
+                ::send(m_fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            throw WendarError(kIdentityOrBroken);
+        }
+    }
+
+private:
+    int remainingMs() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(qMin<qint64>(left, 1 << 30));
+    }
+
+    // Waits until the socket is ready for `events` or the one deadline of the request has passed. A closed
+    // or broken socket counts as ready: the following read or write reports it.
+    void waitFor(short events) {
+        for (;;) {
+            const int left = remainingMs();
+            if (left <= 0) throw WendarError(kTimedOut);
+            pollfd p{m_fd, events, 0};
+            const int r = ::poll(&p, 1, left);
+            if (r > 0) return;
+            if (r == 0) throw WendarError(kTimedOut);
+            if (errno != EINTR) throwErrno(QStringLiteral("poll"), errno);
+        }
+    }
+
+    const Clock::time_point m_deadline;
+    int m_fd = -1;
+};
+
+QString homeData() { return platform::homePath(QStringLiteral("Library/Application Support/Orv Wendar")); }
+
+}  // namespace
+
+HostBridge::HostBridge(Environment environment) : m_environment(std::move(environment)) {}
+
+bool HostBridge::qa() const {
+    // 1. the command line; 2. a development build; 3. the choice stored in the user defaults; 4. otherwise
+    // decide once, from where a store exists, and store the choice. 1 and 2 never change the stored value.
+    if (m_environment.arguments.contains(QLatin1String(kLocalQaArgument))) return true;
+    if (m_environment.bundle.boolean(QLatin1String(kDevelopmentBuildKey)).value_or(false)) return true;
+    const QString key = QLatin1String(kPreserveQaStorageKey);
+    if (m_environment.defaults) {
+        if (const auto stored = m_environment.defaults->boolean(key)) return *stored;
+    }
+    const bool testStore = QFileInfo::exists(root(true) + QStringLiteral("/state.sqlite"));
+    const bool normalStore = QFileInfo::exists(root(false) + QStringLiteral("/state.sqlite"));
+    const bool choice = testStore && !normalStore;
+    if (m_environment.defaults) m_environment.defaults->setBoolean(key, choice);
+    return choice;
+}
+
+bool HostBridge::enabled() const {
+    return m_environment.bundle.boolean(QLatin1String(kPermissionClientKey)).value_or(false);
+}
+
+QString HostBridge::root(bool qa) { return qa ? homeData() + QStringLiteral(" GUI QA") : homeData(); }
+
+bool HostBridge::validAccount(const QString& account) {
+    static const QRegularExpression plugin =
+        text::wholeText(QStringLiteral("plugin:[A-Za-z0-9_-]{1,80}:[A-Za-z0-9_-]{1,80}"));
+    return account == QLatin1String("bit-key") || account == QLatin1String("orv-device-token") ||
+           text::fullMatch(plugin, account);
+}
+
+QJsonObject HostBridge::request(const QJsonObject& body, std::chrono::milliseconds timeout) const {
+    // Nothing is opened without the service's identity to check it against.
+    const QString requirement =
+        m_environment.bundle.string(QLatin1String(kHostRequirementKey)).value_or(QString());
+    if (requirement.isEmpty()) throw WendarError(kNoRequirement);
+
+    QJsonObject envelope = body;
+    envelope.insert(QStringLiteral("protocol"), kProtocol);
+    envelope.insert(QStringLiteral("qa"), qa());
+    const QByteArray frame = transport::requestFrame(jsonData(envelope));
+
+    Connection connection(Clock::now() + timeout);
+    const QString folder = m_environment.runtimeFolder.value_or(transport::runtimeFolder());
+    if (!QFileInfo::exists(folder)) throw WendarError(kNotConnected);
+    // A folder that is not private to us may hold anybody's socket.
+    if (transport::privateFolderProblem(folder)) throw WendarError(kIdentityOrBroken);
+    connection.connectTo(transport::socketPath(folder));
+
+    // The service is checked before a byte of the request (which may carry a secret) is written.
+    const auto peer = transport::peerCredentials(connection.fd());
+    if (!peer || !m_environment.identity ||
+        transport::checkPeer(*peer, ::getuid(), requirement, *m_environment.identity) !=
+            transport::PeerVerdict::Accepted)
+        throw WendarError(kIdentityOrBroken);
+
+    // The service accepts with one byte after its own checks of this process; a close before it is a refusal.
+    const QByteArray accept = connection.read(1, kNotConnected);
+    if (accept.at(0) != transport::kAcceptByte) throw WendarError(kUnavailable);
+
+    connection.write(frame);
+
+    const QByteArray header = connection.read(transport::kReplyHeaderBytes, kIdentityOrBroken);
+    const auto kind = static_cast<unsigned char>(header.at(0));
+    const quint32 length = transport::readBigEndian32(header.constData() + 1);
+    if (kind > static_cast<unsigned char>(transport::ReplyKind::Error) ||
+        length > static_cast<quint32>(transport::kMaxReplyBytes))
+        throw WendarError(kUnavailable);
+    const QByteArray payload =
+        length ? connection.read(static_cast<qsizetype>(length), kIdentityOrBroken) : QByteArray();
+
+    switch (static_cast<transport::ReplyKind>(kind)) {
+    case transport::ReplyKind::Error: throw WendarError(QString::fromUtf8(payload));
+    case transport::ReplyKind::Data: return jsonObject(payload);
+    case transport::ReplyKind::Missing: break;
+    }
+    throw WendarError(kMissingReply);
+}
+
+}  // namespace wendar

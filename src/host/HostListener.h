@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/hostbridge/HostTransport.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace wendar::platform {
+class CodeIdentity;
+}
+
+namespace wendar::host {
+
+class HostOperations;
+
+// Listens on the service's socket and accepts a connection only when its peer passes the accept rule: the
+// peer runs as this process's real user, the client requirement text is a non-empty string, and the
+// peer's executable satisfies it. A refused connection is closed before a byte is exchanged; an accepted
+// one gets the accept byte and then carries its requests (HostConnection). Main thread only.
+class HostListener : public QObject {
+public:
+    // The client requirement, read at every connection ("OrvClientRequirement" of the service's bundle).
+    using Requirement = std::function<QString()>;
+
+    HostListener(HostOperations& operations, std::shared_ptr<const platform::CodeIdentity> identity,
+                 Requirement requirement, QObject* parent = nullptr);
+    ~HostListener() override;
+
+    // Binds and listens at `socketPath`, replacing a stale socket file there (the caller holds the
+    // single-instance lock). Throws PlatformError.
+    void listen(const QString& socketPath);
+    // Stops listening and removes the socket file.
+    void close();
+
+    // The accept rule for one peer.
+    static transport::PeerVerdict acceptRule(const transport::PeerCredentials& peer, uid_t serviceUid,
+                                             const QString& requirement, const platform::CodeIdentity& identity);
+
+    int acceptedConnections() const { return m_accepted; }
+    int refusedConnections() const { return m_refused; }
+
+private:
+    void onReadable();
+    void handle(int fd);
+
+    HostOperations& m_operations;
+    std::shared_ptr<const platform::CodeIdentity> m_identity;
+    Requirement m_requirement;
+    QString m_path;
+    int m_fd = -1;
+    QSocketNotifier* m_notifier = nullptr;
+    int m_accepted = 0;
+    int m_refused = 0;
+};
+
+}  // namespace wendar::host

@@ -1,0 +1,76 @@
+#pragma once
+
+// The world of a device-service test: a temporary HOME and runtime folder, signed fixture bundles of the
+// real service program ("Orv Wendar.app") and of the test client ("OrvConsole.app", a copy of
+// hostbridge_probe), optionally a private session bus with or without an unlocked keyring of its own, and
+// a recording stand-in for the open tool. Every process it starts is stopped with it.
+
+#include "support/TestSigner.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+namespace wendar::test {
+
+class DeviceWorld {
+public:
+    enum class Secrets { None, NoService, Keyring };
+
+    static QString hostRequirement();    // what the console fixture asks of the service
+    static QString clientRequirement();  // what the service fixture asks of its callers
+
+    explicit DeviceWorld(Secrets secrets = Secrets::Keyring);
+    ~DeviceWorld();
+
+    const QString& home() const { return m_home; }
+    QString applications() const { return m_home + QStringLiteral("/Applications"); }
+    QString socketPath() const;
+
+    // "Orv Wendar.app" under Applications with the given OrvClientRequirement (nothing: key left out).
+    QString makeService(std::optional<QString> requirement = clientRequirement());
+    // An "OrvConsole.app" in `parent` (Applications by default), signed unless `sign` is false.
+    QString makeConsole(std::optional<QString> requirement = hostRequirement(), const QString& parent = {},
+                        const QString& identifier = QStringLiteral("quorlen.orv.wendar.console"), bool sign = true);
+
+    QProcessEnvironment environment() const;
+
+    // Starts the service bundle's program and waits for its socket (when `waitForSocket`).
+    QProcess& startService(const QString& serviceBundle, const QStringList& arguments, bool waitForSocket = true);
+    // Runs a program to its end; returns its exit code and output lines.
+    struct Run {
+        int exitCode = -1;
+        QStringList lines;
+        QString first() const { return lines.value(0); }
+    };
+    Run run(const QString& program, const QStringList& arguments, int timeoutMs = 20000) const;
+    // The client inside a console bundle.
+    Run client(const QString& consoleBundle, const QStringList& arguments) const;
+    // The local keychain of the world's session, through the probe outside any bundle.
+    Run keychain(const QStringList& arguments) const;
+
+    // Locks the keyring's login collection.
+    void lockKeyring() const;
+    // Lines the open-tool stand-in recorded (one per call: its arguments).
+    QStringList opened() const;
+
+private:
+    void startBus(bool withKeyring);
+    QString gdbus(const QStringList& arguments) const;
+
+    QTemporaryDir m_root;
+    QString m_home;
+    QString m_runtime;
+    TestSigner m_signer;
+    QString m_busAddress;
+    std::unique_ptr<QProcess> m_bus;
+    std::unique_ptr<QProcess> m_keyring;
+    QList<QProcess*> m_services;
+};
+
+}  // namespace wendar::test

@@ -1,0 +1,147 @@
+#include "core/hostbridge/HostBridge.h"
+#include "core/hostbridge/HostTransport.h"
+#include "core/storage/Vault.h"
+#include "host/HostListener.h"
+#include "host/HostOperations.h"
+
+#include "Fakes.h"
+#include "RawClient.h"
+#include "StubService.h"
+#include "support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <unistd.h>
+
+using namespace wendar;
+using namespace wendar::host;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kClientRequirement = QStringLiteral("identifier \"quorlen.orv.wendar.console\"");
+
+// Runs `work` on another thread while this thread serves the listener.
+template <typename F> auto whileServing(F work) {
+    auto future = std::async(std::launch::async, std::move(work));
+    QElapsedTimer t;
+    t.start();
+    while (future.wait_for(0ms) != std::future_status::ready && t.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return future.get();
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    QTemporaryDir runtime{test::tempRoot() + QStringLiteral("/wendar-run-XXXXXX")};
+    QString folder = runtime.path() + QStringLiteral("/sock");
+    QString socket = transport::socketPath(folder);
+    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    HostOperations operations{keychain, HostOperations::Access{}};
+    std::shared_ptr<test::FakeCodeIdentity> identity = std::make_shared<test::FakeCodeIdentity>(::getpid(), kClientRequirement);
+    QString requirement = kClientRequirement;
+    HostListener listener{operations, identity, [this] { return requirement; }};
+
+    void SetUp() override {
+        transport::makePrivateFolder(folder);
+        listener.listen(socket);
+    }
+    static QByteArray frame(const char* json) { return transport::requestFrame(QByteArray(json)); }
+};
+
+}  // namespace
+
+TEST(AcceptRule, AnotherUserIsRefusedBeforeTheRequirementIsLookedAt) {
+    test::FakeCodeIdentity identity(::getpid(), kClientRequirement);
+    const uid_t service = ::getuid();
+    transport::PeerCredentials other{::getpid(), service + 1, 0};
+    EXPECT_EQ(HostListener::acceptRule(other, service, kClientRequirement, identity), transport::PeerVerdict::OtherUser);
+    EXPECT_EQ(HostListener::acceptRule(other, service, QString(), identity), transport::PeerVerdict::OtherUser);
+    EXPECT_EQ(identity.calls(), 0);
+    transport::PeerCredentials same{::getpid(), service, 0};
+    EXPECT_EQ(HostListener::acceptRule(same, service, QString(), identity), transport::PeerVerdict::NoRequirement);
+    EXPECT_EQ(HostListener::acceptRule(same, service, kClientRequirement, identity), transport::PeerVerdict::Accepted);
+}
+
+TEST_F(ListenerTest, RefusedPeersGetNoAcceptByte) {
+    requirement.clear();
+    EXPECT_FALSE(whileServing([&] { return test::RawClient(socket).accepted(); }));
+    requirement = QStringLiteral("identifier \"someone.else\"");
+    EXPECT_FALSE(whileServing([&] { return test::RawClient(socket).accepted(); }));
+    EXPECT_EQ(listener.refusedConnections(), 2);
+    EXPECT_EQ(listener.acceptedConnections(), 0);
+}
+
+TEST_F(ListenerTest, OversizedFrameThenARequestOnTheSameConnection) {
+    const auto replies = whileServing([&] {
+        test::RawClient client(socket);
+        EXPECT_TRUE(client.accepted());
+        QList<std::optional<test::RawClient::Reply>> out;
+        client.send(transport::requestFrame(QByteArray(98305, ' ')));
+        out.append(client.reply());
+        client.send(frame(R"({"operation":"status","protocol":1,"qa":false})"));
+        out.append(client.reply());
+        client.send(frame(R"({"operation":"status","protocol":1,"qa":false})"));
+        out.append(client.reply());
+        return out;
+    });
+    ASSERT_EQ(replies.size(), 3);
+    ASSERT_TRUE(replies[0] && replies[1] && replies[2]);
+    EXPECT_EQ(replies[0]->kind, static_cast<unsigned char>(transport::ReplyKind::Error));
+    EXPECT_EQ(QString::fromUtf8(replies[0]->payload), QStringLiteral("设备服务请求过大"));
+    EXPECT_EQ(replies[1]->kind, static_cast<unsigned char>(transport::ReplyKind::Data));
+    EXPECT_TRUE(replies[1]->payload.startsWith(R"({"accessibility":false)"));
+    EXPECT_EQ(QString::fromUtf8(replies[2]->payload), QStringLiteral("设备服务连接已使用或关闭"));
+}
+
+TEST_F(ListenerTest, TwoRequestsSentTogetherGetOneAnswerAndOneRefusal) {
+    const auto replies = whileServing([&] {
+        test::RawClient client(socket);
+        EXPECT_TRUE(client.accepted());
+        client.send(frame(R"({"account":"bit-key","operation":"vault.set","protocol":1,"qa":false,"value":"a"})") +
+                    frame(R"({"account":"bit-key","operation":"vault.set","protocol":1,"qa":false,"value":"b"})"));
+        QStringList texts;
+        for (int i = 0; i < 2; ++i) {
+            const auto r = client.reply();
+            texts.append(r ? QString::number(r->kind) + QLatin1Char(' ') + QString::fromUtf8(r->payload) : QStringLiteral("none"));
+        }
+        texts.sort();
+        return texts;
+    });
+    EXPECT_EQ(replies, (QStringList{QStringLiteral("1 {\"host_version\":\"1.0.0\",\"ok\":true}"),
+                                    QStringLiteral("2 设备服务连接已使用或关闭")}));
+    EXPECT_EQ(keychain->items.value({QStringLiteral("quorlen.orv.wendar"), QStringLiteral("bit-key")}), QByteArray("a"));
+    EXPECT_EQ(keychain->writes, 1);
+}
+
+TEST_F(ListenerTest, TheClientAndTheServiceInOneProcess) {
+    // The console's side: this process is trusted by the client's identity check as the service.
+    test::TempHome home;
+    platform::PlistValue::Dictionary keys;
+    keys.insert(QLatin1String(HostBridge::kHostRequirementKey), QStringLiteral("identifier \"host\""));
+    keys.insert(QLatin1String(HostBridge::kPermissionClientKey), true);
+    HostBridge::Environment env;
+    env.arguments = {QStringLiteral("OrvConsole"), QStringLiteral("--local-qa")};
+    env.bundle = platform::BundleInfo(keys);
+    env.defaults = std::make_shared<test::MemoryDefaults>();
+    env.identity = std::make_shared<test::FakeCodeIdentity>(::getpid(), QStringLiteral("identifier \"host\""));
+    env.runtimeFolder = folder;
+    auto bridge = std::make_shared<HostBridge>(env);
+    const Vault vault(Vault::serviceName(bridge->qa()), nullptr, bridge);
+
+    const auto got = whileServing([&] {
+        vault.set(QStringLiteral("orv-device-token"), QStringLiteral("device-credential"));
+        auto value = vault.get(QStringLiteral("orv-device-token"));
+        vault.remove(QStringLiteral("bit-key"));
+        return value;
+    });
+    EXPECT_EQ(got, QStringLiteral("device-credential"));
+    EXPECT_EQ(keychain->items.value({QStringLiteral("quorlen.orv.wendar.gui-qa"), QStringLiteral("orv-device-token")}),
+              QByteArray("device-credential"));
+    EXPECT_EQ(listener.acceptedConnections(), 3);
+}

@@ -1,0 +1,243 @@
+#include "host/HostOperations.h"
+#include "host/HostService.h"
+
+#include "Fakes.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+using namespace wendar;
+using namespace wendar::host;
+
+namespace {
+
+struct Answer {
+    bool done = false;
+    std::optional<QByteArray> data;
+    std::optional<QString> error;
+};
+
+// Sends one request on a fresh (or given) connection; the answer fills in when the reply comes.
+std::shared_ptr<Answer> send(const std::shared_ptr<HostService>& connection, const QByteArray& request) {
+    auto answer = std::make_shared<Answer>();
+    connection->perform(request, [answer](std::optional<QByteArray> data, std::optional<QString> error) {
+        EXPECT_FALSE(answer->done) << "a second reply for one request";
+        answer->done = true;
+        answer->data = std::move(data);
+        answer->error = std::move(error);
+    });
+    return answer;
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!condition() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return condition();
+}
+
+QByteArray request(const QString& operation, const QJsonObject& extra = {}, bool qa = false) {
+    QJsonObject o = extra;
+    o.insert(QStringLiteral("protocol"), 1);
+    o.insert(QStringLiteral("qa"), qa);
+    o.insert(QStringLiteral("operation"), operation);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject account(const QString& name) { return {{QStringLiteral("account"), name}}; }
+
+// A keychain whose calls wait until the test opens the gate.
+class GatedKeychain : public test::FakeKeychain {
+public:
+    Result read(const QString& s, const QString& a) override {
+        pass();
+        return FakeKeychain::read(s, a);
+    }
+    Result write(const QString& s, const QString& a, const QByteArray& d) override {
+        pass();
+        return FakeKeychain::write(s, a, d);
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+    std::atomic<int> waiting{0};
+
+private:
+    void pass() {
+        ++waiting;
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_open; });
+        --waiting;
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+class HostOperationsTest : public ::testing::Test {
+protected:
+    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    HostOperations operations{keychain, HostOperations::Access{}};
+
+    Answer run(const QByteArray& bytes) {
+        auto answer = send(HostService::create(operations), bytes);
+        EXPECT_TRUE(waitFor([&] { return answer->done; }));
+        return *answer;
+    }
+};
+
+}  // namespace
+
+TEST_F(HostOperationsTest, RefusalsLeaveTheKeychainAlone) {
+    const QByteArray big(16385, 'v');
+    const struct {
+        QByteArray request;
+        const char* error;  // nullptr: the JSON parser's own description
+    } cases[] = {
+        {"[]", "响应不是 JSON 对象"},
+        {"{\"protocol\":1,", nullptr},
+        {R"({"protocol":2,"qa":false,"operation":"status"})", "设备服务协议不匹配"},
+        {R"({"protocol":"1","qa":false,"operation":"status"})", "设备服务协议不匹配"},
+        {R"({"protocol":1.5,"qa":false,"operation":"status"})", "设备服务协议不匹配"},
+        {R"({"protocol":1,"operation":"status"})", "设备服务协议不匹配"},
+        {R"({"protocol":1,"qa":"false","operation":"status"})", "设备服务协议不匹配"},
+        {R"({"protocol":1,"qa":false,"operation":5})", "设备服务协议不匹配"},
+        {R"({"qa":false,"operation":"vault.get","account":"bit-key"})", "设备服务协议不匹配"},
+        {request(QStringLiteral("vault.list")), "设备服务不支持这项操作"},
+        {request(QStringLiteral("install"), {{QStringLiteral("profile"), "w"}, {QStringLiteral("plugin"), "p"}}),
+         "设备服务不支持这项操作"},
+        {request(QStringLiteral("vault.get")), "不允许访问这项设备凭证"},
+        {request(QStringLiteral("vault.get"), {{QStringLiteral("account"), 5}}), "不允许访问这项设备凭证"},
+        {request(QStringLiteral("vault.get"), account(QStringLiteral("bit-key\n"))), "不允许访问这项设备凭证"},
+        {request(QStringLiteral("vault.remove"), account(QStringLiteral("plugin:a"))), "不允许访问这项设备凭证"},
+        {request(QStringLiteral("vault.set"),
+                 {{QStringLiteral("account"), QStringLiteral("plugin:a:b:c")}, {QStringLiteral("value"), "v"}}),
+         "不允许访问这项设备凭证"},
+        {request(QStringLiteral("vault.set"),
+                 {{QStringLiteral("account"), QStringLiteral("plugin:") + QString(81, QLatin1Char('a')) + QStringLiteral(":p")},
+                  {QStringLiteral("value"), "v"}}),
+         "不允许访问这项设备凭证"},
+        {request(QStringLiteral("vault.set"), account(QStringLiteral("bit-key"))), "设备凭证形状不合法"},
+        {request(QStringLiteral("vault.set"), {{QStringLiteral("account"), "bit-key"}, {QStringLiteral("value"), 7}}),
+         "设备凭证形状不合法"},
+        {request(QStringLiteral("vault.set"),
+                 {{QStringLiteral("account"), "bit-key"}, {QStringLiteral("value"), QString::fromLatin1(big)}}),
+         "设备凭证形状不合法"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = run(c.request);
+        ASSERT_TRUE(a.error.has_value()) << c.request.left(120).toStdString();
+        EXPECT_FALSE(a.data.has_value());
+        if (c.error) EXPECT_EQ(*a.error, QString::fromUtf8(c.error)) << c.request.left(120).toStdString();
+        else EXPECT_FALSE(a.error->isEmpty());
+    }
+    EXPECT_EQ(keychain->calls(), 0);
+}
+
+TEST_F(HostOperationsTest, StatusAndAccessReplies) {
+    EXPECT_EQ(run(request(QStringLiteral("status"))).data,
+              QByteArray(R"({"accessibility":false,"credential_waiting":[],"host_version":"1.0.0","installing":false,"ok":true})"));
+    EXPECT_EQ(run(request(QStringLiteral("request-access"))).data, QByteArray(R"({"host_version":"1.0.0","ok":true})"));
+
+    int asked = 0;
+    HostOperations trusted(keychain, HostOperations::Access{[] { return true; }, [&asked] { ++asked; }});
+    auto answer = send(HostService::create(trusted), request(QStringLiteral("status")));
+    ASSERT_TRUE(waitFor([&] { return answer->done; }));
+    EXPECT_TRUE(answer->data->contains(R"("accessibility":true)"));
+    answer = send(HostService::create(trusted), request(QStringLiteral("request-access")));
+    ASSERT_TRUE(waitFor([&] { return answer->done; }));
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(HostOperationsTest, CredentialOperationsPerModeWithTheWorkersCache) {
+    const QByteArray value(16384, 'x');  // the largest value allowed
+    EXPECT_EQ(run(request(QStringLiteral("vault.get"), account(QStringLiteral("bit-key")))).data,
+              QByteArray(R"({"host_version":"1.0.0","ok":true})"));
+    EXPECT_EQ(run(request(QStringLiteral("vault.set"),
+                          {{QStringLiteral("account"), "bit-key"}, {QStringLiteral("value"), QString::fromLatin1(value)}}))
+                  .data,
+              QByteArray(R"({"host_version":"1.0.0","ok":true})"));
+    EXPECT_EQ(keychain->items.value({QStringLiteral("quorlen.orv.wendar"), QStringLiteral("bit-key")}), value);
+    const Answer got = run(request(QStringLiteral("vault.get"), account(QStringLiteral("bit-key"))));
+    EXPECT_EQ(got.data, QByteArray(R"({"host_version":"1.0.0","ok":true,"value":")") + value + "\"}");
+    EXPECT_EQ(keychain->reads, 1);  // the second get came from the worker's memory
+
+    // The test environment has its own service name and its own slot.
+    run(request(QStringLiteral("vault.set"),
+                {{QStringLiteral("account"), "plugin:w1:p-1"}, {QStringLiteral("value"), "qa-token"}}, true));
+    EXPECT_EQ(keychain->items.value({QStringLiteral("quorlen.orv.wendar.gui-qa"), QStringLiteral("plugin:w1:p-1")}),
+              QByteArray("qa-token"));
+    EXPECT_EQ(run(request(QStringLiteral("vault.get"), account(QStringLiteral("plugin:w1:p-1")))).data,
+              QByteArray(R"({"host_version":"1.0.0","ok":true})"));
+
+    // Keychain failures come back as the vault's texts.
+    keychain->forced = platform::Keychain::Result::failure(4, QStringLiteral("x"));
+    EXPECT_EQ(run(request(QStringLiteral("vault.remove"), account(QStringLiteral("orv-device-token")))).error,
+              QStringLiteral("钥匙串删除未完成（4）"));
+}
+
+TEST_F(HostOperationsTest, ConnectionIsUsedOnceAndSizeRefusalsDoNotClaimIt) {
+    auto connection = HostService::create(operations);
+    // Too large: refused at once; the connection stays unclaimed.
+    auto tooLarge = send(connection, QByteArray(98305, ' '));
+    ASSERT_TRUE(tooLarge->done);
+    EXPECT_EQ(tooLarge->error, QStringLiteral("设备服务请求过大"));
+
+    // Exactly the limit is read, and served.
+    QByteArray exact = request(QStringLiteral("status"), {{QStringLiteral("pad"), QString()}});
+    exact.insert(exact.indexOf("\"pad\":\"") + 7, QByteArray(98304 - exact.size(), 'p'));
+    ASSERT_EQ(exact.size(), 98304);
+    auto first = send(connection, exact);
+    ASSERT_TRUE(waitFor([&] { return first->done; }));
+    EXPECT_TRUE(first->data.has_value());
+
+    auto second = send(connection, request(QStringLiteral("status")));
+    ASSERT_TRUE(second->done);
+    EXPECT_EQ(second->error, QStringLiteral("设备服务连接已使用或关闭"));
+
+    auto closed = HostService::create(operations);
+    closed->invalidate();
+    auto late = send(closed, request(QStringLiteral("status")));
+    ASSERT_TRUE(late->done);
+    EXPECT_EQ(late->error, QStringLiteral("设备服务连接已使用或关闭"));
+}
+
+TEST(HostOperationsWaiting, StatusListsInFlightAccountsAndAClosedConnectionTouchesNothing) {
+    auto keychain = std::make_shared<GatedKeychain>();
+    HostOperations operations(keychain, HostOperations::Access{});
+
+    auto bit = send(HostService::create(operations), request(QStringLiteral("vault.get"), account(QStringLiteral("bit-key"))));
+    auto p1 = send(HostService::create(operations), request(QStringLiteral("vault.get"), account(QStringLiteral("plugin:a:b"))));
+    auto p2 = send(HostService::create(operations), request(QStringLiteral("vault.get"), account(QStringLiteral("plugin:c:d"))));
+    // A set queued behind the blocked get of the same slot, whose connection then closes.
+    auto queuedConnection = HostService::create(operations);
+    auto queued = send(queuedConnection, request(QStringLiteral("vault.set"),
+                                                 {{QStringLiteral("account"), "bit-key"}, {QStringLiteral("value"), "new"}}));
+    ASSERT_TRUE(waitFor([&] { return keychain->waiting == 3; }));
+
+    auto status = send(HostService::create(operations), request(QStringLiteral("status")));
+    ASSERT_TRUE(waitFor([&] { return status->done; }));
+    EXPECT_TRUE(status->data->contains(R"("credential_waiting":["插件连接","插件连接","比特连接","比特连接"])"))
+        << status->data->toStdString();
+
+    queuedConnection->invalidate();
+    keychain->open();
+    ASSERT_TRUE(waitFor([&] { return bit->done && p1->done && p2->done && queued->done; }));
+    EXPECT_TRUE(bit->data.has_value());
+    EXPECT_FALSE(queued->data.has_value());
+    EXPECT_EQ(queued->error, QStringLiteral("Operation was cancelled"));
+    EXPECT_EQ(keychain->writes, 0);
+
+    status = send(HostService::create(operations), request(QStringLiteral("status")));
+    ASSERT_TRUE(waitFor([&] { return status->done; }));
+    EXPECT_TRUE(status->data->contains(R"("credential_waiting":[])"));
+}
