@@ -1,0 +1,271 @@
+#pragma once
+
+#include "core/engine/EngineEnvironment.h"
+#include "core/network/HTTP.h"
+#include "core/plugins/PackageFetcher.h"
+#include "core/plugins/PackageManager.h"
+#include "core/records/Connection.h"
+#include "core/records/CreationJob.h"
+#include "core/records/Event.h"
+#include "core/records/ManagedProfile.h"
+#include "core/records/Plugin.h"
+#include "core/storage/Store.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendar {
+
+class BitClient;
+class Vault;
+
+// The one model object of the console. It owns the data folder's store (as its exclusive owner), the
+// plugin run folders, the HTTP client and the package cache, shares the vault with its creator, and runs
+// every user-started operation and every monitoring pass through perform().
+//
+// Published state: each published field has a getter, a setter and its own change signal
+// (<field>Changed(), no arguments; read the getter). A setter emits only when the value really changes.
+// Getters return copies (lists are implicitly shared, so copies are cheap): never keep a position in
+// profiles() or jobs() across a suspension; find the record again by id (profile(), updateProfile()).
+//
+// Threads: main thread only. The engine holds no lock of its own; operations that suspend let other
+// main-thread work run between their steps. The engine lives for the whole process; tests let it finish
+// (busy() false) before destroying it.
+class Engine : public QObject {
+    Q_OBJECT
+
+public:
+    // An operation run by perform(). Fails by throwing.
+    using Action = std::function<QCoro::Task<>()>;
+
+    static constexpr int kShownEvents = 200;
+    static constexpr int kExportedEvents = 10000;
+
+    // Everything construction reads from the data folder, in the order the engine loads it. open() fails,
+    // leaving nothing running, when the store cannot be opened or is owned by another console, the package
+    // folder is refused or cannot be made, a stored record cannot be read or decoded, or the event log
+    // cannot be read. Nothing is written: a default connection record (and its new machine id) reaches the
+    // store only with the first persist().
+    struct Foundation {
+        EngineEnvironment environment;
+        QString root;  // the data folder, links resolved
+        std::unique_ptr<Store> store;
+        std::shared_ptr<const Vault> vault;
+        std::unique_ptr<PackageManager> packages;
+        Connection connection;
+        QList<ManagedProfile> profiles;
+        QList<CreationJob> jobs;
+        QList<Event> events;
+        QMap<QString, QString> enrollments;
+        QMap<QString, QString> tokenReceipts;
+    };
+    // `root`: the data folder; absent: the home folder + "Library/Application Support/Orv Wendar".
+    static Foundation open(std::optional<QString> root, std::shared_ptr<const Vault> vault,
+                           EngineEnvironment environment = {});
+
+    // The engine of a data folder: open(), then an engine on what it read. Throws what open() throws.
+    static std::unique_ptr<Engine> create(std::optional<QString> root, std::shared_ptr<const Vault> vault,
+                                          EngineEnvironment environment = {});
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // The home folder + "Library/Application Support/Orv Wendar".
+    static QString defaultRoot();
+    // The console's version text: the main bundle's "CFBundleShortVersionString" when it is a text, else
+    // "3.0.0"; worked out once, on first use.
+    static QString version();
+    // The same rule on a given Info.plist value (absent or not a text gives "3.0.0").
+    static QString versionFrom(const std::optional<QString>& shortVersion);
+
+    // ---- Published state ----
+    Connection connection() const { return m_connection; }
+    void setConnection(const Connection& connection);
+    // Changes the connection record in place and publishes it.
+    void updateConnection(const std::function<void(Connection&)>& change);
+
+    QList<ManagedProfile> profiles() const { return m_profiles; }
+    void setProfiles(const QList<ManagedProfile>& profiles);
+    // The window with this id as it is now, or nullopt.
+    std::optional<ManagedProfile> profile(const QString& id) const;
+    // Finds the window by id and changes it in place in one step (no suspension between finding and
+    // writing), then publishes the list. false, and nothing changed, when no window has that id.
+    bool updateProfile(const QString& id, const std::function<void(ManagedProfile&)>& change);
+
+    QList<CreationJob> jobs() const { return m_jobs; }
+    void setJobs(const QList<CreationJob>& jobs);
+    std::optional<CreationJob> job(const QString& id) const;
+    bool updateJob(const QString& id, const std::function<void(CreationJob&)>& change);
+
+    // The newest 200 stored events, newest first; reloaded after every logged event.
+    QList<Event> events() const { return m_events; }
+    void setEvents(const QList<Event>& events);
+
+    // The Orv plugin catalog of the last hello; never persisted.
+    QList<Plugin> catalog() const { return m_catalog; }
+    void setCatalog(const QList<Plugin>& catalog);
+
+    // Browser windows listed at the last browser connection, offered for take-over.
+    QList<ManagedProfile> available() const { return m_available; }
+    void setAvailable(const QList<ManagedProfile>& available);
+
+    QString bitStatus() const { return m_bitStatus; }
+    void setBitStatus(const QString& status);
+    QString orvStatus() const { return m_orvStatus; }
+    void setOrvStatus(const QString& status);
+
+    // True while an action runs inside perform(); only perform() sets it.
+    bool busy() const { return m_busy; }
+
+    // Set by the console's application-update controller while it installs an update: perform() then
+    // starts nothing.
+    bool applicationUpdatePending() const { return m_applicationUpdatePending; }
+    void setApplicationUpdatePending(bool pending);
+
+    // The redacted text of the last failed action; the console empties it to dismiss the banner.
+    QString error() const { return m_error; }
+    void setError(const QString& error);
+
+    // The running or last action's title with its outcome.
+    QString activity() const { return m_activity; }
+    void setActivity(const QString& activity);
+
+    QString selfTestReport() const { return m_selfTestReport; }
+    void setSelfTestReport(const QString& report);
+
+    // ---- Services and bookkeeping ----
+    bool isolatedQA() const { return m_isolatedQA; }
+    // The data folder, links resolved.
+    const QString& root() const { return m_root; }
+    Store& store() { return *m_store; }
+    const Vault& vault() const { return *m_vault; }
+    PackageManager& packages() { return *m_packages; }
+    const HTTP& http() const { return m_http; }
+    // The last fetched package per plugin name; never persisted.
+    PackageFetcher& packageCache() { return m_packageCache; }
+    const Clock& clock() const { return *m_environment.clock; }
+    Sleeper& sleeper() { return *m_environment.sleeper; }
+
+    // The browser's local-API client of the last successful browser connection; null until then.
+    std::shared_ptr<BitClient> bit() const { return m_bit; }
+    void setBit(std::shared_ptr<BitClient> bit);
+
+    // Literal secrets hidden in every logged or shown text.
+    const QStringList& secrets() const { return m_secrets; }
+    // Adds a secret unless it is empty or already known.
+    void addSecret(const QString& secret);
+    // The text with every known secret and credential pattern hidden, as it may be logged or shown.
+    QString redact(const QString& text) const;
+
+    // Start time of the last patrol, seconds since 1970.
+    double lastCycle() const { return m_lastCycle; }
+    void setLastCycle(double at) { m_lastCycle = at; }
+
+    // Window registrations waiting for the server (window id -> request id); persisted.
+    const QMap<QString, QString>& enrollments() const { return m_enrollments; }
+    void setEnrollments(const QMap<QString, QString>& enrollments) { m_enrollments = enrollments; }
+    // Receipt digests of confirmed plugin tokens ("<window>:<plugin>" -> digest); persisted.
+    const QMap<QString, QString>& tokenReceipts() const { return m_tokenReceipts; }
+    void setTokenReceipts(const QMap<QString, QString>& receipts) { m_tokenReceipts = receipts; }
+
+    // ---- Persistence and the event log ----
+    // Saves "connection", "profiles", "jobs", "enrollments" and "token-receipts", in this order, each as
+    // its own upsert. The first failure ends it: the records before it stay saved, the later ones unwritten.
+    void persist();
+    // Stores one event (the message redacted, a new id, the current time), then reloads events(). A store
+    // failure passes up; when storing failed, events() is not reloaded.
+    void log(const QString& message, const QString& level, const QString& profile, const QString& task);
+
+    // ---- Action runner ----
+    // Runs `action` once, unless an action is already running or an application update is pending: then
+    // it returns false at once and changes nothing. Otherwise sets busy, empties error, shows the title as
+    // the activity, awaits the action and saves the records. Success: activity = title + "完成". Failure
+    // of the action or of the save: error = the redacted description, activity = title + "未完成", one
+    // "error" event, and one more save (whose failure, like a failure to record the event, is swallowed).
+    // busy is cleared on every way out; never fails; true once the action has run, whatever its outcome.
+    QCoro::Task<bool> perform(QString title, Action action);
+
+    // ---- Automatic mode and the legacy agent ----
+    // Switching off only saves autoRun false. Switching on requires a passed self-test, a connected Orv
+    // server and, in the test environment, only windows that the engine's creation jobs made; outside the
+    // test environment it then stops the legacy agent and moves its launch-agent file aside (keeping a
+    // backup in the data folder), and finally saves autoRun true. Synchronous; blocks on the tool.
+    void setAutomatic(bool on);
+    // Pauses automatic mode and gives the machine back to the legacy agent from the kept backup.
+    void restoreLegacy();
+
+    // Legacy agent paths: the launch-agent file, its moved-aside name, and the backup in the data folder.
+    static QString legacyAgentPath();
+    static QString legacyAgentAsidePath();
+    QString legacyBackupPath() const;
+
+    // ---- Diagnostics ----
+    // Writes the diagnostics object (version, machine id, both statuses, the newest 10000 events and every
+    // window's state) to `path` atomically: on any failure the file at `path` is left as it was.
+    void exportDiagnostics(const QString& path);
+
+Q_SIGNALS:
+    void connectionChanged();
+    void profilesChanged();
+    void jobsChanged();
+    void eventsChanged();
+    void catalogChanged();
+    void availableChanged();
+    void bitStatusChanged();
+    void orvStatusChanged();
+    void busyChanged();
+    void applicationUpdatePendingChanged();
+    void errorChanged();
+    void activityChanged();
+    void selfTestReportChanged();
+
+protected:
+    explicit Engine(Foundation foundation);
+    void setBusy(bool busy);
+
+private:
+    void handOverLegacyAgent();
+
+    EngineEnvironment m_environment;  // first: the store's clock must outlive the store
+
+    // Published.
+    Connection m_connection;
+    QList<ManagedProfile> m_profiles;
+    QList<CreationJob> m_jobs;
+    QList<Event> m_events;
+    QList<Plugin> m_catalog;
+    QList<ManagedProfile> m_available;
+    QString m_bitStatus;
+    QString m_orvStatus;
+    bool m_busy = false;
+    bool m_applicationUpdatePending = false;
+    QString m_error;
+    QString m_activity;
+    QString m_selfTestReport;
+
+    // Constant after construction.
+    bool m_isolatedQA;
+    QString m_root;
+    std::unique_ptr<Store> m_store;
+    std::shared_ptr<const Vault> m_vault;
+    std::unique_ptr<PackageManager> m_packages;
+    HTTP m_http;
+
+    // Plain state.
+    std::shared_ptr<BitClient> m_bit;
+    QStringList m_secrets;
+    double m_lastCycle = 0;
+    PackageFetcher m_packageCache;
+    QMap<QString, QString> m_enrollments;
+    QMap<QString, QString> m_tokenReceipts;
+};
+
+}  // namespace wendar

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/network/HTTP.h"
+#include "core/util/Clock.h"
+
+#include <memory>
+
+namespace wendar {
+
+class HostBridge;
+class LaunchAgentTool;
+
+// What the engine takes from its surroundings besides its data folder and vault. The console builds it
+// with standard(); tests build their own (virtual time, a recording launch-agent tool, short time-outs).
+struct EngineEnvironment {
+    // Wall-clock time (event times, patrol gates) and every pause the engine takes.
+    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+    std::shared_ptr<Sleeper> sleeper = std::make_shared<SystemSleeper>();
+    // The test environment: automatic mode then only manages windows the engine created and never touches
+    // the legacy agent, and the legacy migration keeps the machine id.
+    bool isolatedQA = false;
+    // Stops and starts per-user launch agents (the legacy agent's hand-over). Without one, a hand-over
+    // that needs it fails before anything changes.
+    std::shared_ptr<LaunchAgentTool> launchAgents;
+    // Time limits of the engine's HTTP client.
+    HttpTimeouts httpTimeouts;
+
+    // The running program's environment: system time, the test-environment decision of the device-service
+    // client's rules, and the system's launch-agent tool (platform::systemToolPath).
+    static EngineEnvironment standard(const HostBridge& bridge);
+};
+
+}  // namespace wendar
