@@ -1,5 +1,6 @@
 #include "EngineHarness.h"
 
+#include "core/hostbridge/HostBridge.h"
 #include "core/util/Text.h"
 #include "support/QtPrinters.h"
 
@@ -256,6 +257,17 @@ TEST(Engine, PublishedFieldsSignalRealChangesAndWindowsAreChangedById) {
     EXPECT_EQ(engine->profile(QStringLiteral("w2"))->lastError, QStringLiteral("x"));
     EXPECT_EQ(engine->profile(QStringLiteral("w1"))->lastError, QStringLiteral("上次失败"));
     EXPECT_FALSE(engine->profile(QStringLiteral("gone")).has_value());
+}
+
+TEST(Engine, StandardEnvironmentTakesTheTestEnvironmentFromTheDeviceServiceRules) {
+    HostBridge::Environment qa;
+    qa.arguments = QStringList{QStringLiteral("OrvConsole"), QStringLiteral("--local-qa")};
+    const ScopedVariable tool("WENDAR_LAUNCHCTL_TOOL", "/opt/test/launchctl");
+    const EngineEnvironment environment = EngineEnvironment::standard(HostBridge(qa));
+    EXPECT_TRUE(environment.isolatedQA);
+    const auto* process = dynamic_cast<const ProcessLaunchAgentTool*>(environment.launchAgents.get());
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->program(), QStringLiteral("/opt/test/launchctl"));
 }
 
 TEST(Engine, VersionFallsBackWithoutABundleVersion) {
