@@ -36,7 +36,7 @@ QString bootstrap() {
 class AutomaticMode : public ::testing::Test {
 protected:
     AutomaticMode() : tool(h.home.file(QStringLiteral("tool"))) {
-        h.launchAgents = tool.tool(std::chrono::milliseconds(400));
+        h.launchAgents = tool.tool();
     }
 
     void start() {
@@ -119,7 +119,7 @@ TEST_F(AutomaticMode, HandOverStopsTheLegacyAgentAndMovesItsFileAside) {
         SCOPED_TRACE(status);
         EngineHarness h2;
         RecordingTool tool2(h2.home.file(QStringLiteral("tool")));
-        h2.launchAgents = tool2.tool(std::chrono::milliseconds(5000));
+        h2.launchAgents = tool2.tool();
         tool2.setOutcome(QString::fromLatin1(status));
         writeFile(Engine::legacyAgentPath(), kAgentPlist);
         const auto e = h2.create();
@@ -279,7 +279,7 @@ TEST_F(AutomaticMode, FailedStartLeavesThePatrolPaused) {
         SCOPED_TRACE(outcome.toStdString());
         EngineHarness h2;
         RecordingTool tool2(h2.home.file(QStringLiteral("tool")));
-        h2.launchAgents = tool2.tool(std::chrono::milliseconds(400));
+        h2.launchAgents = tool2.tool();
         writeFile(Engine::legacyAgentPath(), kAgentPlist);
         const auto e = h2.create();
         e->store().saveBytes(QStringLiteral("self-test-passed"), "true");

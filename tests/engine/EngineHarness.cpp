@@ -74,9 +74,30 @@ QStringList RecordingTool::calls() const {
     return QString::fromUtf8(readFile(file.fileName())).split(u'\n', Qt::SkipEmptyParts);
 }
 
-std::shared_ptr<LaunchAgentTool> RecordingTool::tool(std::chrono::milliseconds bound) const {
-    return std::make_shared<ProcessLaunchAgentTool>(m_program, bound);
+QString RecordingTool::outcome() const {
+    QFile file(m_folder + QStringLiteral("/outcome"));
+    if (!file.exists()) return QStringLiteral("0");
+    return QString::fromUtf8(readFile(file.fileName())).trimmed();
 }
+
+namespace {
+
+class ScriptTool : public LaunchAgentTool {
+public:
+    explicit ScriptTool(const RecordingTool& script) : m_script(script) {}
+    std::optional<int> run(const QStringList& arguments) override {
+        const auto bound = m_script.outcome() == QLatin1String("hang") ? std::chrono::milliseconds(300)
+                                                                       : std::chrono::milliseconds(20000);
+        return ProcessLaunchAgentTool(m_script.program(), bound).run(arguments);
+    }
+
+private:
+    RecordingTool m_script;
+};
+
+}  // namespace
+
+std::shared_ptr<LaunchAgentTool> RecordingTool::tool() const { return std::make_shared<ScriptTool>(*this); }
 
 QString errorOf(const std::function<void()>& fn) {
     try {

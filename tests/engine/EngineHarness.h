@@ -63,8 +63,10 @@ public:
     // "0", "3", "1", ... or "hang".
     void setOutcome(const QString& outcome) const;
     QStringList calls() const;
-    // A tool that runs this script, with the given bound.
-    std::shared_ptr<LaunchAgentTool> tool(std::chrono::milliseconds bound) const;
+    QString outcome() const;
+    // A process tool that runs this script: bounded at 300 ms while the outcome is "hang" (so a test waits
+    // no longer), otherwise at 20 s (so a slow start on a loaded machine never counts as a hang).
+    std::shared_ptr<LaunchAgentTool> tool() const;
 
 private:
     QString m_folder;

@@ -1,5 +1,6 @@
 #include "EngineHarness.h"
 
+#include "core/hostbridge/HostBridge.h"
 #include "core/util/Text.h"
 #include "support/QtPrinters.h"
 
@@ -256,6 +257,16 @@ TEST(Engine, PublishedFieldsSignalRealChangesAndWindowsAreChangedById) {
     EXPECT_EQ(engine->profile(QStringLiteral("w2"))->lastError, QStringLiteral("x"));
     EXPECT_EQ(engine->profile(QStringLiteral("w1"))->lastError, QStringLiteral("上次失败"));
     EXPECT_FALSE(engine->profile(QStringLiteral("gone")).has_value());
+}
+
+TEST(Engine, StandardEnvironmentTakesTheTestEnvironmentFromTheDeviceServiceRules) {
+    HostBridge::Environment qa;
+    qa.arguments = QStringList{QStringLiteral("OrvConsole"), QStringLiteral("--local-qa")};
+    const EngineEnvironment environment = EngineEnvironment::standard(HostBridge(qa), QStringLiteral("launchctl"));
+    EXPECT_TRUE(environment.isolatedQA);
+    const auto* tool = dynamic_cast<const ProcessLaunchAgentTool*>(environment.launchAgents.get());
+    ASSERT_NE(tool, nullptr);
+    EXPECT_EQ(tool->program(), QDir::current().absoluteFilePath(QStringLiteral("launchctl")));
 }
 
 TEST(Engine, VersionFallsBackWithoutABundleVersion) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/hostbridge/HostTransport.h"
 #include "platform/BundleInfo.h"
 
 #include <QJsonObject>
@@ -27,7 +28,7 @@ namespace wendar {
 // "OrvHostRequirement" of this program's Info.plist. Thread-safe.
 class HostBridge {
 public:
-    static constexpr char kService[] = "quorlen.orv.wendar.permission-host";
+    static constexpr auto& kService = transport::kServiceName;  // "quorlen.orv.wendar.permission-host"
     static constexpr int kProtocol = 1;
     static constexpr char kLocalQaArgument[] = "--local-qa";
     static constexpr char kDevelopmentBuildKey[] = "OrvDevelopmentBuild";
