@@ -14,6 +14,9 @@
 // - a header name or value holding a control character is refused before anything is sent (Qt would
 //   put CR LF inside a value on the wire verbatim).
 //
+// An HTTP object belongs to the thread that made it (Qt's network manager does), normally the main
+// thread; owners keep it in a shared_ptr, and a request in flight keeps the network manager alive.
+//
 // Failures are WendarError with the system's texts ("接口返回 HTTP 404", "响应超过大小限制", ...) or, for
 // transport failures and time-outs, PlatformError with the platform's description.
 
