@@ -4,6 +4,7 @@
 #   <Name>.app/Contents/MacOS/<executable>          a copy of the program
 #   <Name>.app/Contents/Resources/trusted-roots     the public keys the program trusts as signing roots
 #   <Name>.app/Contents/Resources/<Other>.app       bundles carried by this one (NESTED)
+#   <Name>.app/Contents/Helpers/<tool>              the tool stand-ins every bundle carries (wendar_bundle_helper)
 #   <Name>.app/Contents/_CodeSignature/Signature.json
 #
 # The signing key is generated into the build folder on first use (WENDAR_SIGNING_KEY names another one);
@@ -61,6 +62,12 @@ function(_wendar_signing_key)
     COMMENT "Signing key and trusted roots"
     VERBATIM)
   add_custom_target(wendar_signing_key DEPENDS "${WENDAR_TRUSTED_ROOTS_FILE}")
+endfunction()
+
+# wendar_bundle_helper(<program target>): every bundle added afterwards carries this program in
+# Contents/Helpers under its output file name (the launchctl and open stand-ins, found there at run time).
+function(wendar_bundle_helper program)
+  set_property(GLOBAL APPEND PROPERTY WENDAR_BUNDLE_HELPERS ${program})
 endfunction()
 
 # wendar_add_bundle(<program target> NAME <Name.app> IDENTIFIER <id>
@@ -124,6 +131,15 @@ function(wendar_add_bundle program)
     COMMAND ${CMAKE_COMMAND} -E copy "${plist}" "${dir}/Contents/Info.plist"
     COMMAND ${CMAKE_COMMAND} -E copy "${WENDAR_TRUSTED_ROOTS_FILE}" "${dir}/Contents/Resources/trusted-roots")
   set(depends ${program} "${plist}" "${WENDAR_TRUSTED_ROOTS_FILE}" wendar-codesign)
+  get_property(helpers GLOBAL PROPERTY WENDAR_BUNDLE_HELPERS)
+  if(helpers)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}/Contents/Helpers")
+  endif()
+  foreach(helper ${helpers})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${helper}>
+                                 "${dir}/Contents/Helpers/$<TARGET_FILE_NAME:${helper}>")
+    list(APPEND depends ${helper})
+  endforeach()
   foreach(nested ${B_NESTED})
     get_property(nested_dir GLOBAL PROPERTY WENDAR_BUNDLE_DIR_${nested})
     get_property(nested_stamp GLOBAL PROPERTY WENDAR_BUNDLE_STAMP_${nested})

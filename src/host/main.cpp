@@ -10,6 +10,7 @@
 #include "host/SingleInstance.h"
 #include "platform/Bundle.h"
 #include "platform/BundleInfo.h"
+#include "platform/SystemTools.h"
 #include "platform/TrustedRoots.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/SecretServiceKeychain.h"
@@ -36,15 +37,6 @@ void onSignal(int) {
     [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &b, 1);
 }
 
-// The program that opens an application bundle: WENDAR_OPEN_TOOL when set, else the "open" stand-in
-// shipped beside the service's executable in its bundle.
-QString openTool(const std::optional<wendar::platform::Bundle>& bundle) {
-    const QString configured = qEnvironmentVariable("WENDAR_OPEN_TOOL");
-    if (!configured.isEmpty()) return configured;
-    if (!bundle) return {};
-    return bundle->contentsPath() + QStringLiteral("/MacOS/open");
-}
-
 void fail(const QString& text) { std::fprintf(stderr, "OrvDeviceHost: %s\n", text.toLocal8Bit().constData()); }
 
 }  // namespace
@@ -61,7 +53,8 @@ int main(int argc, char** argv) {
     auto identity = std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram());
     const auto requirement = [info] { return info.string(QLatin1String(kClientRequirementKey)).value_or(QString()); };
     const host::ConsoleOpener opener(bundle ? std::optional<QString>(bundle->path()) : std::nullopt,
-                                     info.string(QLatin1String(kClientRequirementKey)), identity, openTool(bundle));
+                                     info.string(QLatin1String(kClientRequirementKey)), identity,
+                                     platform::systemToolPath(platform::SystemTool::Open));
 
     const QString folder = transport::runtimeFolder();
     try {

@@ -99,6 +99,16 @@ private:
 
 std::shared_ptr<LaunchAgentTool> RecordingTool::tool() const { return std::make_shared<ScriptTool>(*this); }
 
+ScopedVariable::ScopedVariable(const char* name, const QByteArray& value)
+    : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_previous(qgetenv(name)) {
+    qputenv(name, value);
+}
+
+ScopedVariable::~ScopedVariable() {
+    if (m_wasSet) qputenv(m_name, m_previous);
+    else qunsetenv(m_name);
+}
+
 QString errorOf(const std::function<void()>& fn) {
     try {
         fn();

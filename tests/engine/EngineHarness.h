@@ -85,6 +85,20 @@ private:
     std::shared_ptr<int> m_count;
 };
 
+// Sets an environment variable for the life of the object; the previous state comes back afterwards.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QByteArray& value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* m_name;
+    bool m_wasSet;
+    QByteArray m_previous;
+};
+
 // The description of what `fn` throws; empty when it returns.
 QString errorOf(const std::function<void()>& fn);
 QByteArray readFile(const QString& path);

@@ -262,11 +262,12 @@ TEST(Engine, PublishedFieldsSignalRealChangesAndWindowsAreChangedById) {
 TEST(Engine, StandardEnvironmentTakesTheTestEnvironmentFromTheDeviceServiceRules) {
     HostBridge::Environment qa;
     qa.arguments = QStringList{QStringLiteral("OrvConsole"), QStringLiteral("--local-qa")};
-    const EngineEnvironment environment = EngineEnvironment::standard(HostBridge(qa), QStringLiteral("launchctl"));
+    const ScopedVariable tool("WENDAR_LAUNCHCTL_TOOL", "/opt/test/launchctl");
+    const EngineEnvironment environment = EngineEnvironment::standard(HostBridge(qa));
     EXPECT_TRUE(environment.isolatedQA);
-    const auto* tool = dynamic_cast<const ProcessLaunchAgentTool*>(environment.launchAgents.get());
-    ASSERT_NE(tool, nullptr);
-    EXPECT_EQ(tool->program(), QDir::current().absoluteFilePath(QStringLiteral("launchctl")));
+    const auto* process = dynamic_cast<const ProcessLaunchAgentTool*>(environment.launchAgents.get());
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->program(), QStringLiteral("/opt/test/launchctl"));
 }
 
 TEST(Engine, VersionFallsBackWithoutABundleVersion) {

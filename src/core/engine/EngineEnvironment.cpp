@@ -2,13 +2,15 @@
 
 #include "core/engine/LaunchAgentTool.h"
 #include "core/hostbridge/HostBridge.h"
+#include "platform/SystemTools.h"
 
 namespace wendar {
 
-EngineEnvironment EngineEnvironment::standard(const HostBridge& bridge, const QString& launchAgentProgram) {
+EngineEnvironment EngineEnvironment::standard(const HostBridge& bridge) {
     EngineEnvironment environment;
     environment.isolatedQA = bridge.qa();
-    environment.launchAgents = std::make_shared<ProcessLaunchAgentTool>(launchAgentProgram);
+    environment.launchAgents =
+        std::make_shared<ProcessLaunchAgentTool>(platform::systemToolPath(platform::SystemTool::Launchctl));
     return environment;
 }
 

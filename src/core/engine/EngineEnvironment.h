@@ -33,8 +33,8 @@ struct EngineEnvironment {
     std::function<QString()> hostName = [] { return QSysInfo::machineHostName(); };
 
     // The running program's environment: system time, the test-environment decision of the device-service
-    // client's rules, and the launch-agent tool at `launchAgentProgram`.
-    static EngineEnvironment standard(const HostBridge& bridge, const QString& launchAgentProgram);
+    // client's rules, and the system's launch-agent tool (platform::systemToolPath).
+    static EngineEnvironment standard(const HostBridge& bridge);
 };
 
 }  // namespace wendar

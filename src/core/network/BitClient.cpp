@@ -1,5 +1,6 @@
 #include "core/network/BitClient.h"
 
+#include "core/devtools/DevToolsEndpoint.h"
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
 #include "core/util/Text.h"
@@ -150,6 +151,14 @@ QCoro::Task<qint32> pidOn(Endpoint e, QString id) {
     co_return static_cast<qint32>(*pid);
 }
 
+QCoro::Task<std::unique_ptr<CDP>> cdpOn(Endpoint endpoint, QString id, Sleeper* sleeper) {
+    const QMap<QString, qint64> ports = co_await portsOn(endpoint);
+    if (!ports.contains(id)) throw WendarError(QStringLiteral("窗口没有运行，请先打开"));
+    const qint64 port = ports.value(id);
+    std::unique_ptr<CDP> cdp = co_await openDevTools(endpoint.http, port, sleeper);
+    co_return cdp;
+}
+
 }  // namespace
 
 const QStringList& BitClient::allowedPaths() {
@@ -228,5 +237,9 @@ QCoro::Task<QJsonObject> BitClient::detail(QString id) const {
 }
 
 QCoro::Task<qint32> BitClient::pid(QString id) const { return pidOn(Endpoint{m_base, m_key, m_http}, std::move(id)); }
+
+QCoro::Task<std::unique_ptr<CDP>> BitClient::cdp(QString id, Sleeper* sleeper) const {
+    return cdpOn(Endpoint{m_base, m_key, m_http}, std::move(id), sleeper);
+}
 
 }  // namespace wendar

@@ -9,6 +9,7 @@
 // request in flight does not depend on the client object staying alive; the HTTP client is shared and
 // kept alive by every request that uses it. Nothing is cached: every call asks the browser again.
 
+#include "core/devtools/CDP.h"
 #include "core/network/HTTP.h"
 
 #include <QCoro/QCoroTask>
@@ -68,6 +69,11 @@ public:
     QCoro::Task<QJsonObject> detail(QString id) const;
     // The process id of a running window: a JSON integer in 1...2147483647, else "比特没有返回窗口进程".
     QCoro::Task<qint32> pid(QString id) const;
+    // An open DevTools connection to a running window: its port from ports() (absent or outside 1...65535:
+    // "窗口没有运行，请先打开"), then the browser's version document and the connection on its
+    // "webSocketDebuggerUrl" ("窗口没有调试连接"; a non-loopback address "拒绝非本机浏览器调试地址").
+    // The caller closes it. Without a sleeper the connection's watchdog uses the system's own.
+    QCoro::Task<std::unique_ptr<CDP>> cdp(QString id, Sleeper* sleeper = nullptr) const;
 
 private:
     QString m_base;

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "core/util/Clock.h"
+
+#include <QCoro/QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QWebSocket>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+
+namespace wendar {
+
+namespace cdp_detail {
+// Fires at most once; one per wait, so that two socket events before the waiting coroutine resumes
+// never touch a freed awaiter.
+class Wake : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void fired();
+};
+}  // namespace cdp_detail
+
+// One extension of a window as the browser's extensions page reports it: "id", "path", "state".
+using ExtensionRow = QMap<QString, QString>;
+
+// The running background service worker of one extension: its target and what the extension itself
+// reports about its identity ("name", "version", "id").
+struct RuntimeReport {
+    QString target;
+    QJsonObject info;
+};
+
+// One DevTools WebSocket connection to the browser-level endpoint of one running browser window.
+//
+// A connection belongs to one operation: the caller sends one command at a time (each command reads
+// the socket until its own answer arrives and discards everything else) and closes the connection
+// with code 1000 on every way out; the destructor closes it too. A command whose answer does not come
+// within 12 s closes the connection with code 1001, after which every command on it fails.
+//
+// Command parameters carry scripts and tokens: nothing here logs them.
+class CDP : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qint64 kMaxMessageBytes = 8388608;
+    static constexpr std::chrono::milliseconds kAnswerTimeout{12000};
+
+    // Checks the address and starts connecting. Only ws on 127.0.0.1 or localhost, without user or
+    // password, is accepted (checked on the text as given); anything else fails with
+    // "拒绝非本机浏览器调试地址" and nothing is opened. The sleeper times the watchdog and the pauses
+    // of the extension operations; without one the system's own sleeper is used.
+    explicit CDP(const QString& url);
+    CDP(const QString& url, Sleeper& sleeper);
+    ~CDP() override;
+
+    CDP(const CDP&) = delete;
+    CDP& operator=(const CDP&) = delete;
+
+    // True when `url` is a DevTools address this client connects to.
+    static bool acceptsAddress(const QString& url);
+
+    // Closes with code 1000 and no reason. Never fails; a second call does nothing.
+    void close();
+
+    // Sends one command (into the target attachment `session` when given) and returns its "result"
+    // object, or an empty object when the answer has none.
+    QCoro::Task<QJsonObject> call(QString method, QJsonObject params, std::optional<QString> session = std::nullopt);
+    // "Target.getTargets": the target descriptions, or an empty list when "targetInfos" is not an array
+    // of objects.
+    QCoro::Task<QList<QJsonObject>> targets();
+    // Runs a JavaScript expression in a target (attach, evaluate with the promise awaited and the
+    // value returned by value, detach) and returns its JSON value.
+    QCoro::Task<QJsonValue> evaluate(QString target, QString expression, bool userGesture);
+
+    // Extension operations, each on a temporary tab that is closed again on every way out.
+    QCoro::Task<QList<ExtensionRow>> extensionInventory(QString name);
+    QCoro::Task<> extensionControl(QString id, QString action);
+    QCoro::Task<RuntimeReport> runtime(QString name, std::optional<QString> extensionID);
+
+private:
+    QCoro::Task<> wakeExtension(QString id);
+    QCoro::Task<> waitUntilReady(QString tab);
+    QCoro::Task<> closeTabQuietly(QString tab);
+
+    QCoro::Task<> waitUntilOpen();
+    QCoro::Task<QByteArray> nextMessage();
+    QCoro::Task<> nextWake();
+    void wakeWaiter();
+    void onStateChanged(QAbstractSocket::SocketState state);
+    void onError(QAbstractSocket::SocketError error);
+    void onText(const QString& message);
+    void onBinary(const QByteArray& message);
+    [[noreturn]] void throwClosed() const;
+
+    Sleeper& m_sleeper;
+    QWebSocket m_socket;
+    qint64 m_nextID = 0;
+    bool m_inFlight = false;
+    bool m_closeRequested = false;
+    bool m_closed = false;
+    QString m_failure;  // the platform's description of why the connection ended
+    std::deque<QByteArray> m_inbox;
+    cdp_detail::Wake* m_wake = nullptr;
+};
+
+}  // namespace wendar

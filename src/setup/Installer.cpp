@@ -1,0 +1,195 @@
+#include "setup/Installer.h"
+
+#include "core/util/Text.h"
+#include "platform/Bundle.h"
+#include "platform/PlistValue.h"
+#include "setup/LaunchAgent.h"
+#include "setup/SetupError.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+
+#include <exception>
+#include <utility>
+
+namespace wendar::setup {
+
+using platform::PlistValue;
+
+namespace {
+
+QString latin(const char* text) { return QString::fromLatin1(text); }
+
+QString join(const QString& folder, const QString& name) { return QDir(folder).filePath(name); }
+
+// Removes the staging folder on every way out of the install; a failure to remove it is ignored.
+class StagingGuard {
+public:
+    StagingGuard(FileOperations& files, QString path) : m_files(files), m_path(std::move(path)) {}
+    ~StagingGuard() {
+        try {
+            m_files.remove(m_path);
+        } catch (...) {
+        }
+    }
+    StagingGuard(const StagingGuard&) = delete;
+    StagingGuard& operator=(const StagingGuard&) = delete;
+
+private:
+    FileOperations& m_files;
+    QString m_path;
+};
+
+template <typename Action>
+void ignoringFailure(Action&& action) {
+    try {
+        action();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+Installer::Installer(InstallPlace place, const BundleVerifier& verifier, const ToolRunner& tools,
+                     const platform::ProcessTable& processes, FileOperations& files)
+    : m_place(std::move(place)), m_verifier(verifier), m_tools(tools), m_processes(processes), m_files(files) {}
+
+QString Installer::applicationsPath() const { return join(m_place.home, QStringLiteral("Applications")); }
+
+QString Installer::backupsPath() const {
+    return join(m_place.home, QStringLiteral("Library/Application Support/Orv Device Setup/Backups"));
+}
+
+QString Installer::domain() const { return QStringLiteral("gui/") + QString::number(m_place.uid); }
+
+QString Installer::serviceTarget() const { return domain() + QLatin1Char('/') + latin(LaunchAgent::kService); }
+
+bool Installer::hasRole(const QString& bundlePath, const QString& key) {
+    try {
+        return platform::Bundle::open(bundlePath).info().boolean(key) == true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void Installer::checkRunningInstances() const {
+    for (const platform::RunningProcess& process : m_processes.userProcesses()) {
+        if (process.bundleIdentifier != latin(kHostIdentifier) && process.bundleIdentifier != latin(kConsoleIdentifier))
+            continue;
+        // A running device service is fine; anything else of the system must be quit first.
+        if (process.executable && QFileInfo(*process.executable).fileName() == QStringLiteral("OrvDeviceHost"))
+            continue;
+        throw SetupError(QStringLiteral("请先退出正在运行的 Orv Wendar，再点安装。连接和插件会保留。"));
+    }
+}
+
+// Returns whether the installed device service equals the packaged one and may be left untouched.
+bool Installer::checkInstalledHost(const QString& source, const QString& installed, bool maintenance) const {
+    if (!m_files.exists(installed)) return false;
+    m_verifier.verify(installed, latin(kHostIdentifier));
+    if (!hasRole(installed, latin(kHostRoleKey))) return false;   // not a device service: simply replaced
+
+    const QByteArray installedDigest =
+        QCryptographicHash::hash(m_files.readAll(join(installed, latin(kHostExecutable))), QCryptographicHash::Sha256);
+    const QByteArray packagedDigest =
+        QCryptographicHash::hash(m_files.readAll(join(source, latin(kHostExecutable))), QCryptographicHash::Sha256);
+    if (installedDigest == packagedDigest) return true;
+    if (!maintenance)
+        throw SetupError(QStringLiteral(
+            "现有固定设备服务与安装包不同，已保留原服务。请使用控制台内的检查更新；设备服务升级需要单独维护。"));
+    return false;
+}
+
+void Installer::install(bool maintenance) {
+    // Checks: nothing is changed before all of them pass.
+    if (!m_place.resourcesPath || !QFileInfo(*m_place.resourcesPath).isDir())
+        throw SetupError(QStringLiteral("安装资源缺失"));
+    const QString resources = *m_place.resourcesPath;
+    const QString applications = applicationsPath();
+    const Item host{join(resources, latin(kHostName)), join(applications, latin(kHostName)), latin(kHostName),
+                    latin(kHostIdentifier)};
+    const Item console{join(resources, latin(kConsoleName)), join(applications, latin(kConsoleName)),
+                       latin(kConsoleName), latin(kConsoleIdentifier)};
+
+    m_verifier.verify(host.source, host.identifier);
+    m_verifier.verify(console.source, console.identifier);
+
+    if (!hasRole(host.source, latin(kHostRoleKey)) || !hasRole(console.source, latin(kConsoleRoleKey)))
+        throw SetupError(QStringLiteral("安装包角色不匹配"));
+
+    checkRunningInstances();
+
+    const bool hostUnchanged = checkInstalledHost(host.source, host.installed, maintenance);
+
+    if (m_files.exists(console.installed)) m_verifier.verify(console.installed, console.identifier);
+
+    const QString agentPath = LaunchAgent::filePath(m_place.home);
+    const PlistValue agent = LaunchAgent::desired(join(host.installed, latin(kHostExecutable)));
+    if (m_files.exists(agentPath) && PlistValue::readFile(agentPath) != agent)
+        throw SetupError(QStringLiteral("已有设备服务启动配置不同，已保留原配置"));
+
+    // Preparation.
+    m_files.makePath(applications);
+    m_files.makePath(LaunchAgent::folderPath(m_place.home));
+
+    const QString staging = join(applications, QStringLiteral(".orv-setup-") + text::uuidUpper());
+    m_files.makeFolder(staging);
+    const StagingGuard stagingGuard(m_files, staging);
+
+    const QString backup = join(backupsPath(), text::uuidUpper());
+    m_files.makePath(backupsPath());
+    m_files.makeFolder(backup, 0700);
+
+    const bool agentExisted = m_files.exists(agentPath);
+    const int loadStatus = m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true);
+    if (loadStatus == 0 && !hostUnchanged) {
+        if (!maintenance) throw SetupError(QStringLiteral("设备服务已运行，首次安装不会替换它"));
+        m_tools.run(m_place.launchctl, {QStringLiteral("bootout"), serviceTarget()}, false);
+    }
+
+    // Change: every failure from here to the load puts back what was changed.
+    QList<std::pair<QString, QString>> movedToBackup;   // (backup location, installed location)
+    QList<QString> installedItems;
+    std::exception_ptr failure;
+    try {
+        QList<Item> items;
+        if (!hostUnchanged) items.append(host);
+        items.append(console);
+        for (const Item& item : items) {
+            const QString staged = join(staging, item.fileName);
+            m_files.copyTree(item.source, staged);
+            m_verifier.verify(staged, item.identifier);
+            if (m_files.exists(item.installed)) {
+                const QString kept = join(backup, item.fileName);
+                m_files.move(item.installed, kept);
+                movedToBackup.append({kept, item.installed});
+            }
+            m_files.move(staged, item.installed);
+            installedItems.append(item.installed);
+        }
+
+        if (!agentExisted) agent.writeFile(agentPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+        if (m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true) != 0)
+            m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        for (auto it = installedItems.crbegin(); it != installedItems.crend(); ++it)
+            ignoringFailure([&] { m_files.remove(*it); });
+        for (auto it = movedToBackup.crbegin(); it != movedToBackup.crend(); ++it)
+            ignoringFailure([&] { m_files.move(it->first, it->second); });
+        if (!agentExisted) ignoringFailure([&] { m_files.remove(agentPath); });
+        if (loadStatus == 0 && !hostUnchanged)
+            ignoringFailure([&] { m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true); });
+        std::rethrow_exception(failure);
+    }
+
+    // Opening the console: a failure is reported, but what was installed stays.
+    m_tools.run(m_place.open, {console.installed}, false);
+}
+
+}  // namespace wendar::setup

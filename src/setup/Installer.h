@@ -1,0 +1,76 @@
+#pragma once
+
+#include "platform/ProcessTable.h"
+#include "setup/BundleVerifier.h"
+#include "setup/FileOperations.h"
+#include "setup/ToolRunner.h"
+
+#include <QString>
+
+#include <optional>
+
+#include <sys/types.h>
+
+namespace wendar::setup {
+
+// Where one install takes its bundles from and puts them, and the tools it runs.
+struct InstallPlace {
+    QString home;                            // the user's home folder
+    std::optional<QString> resourcesPath;    // the installer bundle's Contents/Resources; nullopt without one
+    uid_t uid = 0;                           // the user's numeric id, for the launchd domain "gui/<uid>"
+    QString launchctl;                       // the launchctl tool (see platform/SystemTools.h)
+    QString open;                            // the open tool
+};
+
+// The install transaction: places the device service "Orv Wendar.app" and the console "OrvConsole.app"
+// from the installer's resources into home/Applications, writes the device service's launch agent when
+// there is none, has launchctl load it when it is not loaded, and opens the console.
+//
+// Everything is checked before anything changes. Each bundle is copied into a staging folder
+// (Applications/.orv-setup-<UUID>, removed on every way out) and its copy checked before it moves into
+// place; a replaced bundle goes to "Library/Application Support/Orv Device Setup/Backups/<UUID>" (0700),
+// which is kept. When placing the bundles, writing the agent or loading it fails, what was changed is put
+// back and the failure is reported. An installed device service whose executable equals the packaged one
+// is never touched, so the permissions the system granted it survive; a different one is replaced only in
+// maintenance, and refused otherwise.
+class Installer {
+public:
+    static constexpr char kHostName[] = "Orv Wendar.app";
+    static constexpr char kConsoleName[] = "OrvConsole.app";
+    static constexpr char kHostIdentifier[] = "quorlen.orv.wendar";
+    static constexpr char kConsoleIdentifier[] = "quorlen.orv.wendar.console";
+    static constexpr char kHostRoleKey[] = "OrvPermissionHost";
+    static constexpr char kConsoleRoleKey[] = "OrvPermissionClient";
+    static constexpr char kHostExecutable[] = "Contents/MacOS/OrvDeviceHost";
+
+    Installer(InstallPlace place, const BundleVerifier& verifier, const ToolRunner& tools,
+              const platform::ProcessTable& processes, FileOperations& files);
+
+    // Throws SetupError with the installer's texts, or PlatformError for failures of the platform.
+    void install(bool maintenance);
+
+    QString applicationsPath() const;
+    QString backupsPath() const;   // the folder that holds one backup folder per run
+
+private:
+    struct Item {
+        QString source;
+        QString installed;
+        QString fileName;
+        QString identifier;
+    };
+
+    QString domain() const;
+    QString serviceTarget() const;
+    static bool hasRole(const QString& bundlePath, const QString& key);
+    void checkRunningInstances() const;
+    bool checkInstalledHost(const QString& source, const QString& installed, bool maintenance) const;
+
+    InstallPlace m_place;
+    const BundleVerifier& m_verifier;
+    const ToolRunner& m_tools;
+    const platform::ProcessTable& m_processes;
+    FileOperations& m_files;
+};
+
+}  // namespace wendar::setup

@@ -1,0 +1,50 @@
+#pragma once
+
+// A real headless Chromium with developer mode on and probe extensions loaded, and a DevTools
+// connection to it, for the tests of this folder and the benchmark.
+
+#include "core/devtools/CDP.h"
+#include "support/ChromiumProcess.h"
+#include "support/ProbeExtension.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <utility>
+
+namespace wendar::test {
+
+class BrowserFixture {
+public:
+    // Each probe is written into its own folder <root>/<folder>.
+    explicit BrowserFixture(const QList<std::pair<QString, ProbeExtension>>& probes);
+    ~BrowserFixture();
+
+    void start();
+    QString folder(const QString& name) const { return m_root + QLatin1Char('/') + name; }
+    QString id(const QString& folderName) const { return unpackedExtensionId(folder(folderName)); }
+    ChromiumProcess& browser() { return *m_browser; }
+    CDP& cdp() { return *m_cdp; }
+
+    // Waits until the extension's service worker runs and its script has started (a worker target shows
+    // up before its script has run). Fails the test after 15 s.
+    QString waitForWorker(const QString& extensionID);
+    // Stops every service worker of the window and waits until none of `extensionID` is listed.
+    void stopAllWorkers(const QString& extensionID);
+    // The open tabs (targets of type "page"), each as its id, a blank and its address, sorted.
+    QStringList pages();
+    // The open tabs once they equal `expected`, or after 3 s: the browser closes a tab shortly after it
+    // has confirmed "Target.closeTarget".
+    QStringList settledPages(const QStringList& expected);
+
+private:
+    QTemporaryDir m_dir;
+    QString m_root;
+    std::unique_ptr<ChromiumProcess> m_browser;
+    std::unique_ptr<CDP> m_cdp;
+};
+
+}  // namespace wendar::test

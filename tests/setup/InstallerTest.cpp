@@ -1,0 +1,508 @@
+#include "SetupFixture.h"
+
+#include "core/util/Errors.h"
+#include "platform/BundleInfo.h"
+#include "platform/PlistValue.h"
+#include "platform/TrustedRoots.h"
+#include "platform/linux/LinuxCodeIdentity.h"
+#include "setup/BundleVerifier.h"
+#include "setup/FileOperations.h"
+#include "setup/Installer.h"
+#include "setup/SetupError.h"
+#include "setup/ToolRunner.h"
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wendar::test {
+namespace {
+
+using platform::PlistValue;
+using setup::FileOperations;
+
+constexpr char kAgentRelative[] = "Library/LaunchAgents/quorlen.orv.wendar.permission-host.plist";
+constexpr char kBackupsRelative[] = "Library/Application Support/Orv Device Setup/Backups";
+
+class FakeProcessTable : public platform::ProcessTable {
+public:
+    QList<platform::RunningProcess> running;
+    bool exists(pid_t) const override { return false; }
+    std::optional<QString> executable(pid_t) const override { return std::nullopt; }
+    std::optional<platform::RunningProcess> process(pid_t) const override { return std::nullopt; }
+    QList<platform::RunningProcess> userProcesses() const override { return running; }
+};
+
+// Copies like the real thing, but the copy of the n-th regular file stops half way with a full disk.
+class FailingFileOperations : public FileOperations {
+public:
+    explicit FailingFileOperations(int failAt) : m_failAt(failAt) {}
+    int copies = 0;
+
+protected:
+    void copyFile(const QString& source, const QString& target, mode_t mode) override {
+        if (++copies != m_failAt) return FileOperations::copyFile(source, target, mode);
+        const QByteArray bytes = readFile(source);
+        writeFile(target, bytes.left(bytes.size() / 2), 0600);
+        throw PlatformError(QStringLiteral("write ") + target + QStringLiteral(": No space left on device"));
+    }
+
+private:
+    int m_failAt;
+};
+
+// Copies like the real thing, but the n-th regular file arrives with its last byte changed.
+class CorruptingFileOperations : public FileOperations {
+public:
+    explicit CorruptingFileOperations(int corruptAt) : m_corruptAt(corruptAt) {}
+
+protected:
+    void copyFile(const QString& source, const QString& target, mode_t mode) override {
+        FileOperations::copyFile(source, target, mode);
+        if (++m_copies != m_corruptAt) return;
+        QByteArray bytes = readFile(target);
+        bytes[bytes.size() - 1] = static_cast<char>(bytes.back() ^ 1);
+        writeFile(target, bytes, static_cast<int>(mode & 07777));
+    }
+
+private:
+    int m_corruptAt;
+    int m_copies = 0;
+};
+
+QMap<QString, QString> without(QMap<QString, QString> map, const QString& prefix) {
+    for (auto it = map.begin(); it != map.end();) it = it.key().startsWith(prefix) ? map.erase(it) : std::next(it);
+    return map;
+}
+
+class InstallerTest : public ::testing::Test {
+public:
+    TempHome home;
+    QTemporaryDir work{tempRoot() + QStringLiteral("/wendar-setup-XXXXXX")};
+    SetupBundles bundles{work.path()};
+    RecordingTools tools{work.path() + QStringLiteral("/tools")};
+    QString resources = work.path() + QStringLiteral("/WendarSetup.app/Contents/Resources");
+    PlistValue::Dictionary installerInfo;
+    FakeProcessTable processes;
+    const platform::LinuxCodeIdentity identity{platform::TrustedRoots()};
+    const QString uid = QString::number(::getuid());
+
+    void SetUp() override {
+        bundles.makeHost(resources, QStringLiteral("1"));
+        bundles.makeConsole(resources, QStringLiteral("1"));
+        installerInfo.insert(QStringLiteral("OrvSigningCertificate"), PlistValue(bundles.rootHash()));
+    }
+
+    // One install; "" on success, otherwise the failure's text.
+    QString install(bool maintenance, FileOperations* files = nullptr) {
+        const setup::BundleVerifier verifier(platform::BundleInfo(installerInfo), identity);
+        const setup::ToolRunner runner;
+        FileOperations plain;
+        setup::InstallPlace place;
+        place.home = home.path();
+        place.resourcesPath = resources;
+        place.uid = ::getuid();
+        place.launchctl = tools.launchctl();
+        place.open = tools.open();
+        try {
+            setup::Installer(place, verifier, runner, processes, files ? *files : plain).install(maintenance);
+            return {};
+        } catch (const std::exception& e) {
+            const QString text = describe(e);
+            return text.isEmpty() ? QStringLiteral("(empty failure text)") : text;
+        }
+    }
+
+    QString source(const char* name) const { return QDir(resources).filePath(QString::fromUtf8(name)); }
+    QString installed(const char* name) const { return home.file(QStringLiteral("Applications/") + QString::fromUtf8(name)); }
+    QString agentPath() const { return home.file(QString::fromLatin1(kAgentRelative)); }
+
+    void replaceSource(const char* name, const std::function<void()>& make) {
+        QDir(source(name)).removeRecursively();
+        make();
+    }
+
+    QStringList backupFolders() const {
+        return QDir(home.file(QString::fromLatin1(kBackupsRelative))).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Time | QDir::Reversed);
+    }
+    // The backup folder a run added, given the folders before it.
+    QString newBackup(const QStringList& before) const {
+        for (const QString& b : backupFolders())
+            if (!before.contains(b)) return home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + b);
+        return {};
+    }
+
+    QString print() const { return QStringLiteral("launchctl print gui/") + uid + QStringLiteral("/quorlen.orv.wendar.permission-host"); }
+    QString bootstrap() const { return QStringLiteral("launchctl bootstrap gui/") + uid + QLatin1Char(' ') + agentPath(); }
+    QString bootout() const { return QStringLiteral("launchctl bootout gui/") + uid + QStringLiteral("/quorlen.orv.wendar.permission-host"); }
+    QString openConsole() const { return QStringLiteral("open ") + installed("OrvConsole.app"); }
+};
+
+int modeOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST_F(InstallerTest, FreshInstallThenSameBuildThenChangedConsoleThenFailedCopiesRollBack) {
+    // A fresh account: both bundles copied exactly, the agent written, loaded, the console opened.
+    ASSERT_EQ(install(false), QString());
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app")), snapshot(source("Orv Wendar.app")));
+    EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+
+    PlistValue::Dictionary mach;
+    mach.insert(QStringLiteral("quorlen.orv.wendar.permission-host"), PlistValue(true));
+    PlistValue::Dictionary expected;
+    expected.insert(QStringLiteral("Label"), PlistValue("quorlen.orv.wendar.permission-host"));
+    expected.insert(QStringLiteral("ProgramArguments"),
+                    PlistValue(PlistValue::Array{PlistValue(home.path() + QStringLiteral("/Applications/Orv Wendar.app/Contents/MacOS/OrvDeviceHost")),
+                                                 PlistValue("--service")}));
+    expected.insert(QStringLiteral("MachServices"), PlistValue(mach));
+    expected.insert(QStringLiteral("ProcessType"), PlistValue("Interactive"));
+    EXPECT_TRUE(PlistValue::readFile(agentPath()) == PlistValue(expected));
+    EXPECT_TRUE(readFile(agentPath()).startsWith("<?xml"));
+    EXPECT_EQ(modeOf(agentPath()), 0600);
+
+    ASSERT_EQ(backupFolders().size(), 1);
+    static const QRegularExpression kUuid(QStringLiteral("\\A[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\z"));
+    EXPECT_TRUE(kUuid.match(backupFolders().first()).hasMatch()) << backupFolders().first().toStdString();
+    const QString firstBackup = home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + backupFolders().first());
+    EXPECT_EQ(modeOf(firstBackup), 0700);
+    EXPECT_TRUE(snapshot(firstBackup).isEmpty());
+    EXPECT_EQ(QDir(home.file(QStringLiteral("Applications"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
+
+    // The same build again: the service and the agent are not touched, nothing is loaded again; the
+    // console is swapped for an equal copy and the old one kept.
+    const auto hostBefore = snapshot(installed("Orv Wendar.app"), true);
+    const auto applicationsBefore = snapshot(home.file(QStringLiteral("Applications")));
+    const auto agentBefore = snapshot(home.file(QStringLiteral("Library/LaunchAgents")), true);
+    QStringList backups = backupFolders();
+    tools.clearLog();
+    ASSERT_EQ(install(false), QString());
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app"), true), hostBefore);
+    EXPECT_EQ(snapshot(home.file(QStringLiteral("Applications"))), applicationsBefore);
+    EXPECT_EQ(snapshot(home.file(QStringLiteral("Library/LaunchAgents")), true), agentBefore);
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), openConsole()}));
+    EXPECT_EQ(snapshot(newBackup(backups) + QStringLiteral("/OrvConsole.app")), snapshot(source("OrvConsole.app")));
+
+    // A changed console replaces the installed one; the previous one is kept in the run's backup.
+    const auto consoleV1 = snapshot(installed("OrvConsole.app"));
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    backups = backupFolders();
+    tools.clearLog();
+    ASSERT_EQ(install(false), QString());
+    EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+    EXPECT_NE(snapshot(installed("OrvConsole.app")), consoleV1);
+    EXPECT_EQ(snapshot(newBackup(backups) + QStringLiteral("/OrvConsole.app")), consoleV1);
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app"), true), hostBefore);
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), openConsole()}));
+
+    // A maintenance install of a new service and console whose copy fails half way, once in the service's
+    // copy and once in the console's (after the new service was already put in place): the previous
+    // installation comes back exactly, the same files in the same places, and the service is loaded again.
+    replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("3")); });
+    const QString backupsPrefix = QString::fromLatin1("Library/Application Support/Orv Device Setup");
+    for (const int failAt : {2, 7}) {
+        SCOPED_TRACE(failAt);
+        const auto before = without(snapshot(home.path(), true), backupsPrefix);
+        backups = backupFolders();
+        tools.clearLog();
+        FailingFileOperations failing(failAt);
+        EXPECT_TRUE(install(true, &failing).endsWith(QStringLiteral(": No space left on device")));
+        EXPECT_EQ(failing.copies, failAt);
+        EXPECT_EQ(without(snapshot(home.path(), true), backupsPrefix), before);
+        EXPECT_TRUE(snapshot(newBackup(backups)).isEmpty());
+        EXPECT_EQ(tools.log(), (QStringList{print(), bootout(), bootstrap()}));
+        EXPECT_TRUE(tools.loaded());
+    }
+
+    // The same maintenance install without a failure: the service is unloaded, replaced and loaded again.
+    const auto hostV1 = snapshot(installed("Orv Wendar.app"));
+    const auto consoleV2 = snapshot(installed("OrvConsole.app"));
+    backups = backupFolders();
+    tools.clearLog();
+    ASSERT_EQ(install(true), QString());
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app")), snapshot(source("Orv Wendar.app")));
+    EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+    EXPECT_EQ(snapshot(newBackup(backups) + QStringLiteral("/Orv Wendar.app")), hostV1);
+    EXPECT_EQ(snapshot(newBackup(backups) + QStringLiteral("/OrvConsole.app")), consoleV2);
+    EXPECT_EQ(tools.log(), (QStringList{print(), bootout(), print(), bootstrap(), openConsole()}));
+    EXPECT_EQ(snapshot(home.file(QStringLiteral("Library/LaunchAgents")), true), agentBefore);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(InstallerTest&)> arrange;
+    bool maintenance;
+    QString text;
+};
+
+void setCertificate(InstallerTest& t, const PlistValue& value) {
+    t.installerInfo.insert(QStringLiteral("OrvSigningCertificate"), value);
+}
+
+void editAgent(InstallerTest& t, const std::function<void(PlistValue::Dictionary&)>& edit) {
+    auto agent = *PlistValue::readFile(t.agentPath()).toDictionary();
+    edit(agent);
+    PlistValue(agent).writeFile(t.agentPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void addRunning(InstallerTest& t, const QString& identifier, std::optional<QString> executable) {
+    platform::RunningProcess p;
+    p.pid = 4242;
+    p.uid = ::getuid();
+    p.bundleIdentifier = identifier;
+    p.executable = std::move(executable);
+    t.processes.running.append(p);
+}
+
+void makeOwnBundle(InstallerTest& t, const char* fileName, const QString& identifier, const QString& roleKey,
+                   const PlistValue& role, const codesign::SigningKey* signer = nullptr) {
+    t.replaceSource(fileName, [&] {
+        PlistValue::Dictionary extra;
+        extra.insert(roleKey, role);
+        const QString executable = QString::fromUtf8(fileName) == QStringLiteral("OrvConsole.app")
+                                       ? QStringLiteral("OrvConsole") : QStringLiteral("OrvDeviceHost");
+        t.bundles.makeBundle(t.resources, QString::fromUtf8(fileName), identifier, executable, "#!/bin/sh\n", extra, signer);
+    });
+}
+
+const std::vector<Refusal>& refusals() {
+    using T = InstallerTest;
+    const QString signatureHost = QStringLiteral("程序签名验证失败：Orv Wendar.app");
+    const QString signatureConsole = QStringLiteral("程序签名验证失败：OrvConsole.app");
+    const QString roles = QStringLiteral("安装包角色不匹配");
+    const QString certificate = QStringLiteral("安装包缺少验签信息");
+    const QString agentDiffers = QStringLiteral("已有设备服务启动配置不同，已保留原配置");
+    const QString quitFirst = QStringLiteral("请先退出正在运行的 Orv Wendar，再点安装。连接和插件会保留。");
+    const QString hostDiffers =
+        QStringLiteral("现有固定设备服务与安装包不同，已保留原服务。请使用控制台内的检查更新；设备服务升级需要单独维护。");
+    const QString host = QStringLiteral("quorlen.orv.wendar");
+    const QString console = QStringLiteral("quorlen.orv.wendar.console");
+    const QString hostRole = QStringLiteral("OrvPermissionHost");
+    const QString consoleRole = QStringLiteral("OrvPermissionClient");
+
+    static const std::vector<Refusal> cases{
+        {"packaged console with one byte changed", [](T& t) {
+             writeFile(t.source("OrvConsole.app") + QStringLiteral("/Contents/Resources/strings/zh.txt"), "安裝");
+         }, false, signatureConsole},
+        {"packaged service with an extra file", [](T& t) {
+             writeFile(t.source("Orv Wendar.app") + QStringLiteral("/Contents/MacOS/extra"), "x");
+         }, false, signatureHost},
+        {"packaged service with a file missing", [](T& t) {
+             QFile::remove(t.source("Orv Wendar.app") + QStringLiteral("/Contents/Resources/private.bin"));
+         }, true, signatureHost},
+        {"packaged service with a link leaving it", [](T& t) {
+             const QString link = t.source("Orv Wendar.app") + QStringLiteral("/Contents/Resources/current");
+             QFile::remove(link);
+             QFile::link(QStringLiteral("/etc/passwd"), link);
+         }, false, signatureHost},
+        {"console signed as another identifier", [=](T& t) {
+             makeOwnBundle(t, "OrvConsole.app", QStringLiteral("quorlen.orv.wendar.other"), consoleRole, PlistValue(true));
+         }, false, signatureConsole},
+        {"service bundle holding a console identity", [=](T& t) {
+             makeOwnBundle(t, "Orv Wendar.app", console, hostRole, PlistValue(true));
+         }, false, signatureHost},
+        {"service signed under another root", [=](T& t) {
+             const auto other = codesign::SigningKey::generate();
+             makeOwnBundle(t, "Orv Wendar.app", host, hostRole, PlistValue(true), &other);
+         }, true, signatureHost},
+        {"service role is the string true", [=](T& t) {
+             makeOwnBundle(t, "Orv Wendar.app", host, hostRole, PlistValue("true"));
+         }, false, roles},
+        {"console role is false", [=](T& t) {
+             makeOwnBundle(t, "OrvConsole.app", console, consoleRole, PlistValue(false));
+         }, false, roles},
+        {"console role missing", [=](T& t) {
+             makeOwnBundle(t, "OrvConsole.app", console, QStringLiteral("OrvSomethingElse"), PlistValue(true));
+         }, false, roles},
+        {"certificate of 39 digits", [](T& t) { setCertificate(t, PlistValue(t.bundles.rootHash().left(39))); }, false, certificate},
+        {"certificate of 41 digits", [](T& t) { setCertificate(t, PlistValue(t.bundles.rootHash() + QLatin1Char('0'))); }, false, certificate},
+        {"certificate with a letter g", [](T& t) { setCertificate(t, PlistValue(QStringLiteral("g") + t.bundles.rootHash().mid(1))); }, false, certificate},
+        {"certificate with a line feed", [](T& t) { setCertificate(t, PlistValue(t.bundles.rootHash() + QLatin1Char('\n'))); }, false, certificate},
+        {"certificate not a string", [](T& t) { setCertificate(t, PlistValue(qint64(1))); }, false, certificate},
+        {"certificate missing", [](T& t) { t.installerInfo.remove(QStringLiteral("OrvSigningCertificate")); }, false, certificate},
+        {"certificate of another root", [](T& t) { setCertificate(t, PlistValue(QString(40, QLatin1Char('a')))); }, false, signatureHost},
+        {"no resources folder", [](T& t) { t.resources = t.work.path() + QStringLiteral("/Elsewhere.app/Contents/Resources"); },
+         false, QStringLiteral("安装资源缺失")},
+        {"a running console beside the service", [=](T& t) {
+             addRunning(t, host, QStringLiteral("/x/Orv Wendar.app/Contents/MacOS/OrvDeviceHost"));
+             addRunning(t, console, QStringLiteral("/x/OrvConsole.app/Contents/MacOS/OrvConsole"));
+         }, true, quitFirst},
+        {"a running service bundle with another executable", [=](T& t) {
+             addRunning(t, host, QStringLiteral("/x/Orv Wendar.app/Contents/MacOS/Other"));
+         }, false, quitFirst},
+        {"a running console without an executable location", [=](T& t) { addRunning(t, console, std::nullopt); }, false, quitFirst},
+        {"a different installed service", [](T& t) {
+             ASSERT_EQ(t.install(false), QString());
+             t.replaceSource("Orv Wendar.app", [&] { t.bundles.makeHost(t.resources, QStringLiteral("2")); });
+         }, false, hostDiffers},
+        {"an installed service failing its signature", [](T& t) {
+             ASSERT_EQ(t.install(false), QString());
+             writeFile(t.installed("Orv Wendar.app") + QStringLiteral("/Contents/MacOS/OrvDeviceHost"), "#!/bin/sh\n", 0755);
+         }, true, signatureHost},
+        {"an installed console failing its signature", [](T& t) {
+             ASSERT_EQ(t.install(false), QString());
+             writeFile(t.installed("OrvConsole.app") + QStringLiteral("/Contents/Resources/new"), "x");
+         }, true, signatureConsole},
+        {"an agent with another program path", [](T& t) {
+             ASSERT_EQ(t.install(false), QString());
+             editAgent(t, [](PlistValue::Dictionary& a) {
+                 a.insert(QStringLiteral("ProgramArguments"),
+                          PlistValue(PlistValue::Array{PlistValue("/elsewhere/OrvDeviceHost"), PlistValue("--service")}));
+             });
+         }, true, agentDiffers},
+        {"an agent with an extra key", [](T& t) {
+             ASSERT_EQ(t.install(false), QString());
+             editAgent(t, [](PlistValue::Dictionary& a) { a.insert(QStringLiteral("RunAtLoad"), PlistValue(true)); });
+         }, false, agentDiffers},
+        {"an agent whose Mach service is the string true", [](T& t) {
+             ASSERT_EQ(t.install(false), QString());
+             editAgent(t, [](PlistValue::Dictionary& a) {
+                 PlistValue::Dictionary mach;
+                 mach.insert(QStringLiteral("quorlen.orv.wendar.permission-host"), PlistValue("true"));
+                 a.insert(QStringLiteral("MachServices"), PlistValue(mach));
+             });
+         }, true, agentDiffers},
+    };
+    return cases;
+}
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.name; }
+
+class InstallerRefusalTest : public InstallerTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(InstallerRefusalTest, IsRefusedWithItsTextAndChangesNothing) {
+    GetParam().arrange(*this);
+    if (HasFatalFailure()) return;
+    const auto before = snapshot(home.path(), true);
+    tools.clearLog();
+    EXPECT_EQ(install(GetParam().maintenance), GetParam().text);
+    EXPECT_EQ(snapshot(home.path(), true), before);
+    EXPECT_EQ(tools.log(), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerRefusalTest, ::testing::ValuesIn(refusals()),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
+TEST_F(InstallerTest, LoadedServiceThatIsNotInstalledIsNotReplacedOnAFirstInstall) {
+    tools.setLoaded(true);
+    EXPECT_EQ(install(false), QStringLiteral("设备服务已运行，首次安装不会替换它"));
+    EXPECT_EQ(tools.log(), QStringList{print()});
+    EXPECT_FALSE(QFileInfo::exists(installed("Orv Wendar.app")));
+    EXPECT_FALSE(QFileInfo::exists(agentPath()));
+    // What the checks made before launchd was asked stays: the folders and the run's empty backup folder.
+    ASSERT_EQ(backupFolders().size(), 1);
+    EXPECT_TRUE(snapshot(home.file(QString::fromLatin1(kBackupsRelative))).size() == 1);
+    EXPECT_TRUE(QDir(home.file(QStringLiteral("Applications"))).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+}
+
+TEST_F(InstallerTest, InstalledServiceWithoutItsRoleIsReplacedWithoutMaintenance) {
+    makeOwnBundle(*this, "Orv Wendar.app", QStringLiteral("quorlen.orv.wendar"), QStringLiteral("OrvOther"), PlistValue(true));
+    QDir().mkpath(home.file(QStringLiteral("Applications")));
+    FileOperations().copyTree(source("Orv Wendar.app"), installed("Orv Wendar.app"));
+    const auto old = snapshot(installed("Orv Wendar.app"));
+    replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("1")); });
+
+    ASSERT_EQ(install(false), QString());
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app")), snapshot(source("Orv Wendar.app")));
+    ASSERT_EQ(backupFolders().size(), 1);
+    EXPECT_EQ(snapshot(newBackup({}) + QStringLiteral("/Orv Wendar.app")), old);
+}
+
+TEST_F(InstallerTest, RunningServiceAloneAndAnUpperCaseCertificateDoNotStopTheInstall) {
+    addRunning(*this, QStringLiteral("quorlen.orv.wendar"), QStringLiteral("/x/Orv Wendar.app/Contents/MacOS/OrvDeviceHost"));
+    setCertificate(*this, PlistValue(bundles.rootHash().toUpper()));
+    EXPECT_EQ(install(false), QString());
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
+}
+
+TEST_F(InstallerTest, FailedLoadPutsBackThePreviousInstallationAndRemovesTheNewAgent) {
+    ASSERT_EQ(install(false), QString());
+    QFile::remove(agentPath());
+    tools.setLoaded(false);
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const QString backupsPrefix = QString::fromLatin1("Library/Application Support/Orv Device Setup");
+    const auto before = without(snapshot(home.path(), true), backupsPrefix);
+    tools.setStatus(QStringLiteral("bootstrap"), 5);
+    tools.clearLog();
+
+    EXPECT_EQ(install(false), QStringLiteral("安装步骤失败：launchctl，状态 5"));
+    EXPECT_EQ(without(snapshot(home.path(), true), backupsPrefix), before);
+    EXPECT_FALSE(QFileInfo::exists(agentPath()));
+    // The service was not loaded before, so nothing is loaded again.
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap()}));
+}
+
+TEST_F(InstallerTest, StagedCopyFailingItsSignatureUndoesAMaintenanceReplacement) {
+    ASSERT_EQ(install(false), QString());
+    QFile::remove(agentPath());   // no agent before this run: none may be left after it
+    replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const QString backupsPrefix = QString::fromLatin1("Library/Application Support/Orv Device Setup");
+    const auto before = without(snapshot(home.path(), true), backupsPrefix);
+    tools.clearLog();
+
+    CorruptingFileOperations corrupting(7);   // a file of the console's staged copy
+    EXPECT_EQ(install(true, &corrupting), QStringLiteral("程序签名验证失败：OrvConsole.app"));
+    EXPECT_EQ(without(snapshot(home.path(), true), backupsPrefix), before);
+    EXPECT_FALSE(QFileInfo::exists(agentPath()));
+    // The service was loaded and this run unloaded it to replace it: it is loaded again.
+    EXPECT_EQ(tools.log(), (QStringList{print(), bootout(), bootstrap()}));
+    EXPECT_TRUE(tools.loaded());
+}
+
+TEST_F(InstallerTest, FailureToOpenTheConsoleIsReportedButEverythingStaysInstalled) {
+    tools.setStatus(QStringLiteral("open"), 1);
+    EXPECT_EQ(install(false), QStringLiteral("安装步骤失败：open，状态 1"));
+    EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app")), snapshot(source("Orv Wendar.app")));
+    EXPECT_TRUE(QFileInfo::exists(agentPath()));
+    EXPECT_TRUE(tools.loaded());
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
+}
+
+TEST_F(InstallerTest, ToolThatCannotStartFailsWithThePlatformsErrorAndChangesNothingAfterTheChecks) {
+    const auto before = snapshot(home.path(), true);
+    setup::InstallPlace place;
+    const setup::BundleVerifier verifier(platform::BundleInfo(installerInfo), identity);
+    const setup::ToolRunner runner;
+    FileOperations files;
+    place.home = home.path();
+    place.resourcesPath = resources;
+    place.uid = ::getuid();
+    place.launchctl = work.path() + QStringLiteral("/missing/launchctl");
+    place.open = tools.open();
+    try {
+        setup::Installer(place, verifier, runner, processes, files).install(false);
+        ADD_FAILURE() << "install succeeded";
+    } catch (const setup::SetupError& e) {
+        ADD_FAILURE() << "a missing tool gave the installer's own text: " << e.what();
+    } catch (const PlatformError& e) {
+        EXPECT_FALSE(e.description().isEmpty());
+    }
+    EXPECT_FALSE(QFileInfo::exists(installed("OrvConsole.app")));
+    EXPECT_FALSE(QFileInfo::exists(agentPath()));
+}
+
+}  // namespace
+}  // namespace wendar::test

@@ -1,0 +1,241 @@
+// The launchctl and open stand-ins, run as the programs they are.
+#include "SetupFixture.h"
+
+#include "platform/PlistValue.h"
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wendar::test {
+namespace {
+
+using platform::PlistValue;
+
+struct ToolRun {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+bool alive(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) != "Z";
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 25) {
+        if (condition()) return true;
+        QThread::msleep(25);
+    }
+    return condition();
+}
+
+class StandinTest : public ::testing::Test {
+public:
+    QTemporaryDir work{tempRoot() + QStringLiteral("/wendar-standin-XXXXXX")};
+    QString root = work.path();
+    QString state = root + QStringLiteral("/launchd");
+    QString domain = QStringLiteral("gui/") + QString::number(::getuid());
+
+    void TearDown() override {
+        for (const char* label : {"com.orv.ext-sync", "quiet.agent", "missing.program"})
+            launchctl({QStringLiteral("bootout"), domain + QLatin1Char('/') + QString::fromLatin1(label)});
+    }
+
+    ToolRun tool(const char* program, const QStringList& arguments) const {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("WENDAR_LAUNCHD_STATE"), state);
+        env.insert(QStringLiteral("HOME"), root);
+        p.setProcessEnvironment(env);
+        p.start(QString::fromUtf8(program), arguments);
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+    ToolRun launchctl(const QStringList& arguments) const { return tool(WENDAR_LAUNCHCTL_STANDIN, arguments); }
+    ToolRun open(const QStringList& arguments) const { return tool(WENDAR_OPEN_STANDIN, arguments); }
+
+    // An agent file whose program records its pid and arguments, then stays up.
+    QString agent(const QString& label, const PlistValue::Dictionary& extra, const QString& program = {}) const {
+        const QString script = root + QLatin1Char('/') + label + QStringLiteral(".sh");
+        writeFile(script, "#!/bin/sh\necho \"$*\" > \"$0.args\"\necho $$ > \"$0.pid\"\nexec sleep 30\n", 0755);
+        PlistValue::Dictionary d = extra;
+        d.insert(QStringLiteral("Label"), PlistValue(label));
+        d.insert(QStringLiteral("ProgramArguments"),
+                 PlistValue(PlistValue::Array{PlistValue(program.isEmpty() ? script : program), PlistValue("a b"), PlistValue("c")}));
+        const QString path = root + QLatin1Char('/') + label + QStringLiteral(".plist");
+        PlistValue(d).writeFile(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        return path;
+    }
+    qint64 agentPid(const QString& label) const {
+        const QString pidFile = root + QLatin1Char('/') + label + QStringLiteral(".sh.pid");
+        if (!waitFor([&] { return QFileInfo(pidFile).size() > 0; })) return 0;
+        return readFile(pidFile).trimmed().toLongLong();
+    }
+};
+
+TEST_F(StandinTest, LaunchctlLoadsStartsPrintsAndUnloadsAgents) {
+    const QString label = QStringLiteral("com.orv.ext-sync");
+    const QString target = domain + QLatin1Char('/') + label;
+    PlistValue::Dictionary atLoad;
+    atLoad.insert(QStringLiteral("RunAtLoad"), PlistValue(true));
+    const QString path = agent(label, atLoad);
+
+    ToolRun r = launchctl({QStringLiteral("print"), target});
+    EXPECT_EQ(r.status, 113);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Could not find service \"com.orv.ext-sync\""))) << r.err.toStdString();
+    EXPECT_EQ(launchctl({QStringLiteral("bootout"), target}).status, 3);
+
+    r = launchctl({QStringLiteral("bootstrap"), domain, path});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    const qint64 pid = agentPid(label);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(readFile(root + QLatin1Char('/') + label + QStringLiteral(".sh.args")), "a b c\n");
+    r = launchctl({QStringLiteral("print"), target});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("state = running"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("pid = ") + QString::number(pid))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("path = ") + path)) << r.out.toStdString();
+
+    EXPECT_EQ(launchctl({QStringLiteral("bootstrap"), domain, path}).status, 5);   // loaded already
+    EXPECT_TRUE(alive(pid));
+
+    EXPECT_EQ(launchctl({QStringLiteral("bootout"), target}).status, 0);
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    EXPECT_EQ(launchctl({QStringLiteral("print"), target}).status, 113);
+
+    // Unloading by the agent file's path; an agent serving a Mach service is started when loaded.
+    QFile::remove(root + QLatin1Char('/') + label + QStringLiteral(".sh.pid"));
+    PlistValue::Dictionary mach;
+    mach.insert(label, PlistValue(true));
+    PlistValue::Dictionary serving;
+    serving.insert(QStringLiteral("MachServices"), PlistValue(mach));
+    agent(label, serving);
+    EXPECT_EQ(launchctl({QStringLiteral("bootstrap"), domain, path}).status, 0);
+    const qint64 second = agentPid(label);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(launchctl({QStringLiteral("bootout"), domain, path}).status, 0);
+    EXPECT_TRUE(waitFor([&] { return !alive(second); }));
+
+    // An agent with nothing that starts it is loaded without running; so is one whose program is missing.
+    const QString quiet = agent(QStringLiteral("quiet.agent"), {});
+    EXPECT_EQ(launchctl({QStringLiteral("bootstrap"), domain, quiet}).status, 0);
+    r = launchctl({QStringLiteral("print"), domain + QStringLiteral("/quiet.agent")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("state = not running"))) << r.out.toStdString();
+    const QString missing = agent(QStringLiteral("missing.program"), atLoad, root + QStringLiteral("/nothing-here"));
+    r = launchctl({QStringLiteral("bootstrap"), domain, missing});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.err.isEmpty());
+    r = launchctl({QStringLiteral("print"), domain + QStringLiteral("/missing.program")});
+    EXPECT_TRUE(r.out.contains(QStringLiteral("state = not running"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("last error = "))) << r.out.toStdString();
+}
+
+TEST_F(StandinTest, LaunchctlRefusesOtherDomainsBadAgentsAndAStateFolderOpenToOthers) {
+    const QString other = QStringLiteral("gui/") + QString::number(::getuid() + 1);
+    PlistValue::Dictionary atLoad;
+    atLoad.insert(QStringLiteral("RunAtLoad"), PlistValue(true));
+    const QString good = agent(QStringLiteral("com.orv.ext-sync"), atLoad);
+    const QString notPlist = root + QStringLiteral("/not.plist");
+    writeFile(notPlist, "not a property list");
+    const QString noLabel = root + QStringLiteral("/nolabel.plist");
+    PlistValue::Dictionary d;
+    d.insert(QStringLiteral("ProgramArguments"), PlistValue(PlistValue::Array{PlistValue("/bin/true")}));
+    PlistValue(d).writeFile(noLabel, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString badLabel = root + QStringLiteral("/badlabel.plist");
+    d.insert(QStringLiteral("Label"), PlistValue("../escape"));
+    PlistValue(d).writeFile(badLabel, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString badArguments = root + QStringLiteral("/badargs.plist");
+    d.insert(QStringLiteral("Label"), PlistValue("bad.arguments"));
+    d.insert(QStringLiteral("ProgramArguments"), PlistValue("/bin/true"));
+    PlistValue(d).writeFile(badArguments, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+    struct Case {
+        QStringList arguments;
+        int status;
+    };
+    const QList<Case> cases{
+        {{QStringLiteral("print"), other + QStringLiteral("/com.orv.ext-sync")}, 113},
+        {{QStringLiteral("bootstrap"), other, good}, 113},
+        {{QStringLiteral("bootout"), other + QStringLiteral("/com.orv.ext-sync")}, 113},
+        {{QStringLiteral("bootstrap"), QStringLiteral("user/") + QString::number(::getuid()), good}, 113},
+        {{QStringLiteral("bootstrap"), domain, notPlist}, 5},
+        {{QStringLiteral("bootstrap"), domain, noLabel}, 5},
+        {{QStringLiteral("bootstrap"), domain, badLabel}, 5},
+        {{QStringLiteral("bootstrap"), domain, badArguments}, 5},
+        {{QStringLiteral("bootstrap"), domain, root + QStringLiteral("/missing.plist")}, 5},
+        {{}, 64},
+        {{QStringLiteral("list")}, 64},
+        {{QStringLiteral("print")}, 64},
+        {{QStringLiteral("bootstrap"), domain}, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        const ToolRun r = launchctl(c.arguments);
+        EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+        EXPECT_FALSE(r.err.isEmpty());
+    }
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/com.orv.ext-sync.sh.pid")));   // nothing was started
+
+    // A registry folder that others may open is not used.
+    ASSERT_TRUE(QFile::setPermissions(state, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                 QFileDevice::ReadOther | QFileDevice::ExeOther));
+    const ToolRun r = launchctl({QStringLiteral("bootstrap"), domain, good});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("not a private folder"))) << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/com.orv.ext-sync.sh.pid")));
+}
+
+TEST_F(StandinTest, OpenStartsApplicationBundlesOnly) {
+    SetupBundles bundles(root);
+    const QString app = bundles.makeConsole(root + QStringLiteral("/Applications"), QStringLiteral("1"),
+                                            "#!/bin/sh\necho \"$# $PWD\" > \"$HOME/opened\"\n");
+    ToolRun r = open({app});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(root + QStringLiteral("/opened")).size() > 0; }));
+    EXPECT_EQ(readFile(root + QStringLiteral("/opened")), "0 /\n");   // no arguments, working folder "/"
+
+    writeFile(root + QStringLiteral("/notes.txt"), "x");
+    QDir().mkpath(root + QStringLiteral("/Plain.app/Contents"));
+    struct Case {
+        QStringList arguments;
+        QString message;
+    };
+    const QList<Case> cases{
+        {{root + QStringLiteral("/Missing.app")}, QStringLiteral("does not exist")},
+        {{root + QStringLiteral("/Plain.app")}, QStringLiteral("is not an application bundle")},
+        {{root + QStringLiteral("/notes.txt")}, QStringLiteral("is not an application bundle")},
+        {{QStringLiteral("https://example.invalid/")}, QStringLiteral("does not exist")},
+        {{QStringLiteral("-a"), QStringLiteral("OrvConsole")}, QStringLiteral("usage: open")},
+        {{}, QStringLiteral("usage: open")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        r = open(c.arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace wendar::test

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+
+#include <sys/types.h>
+
+namespace wendar::standin {
+
+// A stand-in for the system's launchctl, for the per-user domain of the calling user only. It keeps a small
+// registry of loaded agents and starts and stops their programs, so that the installer, the engine's
+// hand-over of the legacy agent and the device service work here end to end.
+//
+// Command line (the domain is "gui/<uid>", and only the caller's own uid is served):
+//
+//   launchctl print <domain>/<label>         0 when loaded (a description on standard output);
+//                                            113 when not loaded
+//   launchctl bootstrap <domain> <plist>...  loads each launch-agent file: 0; 5 when a label is loaded
+//                                            already or a file is not a valid agent
+//   launchctl bootout <domain>/<label>       unloads it, ending its program: 0; 3 when not loaded
+//   launchctl bootout <domain> <plist>...    the same for the labels those files name
+//
+// An unknown domain (another user's, or another kind) gives 113; a malformed command line gives 64.
+// Messages go to standard error.
+//
+// Agent files are property lists with a string "Label" (letters, digits, '.', '_', '-') and a non-empty
+// array of strings "ProgramArguments" (or a string "Program"). Loading one starts its program at once when
+// it has "RunAtLoad" or "KeepAlive" true, or any "MachServices": nothing here starts a program on demand
+// when a client first connects, so an agent that serves a Mach service is started when it is loaded. A
+// program that cannot be started leaves the agent loaded and not running, as launchd would; a message says
+// why. Unloading sends SIGTERM to the agent's program (if it still runs) and SIGKILL after 5 seconds.
+// Programs start detached: a session of their own, working folder "/", standard streams on the null device,
+// this tool's environment.
+//
+// The registry is a private folder (created 0700, refused when it is a link, belongs to another user or is
+// open to others): $WENDAR_LAUNCHD_STATE when set, else $XDG_RUNTIME_DIR/orv-launchd, else
+// $HOME/.local/state/orv-launchd. It holds one "<label>.json" per loaded agent and a lock file that
+// serialises concurrent calls.
+class Launchctl {
+public:
+    static constexpr int kUsage = 64;
+    static constexpr int kNoSuchProcess = 3;
+    static constexpr int kInputOutput = 5;
+    static constexpr int kNotFound = 113;
+
+    Launchctl(QString stateFolder, uid_t uid, std::FILE* out, std::FILE* err);
+
+    // The registry folder for this process (see above).
+    static QString defaultStateFolder();
+
+    int run(const QStringList& arguments);
+
+private:
+    struct Record;
+
+    int print(const QString& target);
+    int bootstrap(const QString& domain, const QStringList& paths);
+    int bootout(const QString& domainOrTarget, const QStringList& paths);
+    bool domainIsOurs(const QString& domain) const;
+    bool splitTarget(const QString& target, QString* label) const;
+    int unload(const QString& label);
+
+    QString recordPath(const QString& label) const;
+    bool readRecord(const QString& label, Record* record) const;
+    void writeRecord(const Record& record) const;
+    void say(std::FILE* stream, const QString& text) const;
+
+    QString m_state;
+    uid_t m_uid;
+    std::FILE* m_out;
+    std::FILE* m_err;
+};
+
+}  // namespace wendar::standin

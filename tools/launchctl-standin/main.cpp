@@ -1,0 +1,16 @@
+// launchctl: stand-in for the system's launch-agent tool; the command line is described in Launchctl.h.
+#include "Launchctl.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+    QCoreApplication app(argc, argv);
+    wendar::standin::Launchctl launchctl(wendar::standin::Launchctl::defaultStateFolder(), ::getuid(), stdout, stderr);
+    return launchctl.run(arguments);
+}

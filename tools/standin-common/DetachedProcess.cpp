@@ -1,0 +1,89 @@
+#include "DetachedProcess.h"
+
+#include "core/util/Errors.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace wendar::standin {
+
+pid_t startDetached(const QString& program, const QStringList& arguments) {
+    std::vector<QByteArray> storage;
+    storage.reserve(static_cast<size_t>(arguments.size()));
+    for (const QString& a : arguments) storage.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& a : storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const QByteArray path = QFile::encodeName(program);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    // A session of its own, and the signal state of a fresh program.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throwErrno(QStringLiteral("start ") + program, rc);
+    return pid;
+}
+
+std::optional<quint64> processStartTime(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray line = stat.readAll();
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    // fields[0] is field 3 (state); the start time is field 22.
+    if (fields.size() < 20 || fields.at(0) == "Z" || fields.at(0) == "X") return std::nullopt;
+    bool ok = false;
+    const quint64 start = fields.at(19).toULongLong(&ok);
+    if (!ok) return std::nullopt;
+    return start;
+}
+
+void stopProcess(pid_t pid, quint64 startTime, int graceMs) {
+    const auto alive = [&] { return processStartTime(pid) == startTime; };
+    if (!alive()) return;
+    ::kill(pid, SIGTERM);
+    const auto waitGone = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (!alive()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return !alive();
+    };
+    if (waitGone(graceMs)) return;
+    ::kill(pid, SIGKILL);
+    waitGone(1000);
+}
+
+}  // namespace wendar::standin
