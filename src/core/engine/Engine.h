@@ -207,6 +207,41 @@ public:
     static QString legacyAgentAsidePath();
     QString legacyBackupPath() const;
 
+    // ---- Orv server: hello, login and enrolment, legacy migration (EngineHello/Login/Migration.cpp) ----
+    // Keychain account of the device credential.
+    static const QString kDeviceTokenAccount;  // "orv-device-token"
+    // Keychain account of the plugin token of one window and plugin: "plugin:<window>:<plugin>".
+    static QString pluginTokenAccount(const QString& windowID, const QString& pluginID);
+    // Key of tokenReceipts for one window and plugin: "<window>:<plugin>".
+    static QString receiptKey(const QString& windowID, const QString& pluginID);
+    // The receipt of a plugin token: lower-case hexadecimal SHA-256 of the build's 8-character receipt
+    // prefix followed by the token (UTF-8). The hello sends it; the runtime verification records it.
+    static QString receiptDigest(const QString& token);
+
+    // The hello: reports the device, its windows and up to 50 pending events (oldest first) to the Orv
+    // server and applies the reply (acknowledged events, accepted registrations, withdrawn windows, save,
+    // catalog, plugin tokens, orvStatus). With `credential` that text is the device credential; without,
+    // the stored one (orvHeaders()). Fails with the error of the step that failed; what was applied
+    // before a failure stays applied.
+    QCoro::Task<> heartbeat(std::optional<QString> credential = std::nullopt);
+    // The headers of every request that carries the stored device credential; adds the credential to the
+    // secrets. Fails with "请先连接 Orv，或迁移本机旧Wendar" when none usable is stored.
+    HttpHeaders orvHeaders();
+
+    // Enrols this device through an administrator's login on `base`: checks the address, logs in (the
+    // role must be "admin"), has a device credential issued, proves it with a test hello on `base`, then
+    // keeps the credential in the keychain and `base` as the server address. When the test hello, the
+    // keychain write or the save fails, the previous server address is put back and saved. The password
+    // and the administrator's token live only in this call.
+    QCoro::Task<> login(QString base, QString username, QString password);
+
+    // Takes the device credential, the server address and (outside the test environment, when valid) the
+    // machine id over from the legacy agent's configuration file, switches automatic mode off, saves and
+    // logs. Nothing is sent. A refused file changes nothing.
+    void migrateLegacy();
+    // The legacy agent's configuration file: the home folder + ".orv-helper/config.json".
+    static QString legacyConfigPath();
+
     // ---- Diagnostics ----
     // Writes the diagnostics object (version, machine id, both statuses, the newest 10000 events and every
     // window's state) to `path` atomically: on any failure the file at `path` is left as it was.

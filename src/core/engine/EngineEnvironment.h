@@ -3,6 +3,10 @@
 #include "core/network/HTTP.h"
 #include "core/util/Clock.h"
 
+#include <QString>
+#include <QSysInfo>
+
+#include <functional>
 #include <memory>
 
 namespace wendar {
@@ -24,6 +28,9 @@ struct EngineEnvironment {
     std::shared_ptr<LaunchAgentTool> launchAgents;
     // Time limits of the engine's HTTP client.
     HttpTimeouts httpTimeouts;
+    // The machine's name as the system gives it, sent as the device's label when it enrols; empty when the
+    // system gives none.
+    std::function<QString()> hostName = [] { return QSysInfo::machineHostName(); };
 
     // The running program's environment: system time, the test-environment decision of the device-service
     // client's rules, and the system's launch-agent tool (platform::systemToolPath).

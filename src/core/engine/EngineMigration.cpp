@@ -1,0 +1,78 @@
+// Legacy credential migration: a Mac that the legacy agent enrolled keeps its device credential, server
+// address and machine id without a new administrator login.
+
+#include "core/engine/Engine.h"
+
+#include "core/network/OrvApi.h"
+#include "core/storage/Vault.h"
+#include "core/util/BuildSettings.h"
+#include "core/util/Errors.h"
+#include "core/util/Json.h"
+#include "core/util/Text.h"
+#include "platform/Paths.h"
+
+#include <QFile>
+
+namespace wendar {
+
+namespace {
+
+const QString kConfigFile = QStringLiteral(".orv-helper/config.json");
+const QString kNoToken = QStringLiteral("旧Wendar没有可迁移的设备凭证");
+const QString kMigrated = QStringLiteral("已迁移旧Wendar连接；自动控制保持关闭，完成自检后可接管");
+
+// The legacy agent's file is outside input: it is read whole only below this size.
+constexpr qint64 kConfigMaxBytes = 1048576;
+
+QJsonObject readConfig(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw PlatformError(path + QStringLiteral(": ") + file.errorString());
+    const QByteArray bytes = file.read(kConfigMaxBytes + 1);
+    if (file.error() != QFileDevice::NoError) throw PlatformError(path + QStringLiteral(": ") + file.errorString());
+    if (bytes.size() > kConfigMaxBytes)
+        throw PlatformError(path + QStringLiteral(": file larger than %1 bytes").arg(kConfigMaxBytes));
+    return jsonObject(bytes);
+}
+
+}  // namespace
+
+QString Engine::legacyConfigPath() { return platform::homePath(kConfigFile); }
+
+void Engine::migrateLegacy() {
+    // The file is only read, never changed. Every check comes before the first change.
+    const QJsonObject config = readConfig(legacyConfigPath());
+
+    // The credential becomes the "X-Push-Token" header of every later request: a text that holds a
+    // control character could never be sent, so it is no usable credential either.
+    const QJsonValue token = config.value(QStringLiteral("token"));
+    if (!token.isString() || token.toString().isEmpty() || text::hasControlCharacter(token.toString()))
+        throw WendarError(kNoToken);
+    const QString credential = token.toString();
+
+    const QJsonValue orv = config.value(QStringLiteral("orv"));
+    const QJsonValue base = config.value(QStringLiteral("base"));
+    const QString address = orv.isString()    ? orv.toString()
+                            : base.isString() ? base.toString()
+                                              : BuildSettings::current().defaultOrvBase;
+    OrvApi::checkedBase(address);
+
+    std::optional<QString> machineID;
+    static const QRegularExpression kMachineID = text::wholeText(QStringLiteral("[A-Za-z0-9][A-Za-z0-9_.-]{1,63}"));
+    const QJsonValue legacyID = config.value(QStringLiteral("machine_id"));
+    if (!m_isolatedQA && legacyID.isString() && text::fullMatch(kMachineID, legacyID.toString()))
+        machineID = legacyID.toString();
+
+    m_vault->set(kDeviceTokenAccount, credential);
+    addSecret(credential);
+
+    Connection next = m_connection;
+    if (machineID) next.machineID = *machineID;
+    next.orvBase = address;
+    next.autoRun = false;
+    setConnection(next);
+    persist();
+
+    log(kMigrated, QStringLiteral("info"), QString(), QString());
+}
+
+}  // namespace wendar
