@@ -72,8 +72,8 @@ Engine::Engine(Foundation f)
       m_store(std::move(f.store)),
       m_vault(std::move(f.vault)),
       m_packages(std::move(f.packages)),
-      m_http(m_environment.httpTimeouts),
-      m_packageCache(m_http),
+      m_http(std::make_shared<HTTP>(m_environment.httpTimeouts)),
+      m_packageCache(*m_http),
       m_enrollments(std::move(f.enrollments)),
       m_tokenReceipts(std::move(f.tokenReceipts)) {}
 

@@ -148,7 +148,8 @@ public:
     Store& store() { return *m_store; }
     const Vault& vault() const { return *m_vault; }
     PackageManager& packages() { return *m_packages; }
-    const HTTP& http() const { return m_http; }
+    // Shared with the requests in flight and with the clients that borrow it (room samples, Orv calls).
+    const std::shared_ptr<HTTP>& http() const { return m_http; }
     // The last fetched package per plugin name; never persisted.
     PackageFetcher& packageCache() { return m_packageCache; }
     const Clock& clock() const { return *m_environment.clock; }
@@ -328,7 +329,7 @@ private:
     std::unique_ptr<Store> m_store;
     std::shared_ptr<const Vault> m_vault;
     std::unique_ptr<PackageManager> m_packages;
-    HTTP m_http;
+    std::shared_ptr<HTTP> m_http;
 
     // Plain state.
     std::shared_ptr<BitClient> m_bit;

@@ -32,7 +32,6 @@ const QString kWithdrawnError = QStringLiteral("窗口已从服务端花名册�
 
 // The engine's own HTTP client as the Orv calls take it, without taking ownership: the engine outlives
 // every request it starts, and a started request does not depend on the client object anyway.
-std::shared_ptr<HTTP> borrowed(HTTP& http) { return std::shared_ptr<HTTP>(std::shared_ptr<HTTP>(), &http); }
 
 // A reply key counts only when its whole value has the expected shape: one element of another type and
 // the key is ignored as a whole, exactly as if it were absent.
@@ -171,7 +170,7 @@ QCoro::Task<> Engine::heartbeat(std::optional<QString> credential) {
     // The address as it is now, after the port query.
     const QString base = m_connection.orvBase;
     const QJsonObject reply =
-        co_await OrvApi::call(borrowed(m_http), base, OrvApi::kHelloPath, std::move(report), headers);
+        co_await OrvApi::call(m_http, base, OrvApi::kHelloPath, std::move(report), headers);
 
     // The reply is applied to the state as it is now: windows are found by id, never by a position
     // remembered from before the request.

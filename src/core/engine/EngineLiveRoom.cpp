@@ -146,8 +146,7 @@ QCoro::Task<> Engine::livePage(QString profileID, bool open) {
 
 QCoro::Task<> Engine::watchRoom(ManagedProfile window) {
     if (window.manual || window.room.isEmpty()) co_return;
-    // The engine's own client, lent to the sample for the duration of this call.
-    const std::shared_ptr<HTTP> http(std::shared_ptr<HTTP>(), &m_http);
+    const std::shared_ptr<HTTP> http = m_http;
     const BroadcastObservation observation = co_await DouyinDetector::sample(window.room, http, m_environment.clock.get());
 
     BroadcastState previous = BroadcastState::Unknown;

@@ -17,15 +17,13 @@ const QString kNotAdmin = QStringLiteral("首次连接设备需要 Orv 管理员
 const QString kNoCredential = QStringLiteral("Orv 未返回设备凭证");
 const QString kDefaultLabel = QStringLiteral("Mac Wendar");
 
-std::shared_ptr<HTTP> borrowed(HTTP& http) { return std::shared_ptr<HTTP>(std::shared_ptr<HTTP>(), &http); }
-
 }  // namespace
 
 QCoro::Task<> Engine::login(QString base, QString username, QString password) {
     // Nothing is sent to an address that is not HTTPS (or plain HTTP on the loopback). The requests take
     // the address exactly as given, and it is kept exactly as given.
     OrvApi::checkedBase(base);
-    const std::shared_ptr<HTTP> http = borrowed(m_http);
+    const std::shared_ptr<HTTP> http = m_http;
 
     // The administrator's password and token live only in this call: never stored, logged, kept in the
     // secrets or put into an error text.
