@@ -158,3 +158,20 @@ TEST_F(PackageFetcherTest, FailuresPassUpAndKeepTheCachedPackage) {
     ASSERT_TRUE(fetch(wanted).ok());
     EXPECT_EQ(m_fetcher.cached(kSeat)->version, QStringLiteral("2.0"));
 }
+
+TEST_F(PackageFetcherTest, TheCredentialGoesOnlyToAnHttpsOrLoopbackServer) {
+    const Plugin plugin(QStringLiteral("probe"), QStringLiteral("Probe"), QStringLiteral("1.0.0"));
+    struct Case { QString base; QString error; };
+    const Case cases[] = {
+        {QStringLiteral("http://orv.example.test/"), QStringLiteral("Orv 地址必须使用 HTTPS")},
+        {QStringLiteral("ftp://127.0.0.1/"), QStringLiteral("Orv 地址必须使用 HTTPS")},
+        {QStringLiteral("HTTP://127.0.0.1:1/"), QStringLiteral("Orv 地址必须使用 HTTPS")},
+        {QStringLiteral("https://orv.example.test/api"), QStringLiteral("接口地址格式不正确")},
+    };
+    for (const auto& c : cases) {
+        const auto out = test::tryRun(m_fetcher.fetch(plugin, c.base, credential()), 20s);
+        EXPECT_EQ(out.error, c.error) << c.base.toStdString();
+    }
+    EXPECT_EQ(m_headerCalls, 0);
+    EXPECT_EQ(m_server.total(), 0);
+}

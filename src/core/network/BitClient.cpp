@@ -121,7 +121,8 @@ QCoro::Task<QList<QJsonObject>> profilesOn(Endpoint e) {
 }
 
 QCoro::Task<QMap<QString, qint64>> portsOn(Endpoint e) {
-    const QJsonObject reply = co_await callOn(e, QStringLiteral("/browser/ports"), QJsonObject{});
+    const QJsonObject none;
+    const QJsonObject reply = co_await callOn(e, QStringLiteral("/browser/ports"), none);
     const QJsonValue data = reply.value(QStringLiteral("data"));
     if (!data.isObject()) throw WendarError(QStringLiteral("调试端口清单缺失"));
     QMap<QString, qint64> ports;
@@ -144,7 +145,8 @@ QCoro::Task<QJsonObject> detailOn(Endpoint e, QString id) {
 }
 
 QCoro::Task<qint32> pidOn(Endpoint e, QString id) {
-    const QJsonObject reply = co_await callOn(e, QStringLiteral("/browser/pids/all"), QJsonObject{});
+    const QJsonObject none;
+    const QJsonObject reply = co_await callOn(e, QStringLiteral("/browser/pids/all"), none);
     const QJsonObject data = reply.value(QStringLiteral("data")).toObject();  // missing or not an object: empty
     const std::optional<qint64> pid = integerOf(data.value(id));
     if (!pid || *pid < 1 || *pid > 2147483647) throw WendarError(QStringLiteral("比特没有返回窗口进程"));

@@ -1,5 +1,7 @@
 #include "core/plugins/PackageFetcher.h"
 
+#include "core/network/OrvApi.h"
+
 #include <QUrl>
 
 namespace wendar {
@@ -10,6 +12,8 @@ QCoro::Task<PluginPackage> PackageFetcher::fetch(Plugin plugin, QString base, He
         PluginPackage copy = hit.value();
         co_return copy;
     }
+    // The device credential goes only to an HTTPS server, or plain HTTP on the loopback.
+    OrvApi::checkedBase(base);
     const QString path = requestPath(plugin.name);
     const HttpHeaders sent = headers();
     const QJsonObject reply = co_await m_http.json(base, path, std::nullopt, sent);
