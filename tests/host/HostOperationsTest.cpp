@@ -1,5 +1,6 @@
 #include "host/HostOperations.h"
 #include "host/HostService.h"
+#include "core/util/Errors.h"
 
 #include "Fakes.h"
 
@@ -240,4 +241,26 @@ TEST(HostOperationsWaiting, StatusListsInFlightAccountsAndAClosedConnectionTouch
     status = send(HostService::create(operations), request(QStringLiteral("status")));
     ASSERT_TRUE(waitFor([&] { return status->done; }));
     EXPECT_TRUE(status->data->contains(R"("credential_waiting":[])"));
+}
+
+namespace {
+// A keychain whose platform call fails with a description that carries a secret and runs long.
+class LeakyKeychain : public test::FakeKeychain {
+public:
+    Result read(const QString&, const QString&) override {
+        throw wendar::PlatformError(QStringLiteral("lookup failed: password=hunter2 ") + QString(2000, u'x'));
+    }
+};
+}  // namespace
+
+TEST(HostOperationsErrors, ErrorTextsAreRedactedAndCutBeforeTheyLeave) {
+    auto keychain = std::make_shared<LeakyKeychain>();
+    HostOperations operations{keychain, HostOperations::Access{}};
+    auto answer = send(HostService::create(operations), request(QStringLiteral("vault.get"), account(QStringLiteral("bit-key"))));
+    ASSERT_TRUE(waitFor([&] { return answer->done; }));
+    ASSERT_TRUE(answer->error.has_value());
+    EXPECT_FALSE(answer->error->contains(QStringLiteral("hunter2")));
+    EXPECT_TRUE(answer->error->contains(QStringLiteral("[敏感内容已隐藏]")));
+    EXPECT_LE(answer->error->size(), 1200);
+    EXPECT_FALSE(answer->data.has_value());
 }
