@@ -87,6 +87,9 @@ public:
 private:
     QCoro::Task<> wakeExtension(QString id);
     QCoro::Task<> waitUntilReady(QString tab);
+    // A new tab on `url`; fails with `unavailable` when the browser gives no target id.
+    QCoro::Task<QString> openTab(QString url, QString unavailable);
+    QCoro::Task<> closeTab(QString tab);
     QCoro::Task<> closeTabQuietly(QString tab);
 
     QCoro::Task<> waitUntilOpen();

@@ -69,11 +69,25 @@ std::optional<QList<ExtensionRow>> inventoryRows(const QJsonValue& value) {
 
 }  // namespace
 
-QCoro::Task<> CDP::closeTabQuietly(QString tab) {
+QCoro::Task<QString> CDP::openTab(QString url, QString unavailable) {
+    QJsonObject open;
+    open.insert(QStringLiteral("url"), url);
+    const QJsonObject created = co_await call(QStringLiteral("Target.createTarget"), open);
+    const QJsonValue tabValue = created.value(QStringLiteral("targetId"));
+    if (!tabValue.isString()) throw WendarError(unavailable);
+    const QString tab = tabValue.toString();
+    co_return tab;
+}
+
+QCoro::Task<> CDP::closeTab(QString tab) {
     QJsonObject params;
     params.insert(QStringLiteral("targetId"), tab);
+    co_await call(QStringLiteral("Target.closeTarget"), params);
+}
+
+QCoro::Task<> CDP::closeTabQuietly(QString tab) {
     try {
-        co_await call(QStringLiteral("Target.closeTarget"), params);
+        co_await closeTab(tab);
     } catch (...) {
     }
 }
@@ -94,12 +108,7 @@ QCoro::Task<> CDP::waitUntilReady(QString tab) {
 }
 
 QCoro::Task<QList<ExtensionRow>> CDP::extensionInventory(QString name) {
-    QJsonObject open;
-    open.insert(QStringLiteral("url"), kExtensionsPage);
-    const QJsonObject created = co_await call(QStringLiteral("Target.createTarget"), open);
-    const QJsonValue tabValue = created.value(QStringLiteral("targetId"));
-    if (!tabValue.isString()) throw WendarError(QStringLiteral("扩展目录页不可用"));
-    const QString tab = tabValue.toString();
+    const QString tab = co_await openTab(kExtensionsPage, QStringLiteral("扩展目录页不可用"));
 
     QList<ExtensionRow> rows;
     std::exception_ptr failure;
@@ -109,9 +118,7 @@ QCoro::Task<QList<ExtensionRow>> CDP::extensionInventory(QString name) {
         const std::optional<QList<ExtensionRow>> parsed = inventoryRows(value);
         if (!parsed) throw WendarError(QStringLiteral("扩展目录回执无效"));
         rows = *parsed;
-        QJsonObject closeTab;
-        closeTab.insert(QStringLiteral("targetId"), tab);
-        co_await call(QStringLiteral("Target.closeTarget"), closeTab);
+        co_await closeTab(tab);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -127,12 +134,7 @@ QCoro::Task<> CDP::extensionControl(QString id, QString action) {
                        action == QLatin1String("reload");
     if (!isExtensionID(id) || !known) throw WendarError(QStringLiteral("扩展恢复操作标识无效"));
 
-    QJsonObject open;
-    open.insert(QStringLiteral("url"), kExtensionsPage);
-    const QJsonObject created = co_await call(QStringLiteral("Target.createTarget"), open);
-    const QJsonValue tabValue = created.value(QStringLiteral("targetId"));
-    if (!tabValue.isString()) throw WendarError(QStringLiteral("扩展恢复页不可用"));
-    const QString tab = tabValue.toString();
+    const QString tab = co_await openTab(kExtensionsPage, QStringLiteral("扩展恢复页不可用"));
 
     std::exception_ptr failure;
     try {
@@ -142,9 +144,7 @@ QCoro::Task<> CDP::extensionControl(QString id, QString action) {
                                    : extension_scripts::setEnabled(id, action == QLatin1String("enable"));
         const QJsonValue value = co_await evaluate(tab, script, true);
         if (!(value.isBool() && value.toBool())) throw WendarError(QStringLiteral("扩展恢复操作未确认"));
-        QJsonObject closeTab;
-        closeTab.insert(QStringLiteral("targetId"), tab);
-        co_await call(QStringLiteral("Target.closeTarget"), closeTab);
+        co_await closeTab(tab);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -157,12 +157,7 @@ QCoro::Task<> CDP::extensionControl(QString id, QString action) {
 QCoro::Task<> CDP::wakeExtension(QString id) {
     if (!isExtensionID(id)) throw WendarError(QStringLiteral("插件标识无效"));
 
-    QJsonObject open;
-    open.insert(QStringLiteral("url"), kBlankPage);
-    const QJsonObject created = co_await call(QStringLiteral("Target.createTarget"), open);
-    const QJsonValue tabValue = created.value(QStringLiteral("targetId"));
-    if (!tabValue.isString()) throw WendarError(QStringLiteral("无法创建后台唤醒页"));
-    const QString tab = tabValue.toString();
+    const QString tab = co_await openTab(kBlankPage, QStringLiteral("无法创建后台唤醒页"));
 
     std::exception_ptr failure;
     try {
@@ -182,9 +177,7 @@ QCoro::Task<> CDP::wakeExtension(QString id) {
         QJsonObject detach;
         detach.insert(QStringLiteral("sessionId"), *session);
         co_await call(QStringLiteral("Target.detachFromTarget"), detach);
-        QJsonObject closeTab;
-        closeTab.insert(QStringLiteral("targetId"), tab);
-        co_await call(QStringLiteral("Target.closeTarget"), closeTab);
+        co_await closeTab(tab);
     } catch (...) {
         failure = std::current_exception();
     }
