@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -29,24 +28,6 @@ EngineEnvironment EngineHarness::environment() const {
 
 std::unique_ptr<Engine> EngineHarness::create(std::optional<QString> root) const {
     return Engine::create(std::move(root), vault, environment());
-}
-
-RawStore::RawStore(const QString& dataFolder) {
-    const QByteArray file = QFile::encodeName(dataFolder + QStringLiteral("/state.sqlite"));
-    if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-        throw std::runtime_error("cannot open the store from outside");
-    sqlite3_busy_timeout(m_db, 3000);
-}
-
-RawStore::~RawStore() { sqlite3_close(m_db); }
-
-void RawStore::exec(const QString& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string message = err ? err : "?";
-        sqlite3_free(err);
-        throw std::runtime_error(message);
-    }
 }
 
 RecordingTool::RecordingTool(const QString& folder)

@@ -5,6 +5,7 @@
 #include "core/engine/LaunchAgentTool.h"
 #include "core/storage/Vault.h"
 #include "support/MemoryKeychain.h"
+#include "support/RawDatabase.h"
 #include "support/TempHome.h"
 #include "support/VirtualClock.h"
 
@@ -38,19 +39,11 @@ public:
     QString dataFolder() const { return Engine::defaultRoot(); }
 };
 
-// A second SQLite connection to a store's database file: the test's view from outside, for injecting
-// failures with triggers and rows the store itself would never write.
-class RawStore {
+// A second SQLite connection to a data folder's store: for injecting failures with triggers and rows the
+// store itself would never write.
+class RawStore : public RawDatabase {
 public:
-    explicit RawStore(const QString& dataFolder);
-    ~RawStore();
-    RawStore(const RawStore&) = delete;
-    RawStore& operator=(const RawStore&) = delete;
-
-    void exec(const QString& sql);
-
-private:
-    sqlite3* m_db = nullptr;
+    explicit RawStore(const QString& dataFolder) : RawDatabase(storeFile(dataFolder)) {}
 };
 
 // A launch-agent tool stand-in: a small script that appends its arguments (joined by "|") as one line to a

@@ -3,6 +3,7 @@
 #include "core/storage/Store.h"
 #include "core/util/Errors.h"
 #include "core/util/Text.h"
+#include "support/RawDatabase.h"
 #include "support/TempHome.h"
 #include "support/VirtualClock.h"
 
@@ -13,7 +14,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <cmath>
@@ -57,59 +57,7 @@ QByteArray readAll(const QString& path) {
     return f.readAll();
 }
 
-// A second, independent SQLite connection to the store's file: the tests' view from outside.
-class Raw {
-public:
-    explicit Raw(const QString& file) {
-        if (sqlite3_open_v2(QFile::encodeName(file).constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-            throw std::runtime_error("cannot open the database from outside");
-        sqlite3_busy_timeout(m_db, 3000);
-    }
-    ~Raw() { sqlite3_close(m_db); }
-
-    void exec(const char* sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string message = err ? err : "?";
-            sqlite3_free(err);
-            throw std::runtime_error(message);
-        }
-    }
-    QList<QByteArray> column(const char* sql) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(m_db));
-        QList<QByteArray> out;
-        while (sqlite3_step(st) == SQLITE_ROW)
-            out.append(QByteArray(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0)));
-        sqlite3_finalize(st);
-        return out;
-    }
-    QByteArray scalar(const char* sql) {
-        const auto c = column(sql);
-        return c.isEmpty() ? QByteArray() : c.first();
-    }
-    // Inserts events the way the store does, in one transaction (fast fixtures for large logs).
-    void insertEvents(const QList<Event>& events) {
-        exec("BEGIN");
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(m_db, "INSERT INTO events(id,at,body) VALUES(?,?,?)", -1, &st, nullptr);
-        for (const Event& e : events) {
-            const QByteArray id = e.id.toUtf8();
-            const QByteArray at = text::shortestDouble(e.at).toUtf8();
-            const QByteArray body = json::encodeBytes(e);
-            sqlite3_bind_text(st, 1, id.constData(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 2, at.constData(), static_cast<int>(at.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_blob(st, 3, body.constData(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(m_db));
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        exec("COMMIT");
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
+using Raw = test::RawDatabase;
 
 // Runs `body` in a forked child and returns its exit code (or 128 + signal).
 int inChild(const std::function<int()>& body) {
