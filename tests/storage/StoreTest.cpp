@@ -216,10 +216,10 @@ TEST_F(StoreTest, OneExclusiveOwnerAcrossProcesses) {
             Store owner(m_root, true);
             owner.save(QStringLiteral("crashed"), QStringLiteral("saved before the crash"));
             (void)!::write(ready[1], "r", 1);
+            for (;;) ::pause();  // holds the store until it is killed
         } catch (...) {
             ::_exit(3);
         }
-        for (;;) ::pause();
     }
     ::close(ready[1]);
     char byte = 0;
