@@ -75,7 +75,8 @@ Engine::Engine(Foundation f)
       m_http(std::make_shared<HTTP>(m_environment.httpTimeouts)),
       m_packageCache(*m_http),
       m_enrollments(std::move(f.enrollments)),
-      m_tokenReceipts(std::move(f.tokenReceipts)) {}
+      m_tokenReceipts(std::move(f.tokenReceipts)),
+      m_pluginOperations(makePluginOperations()) {}
 
 Engine::~Engine() = default;
 

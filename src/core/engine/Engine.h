@@ -4,6 +4,7 @@
 #include "core/network/HTTP.h"
 #include "core/plugins/PackageFetcher.h"
 #include "core/plugins/PackageManager.h"
+#include "core/plugins/PluginOperations.h"
 #include "core/records/Connection.h"
 #include "core/records/CreationJob.h"
 #include "core/records/Event.h"
@@ -284,6 +285,18 @@ public:
     // Virtual so that tests can stand in for what opening a window involves.
     virtual QCoro::Task<> openProfile(QString profile);
 
+    // ---- Plugin delivery (core/plugins) ----
+    // The operations below hand the work to the engine's PluginOperations.
+    QCoro::Task<> installProfile(QString profile);
+    QCoro::Task<> verifyRuntime(QString profile);
+    QCoro::Task<> updatePlugin(Plugin plugin, QString profile);
+    QCoro::Task<> recoverUpdates();
+    // Replaces the plugin operations (tests inject a recording fake). Never null.
+    void setPluginOperations(std::unique_ptr<PluginOperations> operations);
+    PluginOperations& pluginOperations() { return *m_pluginOperations; }
+    // The engine's own plugin operations (built at construction).
+    std::unique_ptr<PluginOperations> makePluginOperations();
+
 Q_SIGNALS:
     void connectionChanged();
     void profilesChanged();
@@ -338,6 +351,7 @@ private:
     PackageFetcher m_packageCache;
     QMap<QString, QString> m_enrollments;
     QMap<QString, QString> m_tokenReceipts;
+    std::unique_ptr<PluginOperations> m_pluginOperations;
 };
 
 }  // namespace wendar
