@@ -11,6 +11,7 @@
 
 namespace wendar {
 
+class ExtensionInstaller;
 class HostBridge;
 class LaunchAgentTool;
 
@@ -26,6 +27,9 @@ struct EngineEnvironment {
     // Stops and starts per-user launch agents (the legacy agent's hand-over). Without one, a hand-over
     // that needs it fails before anything changes.
     std::shared_ptr<LaunchAgentTool> launchAgents;
+    // Loads plugin folders into running windows. Without one, a plugin install fails before it opens the
+    // window.
+    std::shared_ptr<ExtensionInstaller> installer;
     // Time limits of the engine's HTTP client.
     HttpTimeouts httpTimeouts;
     // The machine's name as the system gives it, sent as the device's label when it enrols; empty when the
