@@ -17,13 +17,22 @@
 namespace wendar::host {
 
 HostListener::HostListener(HostOperations& operations, std::shared_ptr<const platform::CodeIdentity> identity,
-                           Requirement requirement, QObject* parent)
+                           Requirement requirement, ConnectionLimits limits, QObject* parent)
     : QObject(parent),
       m_operations(operations),
       m_identity(std::move(identity)),
-      m_requirement(std::move(requirement)) {}
+      m_requirement(std::move(requirement)),
+      m_limits(limits),
+      m_verified(std::make_shared<transport::VerifiedPeers>()) {
+    m_checks.setMaxThreadCount(4);
+}
 
-HostListener::~HostListener() { close(); }
+HostListener::~HostListener() {
+    close();
+    // A check still running posts its verdict to this object: wait for it; the posted verdicts die with us.
+    m_checks.waitForDone();
+    for (const int fd : std::as_const(m_checking)) ::close(fd);
+}
 
 void HostListener::listen(const QString& socketPath) {
     if (!transport::fitsSocketAddress(socketPath + QStringLiteral(".new")))
@@ -42,7 +51,7 @@ void HostListener::listen(const QString& socketPath) {
     // Only the holder of the single-instance lock gets here, so files left behind are stale.
     ::unlink(encodedTemporary.constData());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(encodedTemporary.constData(), 0600) != 0 || ::listen(fd, 64) != 0 ||
+        ::chmod(encodedTemporary.constData(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         ::rename(encodedTemporary.constData(), encoded.constData()) != 0) {
         const int e = errno;
         ::close(fd);
@@ -83,20 +92,62 @@ void HostListener::onReadable() {
 void HostListener::handle(int fd) {
     const auto peer = transport::peerCredentials(fd);
     const QString requirement = m_requirement ? m_requirement() : QString();
-    const bool accepted = peer && m_identity &&
-                          acceptRule(*peer, ::getuid(), requirement, *m_identity) == transport::PeerVerdict::Accepted;
-    if (!accepted) {
-        ++m_refused;
-        ::close(fd);  // refused before a byte is exchanged; nothing is logged
+    const uid_t uid = ::getuid();
+    // What costs nothing is decided here: another user, no requirement, no identity to check with.
+    if (!peer || !m_identity || peer->uid != uid || requirement.isEmpty()) {
+        refuse(fd);
         return;
     }
+    if (!makeRoom()) {
+        refuse(fd);
+        return;
+    }
+    if (m_verified->remembered(*peer, uid, requirement)) {
+        accept(fd);
+        return;
+    }
+    m_checking.insert(fd);
+    // The listener outlives every check: it waits for them before it goes, and a verdict posted meanwhile
+    // is dropped with it (the descriptors still checked are closed then).
+    HostListener* listener = this;
+    auto check = [listener, fd, peer = *peer, uid, requirement, identity = m_identity, verified = m_verified] {
+        const bool accepted = verified->check(peer, uid, requirement, *identity) == transport::PeerVerdict::Accepted;
+        auto decide = [listener, fd, accepted] {
+            listener->m_checking.remove(fd);
+            if (accepted) listener->accept(fd);
+            else listener->refuse(fd);
+        };
+        QMetaObject::invokeMethod(listener, std::move(decide), Qt::QueuedConnection);
+    };
+    m_checks.start(std::move(check));
+}
+
+bool HostListener::makeRoom() {
+    m_connections.removeAll(QPointer<HostConnection>());
+    if (m_connections.size() + m_checking.size() < m_limits.maxConnections) return true;
+    for (qsizetype i = 0; i < m_connections.size(); ++i) {
+        HostConnection* held = m_connections.at(i);
+        if (held->busy()) continue;
+        m_connections.removeAt(i);
+        held->abort();
+        return true;
+    }
+    return false;
+}
+
+void HostListener::refuse(int fd) {
+    ++m_refused;
+    ::close(fd);  // refused before a byte is exchanged; nothing is logged
+}
+
+void HostListener::accept(int fd) {
     const char accept = transport::kAcceptByte;
     if (::send(fd, &accept, 1, MSG_NOSIGNAL) != 1) {
         ::close(fd);
         return;
     }
     ++m_accepted;
-    new HostConnection(fd, m_operations, this);
+    m_connections.append(new HostConnection(fd, m_operations, m_limits, this));
 }
 
 }  // namespace wendar::host

@@ -127,7 +127,8 @@ QString homeData() { return platform::homePath(QStringLiteral("Library/Applicati
 
 }  // namespace
 
-HostBridge::HostBridge(Environment environment) : m_environment(std::move(environment)) {}
+HostBridge::HostBridge(Environment environment)
+    : m_environment(std::move(environment)), m_verified(std::make_shared<transport::VerifiedPeers>()) {}
 
 bool HostBridge::qa() const {
     // 1. the command line; 2. a development build; 3. the choice stored in the user defaults; 4. otherwise
@@ -179,7 +180,7 @@ QJsonObject HostBridge::request(const QJsonObject& body, std::chrono::millisecon
     // The service is checked before a byte of the request (which may carry a secret) is written.
     const auto peer = transport::peerCredentials(connection.fd());
     if (!peer || !m_environment.identity ||
-        transport::checkPeer(*peer, ::getuid(), requirement, *m_environment.identity) !=
+        m_verified->check(*peer, ::getuid(), requirement, *m_environment.identity) !=
             transport::PeerVerdict::Accepted)
         throw WendarError(kIdentityOrBroken);
 
