@@ -46,12 +46,15 @@ void HostConnection::abort() {
 }
 
 void HostConnection::onReadyRead() {
+    if (m_inRead) return;  // the running loop reads on
+    m_inRead = true;
     char buffer[4096];
     while (m_socket && m_reading && m_socket->bytesToWrite() < m_limits.maxQueuedBytes) {
         const qint64 n = m_socket->read(buffer, sizeof buffer);
         if (n <= 0) break;
         m_reader.feed(buffer, n, [this](transport::RequestReader::Event event) { onFrame(std::move(event)); });
     }
+    m_inRead = false;
 }
 
 void HostConnection::onFrame(transport::RequestReader::Event event) {

@@ -59,6 +59,7 @@ private:
     bool m_claimed = false;  // the connection's one request was taken
     bool m_busy = false;     // ... and runs
     bool m_reading = true;   // frames are still read
+    bool m_inRead = false;   // onReadyRead is running (a reply written inside it must not re-enter it)
 };
 
 }  // namespace wendar::host

@@ -31,7 +31,8 @@ HostListener::~HostListener() {
     close();
     // A check still running posts its verdict to this object: wait for it; the posted verdicts die with us.
     m_checks.waitForDone();
-    for (const int fd : std::as_const(m_checking)) ::close(fd);
+    for (const QList<int>& fds : std::as_const(m_checking))
+        for (const int fd : fds) ::close(fd);
 }
 
 void HostListener::listen(const QString& socketPath) {
@@ -79,7 +80,9 @@ transport::PeerVerdict HostListener::acceptRule(const transport::PeerCredentials
 }
 
 void HostListener::onReadable() {
-    for (;;) {
+    // A batch at a time: the connections accepted get their requests read between batches, before later
+    // arrivals could take their places.
+    for (int batch = 0; batch < 32; ++batch) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -98,24 +101,35 @@ void HostListener::handle(int fd) {
         refuse(fd);
         return;
     }
-    if (!makeRoom()) {
+    if (m_verified->remembered(*peer, uid, requirement)) {
+        acceptIfRoom(fd);
+        return;
+    }
+    qsizetype waiting = 0;
+    for (const QList<int>& fds : std::as_const(m_checking)) waiting += fds.size();
+    if (waiting >= kMaxWaitingForCheck) {
         refuse(fd);
         return;
     }
-    if (m_verified->remembered(*peer, uid, requirement)) {
-        accept(fd);
-        return;
-    }
-    m_checking.insert(fd);
+    // One check per peer process at a time: its other connections wait for that verdict.
+    const bool running = m_checking.contains(peer->pid);
+    m_checking[peer->pid].append(fd);
+    if (running) return;
     // The listener outlives every check: it waits for them before it goes, and a verdict posted meanwhile
-    // is dropped with it (the descriptors still checked are closed then).
+    // is dropped with it (the descriptors still waiting are closed then).
     HostListener* listener = this;
-    auto check = [listener, fd, peer = *peer, uid, requirement, identity = m_identity, verified = m_verified] {
+    auto check = [listener, peer = *peer, uid, requirement, identity = m_identity, verified = m_verified] {
         const bool accepted = verified->check(peer, uid, requirement, *identity) == transport::PeerVerdict::Accepted;
-        auto decide = [listener, fd, accepted] {
-            listener->m_checking.remove(fd);
-            if (accepted) listener->accept(fd);
-            else listener->refuse(fd);
+        auto decide = [listener, pid = peer.pid, uid, requirement, accepted] {
+            const QList<int> fds = listener->m_checking.take(pid);
+            for (qsizetype i = 0; i < fds.size(); ++i) {
+                // The checked connection takes the verdict; the others only while the process is the one checked.
+                const auto other = transport::peerCredentials(fds.at(i));
+                const bool passes = i == 0 ? accepted
+                                           : other && listener->m_verified->remembered(*other, uid, requirement);
+                if (passes) listener->acceptIfRoom(fds.at(i));
+                else listener->refuse(fds.at(i));
+            }
         };
         QMetaObject::invokeMethod(listener, std::move(decide), Qt::QueuedConnection);
     };
@@ -124,7 +138,7 @@ void HostListener::handle(int fd) {
 
 bool HostListener::makeRoom() {
     m_connections.removeAll(QPointer<HostConnection>());
-    if (m_connections.size() + m_checking.size() < m_limits.maxConnections) return true;
+    if (m_connections.size() < m_limits.maxConnections) return true;
     for (qsizetype i = 0; i < m_connections.size(); ++i) {
         HostConnection* held = m_connections.at(i);
         if (held->busy()) continue;
@@ -133,6 +147,11 @@ bool HostListener::makeRoom() {
         return true;
     }
     return false;
+}
+
+void HostListener::acceptIfRoom(int fd) {
+    if (makeRoom()) accept(fd);
+    else refuse(fd);
 }
 
 void HostListener::refuse(int fd) {

@@ -7,7 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
-#include <QSet>
+#include <QMap>
 #include <QString>
 #include <QThreadPool>
 
@@ -58,6 +58,7 @@ private:
     void onReadable();
     void handle(int fd);
     void accept(int fd);
+    void acceptIfRoom(int fd);
     void refuse(int fd);
     // Makes room for one more connection: false when every held connection is running a request.
     bool makeRoom();
@@ -73,7 +74,9 @@ private:
     ConnectionLimits m_limits;
     std::shared_ptr<transport::VerifiedPeers> m_verified;
     QList<QPointer<HostConnection>> m_connections;  // oldest first
-    QSet<int> m_checking;                           // descriptors whose peers are being checked
+    // Connections waiting for the check of their peer process, by pid; the first one started the check.
+    QMap<pid_t, QList<int>> m_checking;
+    static constexpr qsizetype kMaxWaitingForCheck = 64;
     QThreadPool m_checks;                           // last member: waited for before the rest goes
 };
 

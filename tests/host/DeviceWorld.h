@@ -58,6 +58,9 @@ public:
     void lockKeyring() const;
     // Lines the open-tool stand-in recorded (one per call: its arguments).
     QStringList opened() const;
+    // No copy of the open-tool stand-in is running. Once the service has answered a connection, every
+    // console opening of its launch has started the stand-in, so this then means all of them are recorded.
+    bool openToolIdle() const;
 
 private:
     void startBus(bool withKeyring);

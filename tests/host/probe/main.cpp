@@ -4,6 +4,7 @@
 //   vault get|set|remove <account> [value]       through Vault with the program's own HostBridge
 //   request <json object>                        HostBridge::request, 5 s
 //   raw <payload file>...                        each file's bytes as one request frame on one connection
+//   hold <count> <json object>                   opens <count> connections that never send, then `request`
 //   keychain get|set|remove <service> <account> [value]   the local keychain of this process's session
 // Any argument "--local-qa" is left for the test-environment rule. Output: one line per result,
 // "value <text>", "absent", "ok <json>", "reply <kind> <text>", "error <text>"; exit 1 after an error.
@@ -21,6 +22,8 @@
 #include <QFile>
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 using namespace wendar;
 
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     args.removeAll(QStringLiteral("--local-qa"));
-    const QString command = args.value(0);
+    QString command = args.value(0);
     args.removeFirst();
     try {
         if (command == QLatin1String("keychain")) {
@@ -94,6 +97,14 @@ int main(int argc, char** argv) {
         if (command == QLatin1String("vault")) {
             const Vault vault(Vault::serviceName(bridge->qa()), std::make_shared<platform::SecretServiceKeychain>(), bridge);
             return vaultCommand(vault, args);
+        }
+        // Connections that are opened and never used, as a hostile program of the same user would hold them.
+        std::vector<std::unique_ptr<test::RawClient>> held;
+        if (command == QLatin1String("hold")) {
+            const int count = args.takeFirst().toInt();
+            for (int i = 0; i < count; ++i)
+                held.push_back(std::make_unique<test::RawClient>(transport::socketPath(transport::runtimeFolder()), true));
+            command = QStringLiteral("request");
         }
         if (command == QLatin1String("request")) {
             const QJsonObject reply = bridge->request(jsonObject(args.value(0).toUtf8()), HostBridge::kVaultTimeout);
