@@ -107,8 +107,9 @@ TEST(DeviceProcess, ConnectionsHeldIdleDoNotLockOutAClient) {
     DeviceWorld world(DeviceWorld::Secrets::None);
     world.startService(world.makeService(), {QStringLiteral("--service")});
     const QString console = world.makeConsole();
-    EXPECT_EQ(world.client(console, {"hold", "1100", R"({"operation":"status"})"}).first(),
-              QStringLiteral(R"(ok {"accessibility":false,"credential_waiting":[],"host_version":"1.0.0","installing":false,"ok":true})"));
+    EXPECT_EQ(world.client(console, {"hold", "1100", R"({"operation":"status"})"}).lines,
+              (QStringList{QStringLiteral("held 1100"),
+                           QStringLiteral(R"(ok {"accessibility":false,"credential_waiting":[],"host_version":"1.0.0","installing":false,"ok":true})")}));
 }
 
 TEST(DeviceProcess, TheClientRefusesAServiceImpostorBeforeSendingTheSecret) {

@@ -4,7 +4,8 @@
 //   vault get|set|remove <account> [value]       through Vault with the program's own HostBridge
 //   request <json object>                        HostBridge::request, 5 s
 //   raw <payload file>...                        each file's bytes as one request frame on one connection
-//   hold <count> <json object>                   opens <count> connections that never send, then `request`
+//   hold <count> <json object>                   holds <count> accepted connections that never send, then
+//                                                `request`; prints "held <count held>" first
 //   keychain get|set|remove <service> <account> [value]   the local keychain of this process's session
 // Any argument "--local-qa" is left for the test-environment rule. Output: one line per result,
 // "value <text>", "absent", "ok <json>", "reply <kind> <text>", "error <text>"; exit 1 after an error.
@@ -21,6 +22,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -101,9 +103,14 @@ int main(int argc, char** argv) {
         // Connections that are opened and never used, as a hostile program of the same user would hold them.
         std::vector<std::unique_ptr<test::RawClient>> held;
         if (command == QLatin1String("hold")) {
+            // Each one accepted before the next is opened, for at most 15 s.
             const int count = args.takeFirst().toInt();
-            for (int i = 0; i < count; ++i)
-                held.push_back(std::make_unique<test::RawClient>(transport::socketPath(transport::runtimeFolder()), true));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (int(held.size()) < count && std::chrono::steady_clock::now() < deadline) {
+                auto client = std::make_unique<test::RawClient>(transport::socketPath(transport::runtimeFolder()), true);
+                if (client->accepted(std::chrono::seconds(1))) held.push_back(std::move(client));
+            }
+            line(QStringLiteral("held ") + QString::number(held.size()));
             command = QStringLiteral("request");
         }
         if (command == QLatin1String("request")) {
