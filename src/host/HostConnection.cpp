@@ -25,7 +25,8 @@ HostConnection::HostConnection(int fd, HostOperations& operations, ConnectionLim
     connect(m_socket, &QLocalSocket::readyRead, this, &HostConnection::onReadyRead);
     connect(m_socket, &QLocalSocket::bytesWritten, this, &HostConnection::onReadyRead);
     connect(m_socket, &QLocalSocket::disconnected, this, &HostConnection::onDisconnected);
-    // Bytes may have arrived before the socket was watched.
+    // The request may have arrived with the connection: clients send it before they see the accept byte.
+    m_socket->waitForReadyRead(0);
     if (m_socket->bytesAvailable() > 0) onReadyRead();
 }
 

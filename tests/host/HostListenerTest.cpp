@@ -43,7 +43,7 @@ protected:
     QTemporaryDir runtime{test::tempRoot() + QStringLiteral("/wendar-run-XXXXXX")};
     QString folder = runtime.path() + QStringLiteral("/sock");
     QString socket = transport::socketPath(folder);
-    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    std::shared_ptr<test::MemoryKeychain> keychain = std::make_shared<test::MemoryKeychain>();
     HostOperations operations{keychain, HostOperations::Access{}};
     std::shared_ptr<test::FakeCodeIdentity> identity = std::make_shared<test::FakeCodeIdentity>(::getpid(), kClientRequirement);
     QString requirement = kClientRequirement;

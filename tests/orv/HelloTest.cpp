@@ -407,29 +407,9 @@ TEST_F(Hello, AFailedSaveEndsTheHelloAfterTheAcknowledgements) {
     EXPECT_EQ(engine->orvStatus(), "尚未连接");
 }
 
-// The harness's keychain, except that writes of one account fail (reads of it still work).
-class FailingWrites : public platform::Keychain {
-public:
-    FailingWrites(std::shared_ptr<MemoryKeychain> inner, QString account)
-        : m_inner(std::move(inner)), m_account(std::move(account)) {}
-    Result read(const QString& service, const QString& account) override { return m_inner->read(service, account); }
-    Result write(const QString& service, const QString& account, const QByteArray& data) override {
-        if (account == m_account) return Result::failure(-25308, QStringLiteral("injected failure"));
-        return m_inner->write(service, account, data);
-    }
-    Result remove(const QString& service, const QString& account) override { return m_inner->remove(service, account); }
-
-private:
-    std::shared_ptr<MemoryKeychain> m_inner;
-    QString m_account;
-};
-
 TEST_F(Hello, AFailedTokenWriteLeavesTheEarlierStepsApplied) {
-    engine.reset();
-    auto vault = std::make_shared<Vault>(Vault::serviceName(false),
-                                         std::make_shared<FailingWrites>(h.keychain, "plugin:w1:b"), nullptr);
-    engine = Engine::create(std::nullopt, vault, h.environment());
-    engine->updateConnection([&](Connection& c) { c.orvBase = orv.base(); });
+    // Writes of one account fail; reads of it still work.
+    h.keychain->failingWrites.insert("plugin:w1:b");
     setKeychainItem("plugin:w1:b", "tb-old");
     engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1"), Plugin("b", "Ext B", "1")})});
     orv.setCatalog(R"([{"slug":"n","ext_key":"New","version":"1"}])");

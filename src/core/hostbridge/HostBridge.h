@@ -53,9 +53,10 @@ public:
         std::shared_ptr<const platform::CodeIdentity> identity;  // checks the service's process
         std::optional<QString> runtimeFolder;                    // the socket's folder; standard when absent
     };
-    // The running program's command line, main bundle, standard user defaults and code identity (with the
-    // trusted roots its own bundle carries).
-    static Environment standardEnvironment(QStringList arguments);
+    // The running program's command line and main bundle, with the user defaults and code identity its
+    // main() picked (normally the standard defaults file and the trusted roots of its own bundle).
+    static Environment standardEnvironment(QStringList arguments, std::shared_ptr<platform::UserDefaults> defaults,
+                                           std::shared_ptr<const platform::CodeIdentity> identity);
 
     explicit HostBridge(Environment environment);
 

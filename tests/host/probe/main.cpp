@@ -15,6 +15,9 @@
 #include "core/storage/Vault.h"
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
+#include "platform/TrustedRoots.h"
+#include "platform/linux/FileUserDefaults.h"
+#include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/SecretServiceKeychain.h"
 
 #include "RawClient.h"
@@ -95,7 +98,10 @@ int main(int argc, char** argv) {
         }
         if (command == QLatin1String("raw")) return rawCommand(args);
 
-        auto bridge = std::make_shared<HostBridge>(HostBridge::standardEnvironment(QCoreApplication::arguments()));
+        auto bridge = std::make_shared<HostBridge>(HostBridge::standardEnvironment(
+            QCoreApplication::arguments(),
+            std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
+            std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
         if (command == QLatin1String("vault")) {
             const Vault vault(Vault::serviceName(bridge->qa()), std::make_shared<platform::SecretServiceKeychain>(), bridge);
             return vaultCommand(vault, args);
