@@ -202,13 +202,20 @@ TEST_F(CreationJobsTest, ALostCreateReplyNeverLeadsToASecondWindow) {
         SCOPED_TRACE(c.what);
         bit.server().clearRequests();
         // The browser creates the window; the answer is lost on the way back.
-        bit.server().on("POST", kAdd, [this, &c](const httplib::Request& req, httplib::Response& res) {
+        QByteArray storedWhenSent;
+        bit.server().on("POST", kAdd, [this, &c, &storedWhenSent](const httplib::Request& req, httplib::Response& res) {
+            storedWhenSent = RawStore(h.dataFolder()).scalar(QStringLiteral("SELECT v FROM kv WHERE k='jobs'"));
             const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object();
             bit.addWindow(body.value(QStringLiteral("name")).toString(), body.value(QStringLiteral("remark")).toString(), body);
             c.answer(res);
         });
         EXPECT_NE(create(QStringLiteral("丢失回复"), plugins), QString());
         const CreationJob lost = engine->jobs().last();
+        // The request went out only once the job was saved as sent.
+        const QJsonArray stored = QJsonDocument::fromJson(storedWhenSent).array();
+        ASSERT_FALSE(stored.isEmpty());
+        EXPECT_EQ(stored.last().toObject().value(QStringLiteral("submitted")), QJsonValue(true));
+        EXPECT_EQ(stored.last().toObject().value(QStringLiteral("phase")), QStringLiteral("创建中"));
         EXPECT_TRUE(lost.submitted);
         EXPECT_EQ(lost.phase, QStringLiteral("创建中"));
         EXPECT_FALSE(lost.profileID.has_value());
