@@ -86,9 +86,7 @@ QCoro::Task<bool> serviceIdleThroughBridge(std::shared_ptr<const HostBridge> bri
         try {
             QJsonObject request;
             request.insert(QStringLiteral("operation"), QStringLiteral("status"));
-            const QJsonObject reply = bridge->request(request, HostBridge::kStatusTimeout);
-            const QJsonValue installing = reply.value(QStringLiteral("installing"));
-            *idle = installing.isBool() && !installing.toBool();
+            *idle = ApplicationUpdates::serviceReportsIdle(bridge->request(request, HostBridge::kStatusTimeout));
         } catch (...) {
             *idle = false;
         }
@@ -111,6 +109,11 @@ ApplicationUpdates::Environment ApplicationUpdates::Environment::standard() {
     environment.serviceIdle = [bridge] { return serviceIdleThroughBridge(bridge); };
     environment.sleeper = std::make_shared<SystemSleeper>();
     return environment;
+}
+
+bool ApplicationUpdates::serviceReportsIdle(const QJsonObject& reply) {
+    const QJsonValue installing = reply.value(QStringLiteral("installing"));
+    return installing.isBool() && !installing.toBool();
 }
 
 ApplicationUpdates::ApplicationUpdates(QObject* parent) : ApplicationUpdates(Environment::standard(), parent) {}

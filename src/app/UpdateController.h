@@ -6,6 +6,7 @@
 #include "platform/BundleInfo.h"
 
 #include <QCoro/QCoroTask>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -66,6 +67,9 @@ public:
     // Starts the updater on the first call whose configuration passes its checks; later calls do nothing.
     // Main thread; never throws.
     void start(Engine* engine);
+
+    // Whether a device-service "status" reply says it is idle: "installing" is present and the Boolean false.
+    static bool serviceReportsIdle(const QJsonObject& reply);
 
     // The idle-install check that every tick runs; public for tests and never fails.
     static QCoro::Task<> idleInstallCheck(QPointer<ApplicationUpdates> self);

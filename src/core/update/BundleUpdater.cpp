@@ -9,6 +9,7 @@
 #include "platform/CodeIdentity.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -82,6 +83,7 @@ QCoro::Task<> BundleUpdater::check(bool userInitiated) {
         co_return;
     }
     m_phase = Phase::Checking;
+    dropLeftovers();
     QPointer<BundleUpdater> self(this);
     std::exception_ptr failure;
     QString version;
@@ -202,6 +204,21 @@ void BundleUpdater::relaunchNow() {
     }
     m_staging.clear();  // the helper owns it now
     m_staged.clear();
+}
+
+void BundleUpdater::dropLeftovers() {
+    // Staging folders of earlier runs (an update interrupted by a crash, a kept bundle whose helper could
+    // not remove it) go before a new one is made.
+    const QFileInfo installed(m_settings.bundlePath);
+    if (m_settings.bundlePath.isEmpty()) return;
+    const QString prefix = QStringLiteral(".") + installed.fileName() + QStringLiteral(".update-");
+    const QStringList names = QDir(installed.path()).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        try {
+            fileops::removeTree(installed.path() + QLatin1Char('/') + name);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 void BundleUpdater::dropStaging() {

@@ -38,7 +38,8 @@ struct RelaunchPlan {
 // the bundle and requires the staged bundle to carry the bundle's file name, to pass the code-identity
 // check against `requirement`, and to state the identifier and the version of the feed. Only then does
 // the delegate get the install-now block. An equal version is "up to date"; any other failure removes the
-// staging folder and is reported through updaterDidAbort, the installed bundle untouched.
+// staging folder and is reported through updaterDidAbort, the installed bundle untouched. Each check first
+// removes staging folders that earlier runs left beside the bundle.
 //
 // Install swaps the staged bundle with the installed one in one atomic exchange, keeping the previous
 // bundle in the staging folder; the relaunch (postponable by the delegate) hands over to `relaunch`,
@@ -87,6 +88,7 @@ private:
     void relaunchNow();
     void abort(const QString& description);
     void dropStaging();
+    void dropLeftovers();
     void scheduleChecks();
 
     Settings m_settings;
