@@ -131,7 +131,9 @@ TEST_F(UpdateControl, StartsOnlyWithAnAcceptedFeedAndKey) {
         EXPECT_EQ(fresh.status(), c.starts ? kRunning : kUnconfigured);
         EXPECT_EQ(fresh.controller() != nullptr, c.starts);
         EXPECT_EQ(updatersMade, c.starts ? 1 : 0);
-        if (c.starts) EXPECT_TRUE(updater->automatic);
+        if (c.starts) {
+            EXPECT_TRUE(updater->automatic);
+        }
     }
 }
 
@@ -306,13 +308,14 @@ TEST_F(UpdateControl, AnAbortUnfreezesTheEngineAndLogsTheRedactedReason) {
     h.clock->advance(10);
     ASSERT_TRUE(engine->applicationUpdatePending());
 
-    updates->updaterDidAbort(QStringLiteral("更新包签名校验失败 token=sk-live-0123456789abcdef"));
+    updates->updaterDidAbort(QStringLiteral("下载失败 https://u.example/a.wua?sig=sk-live-0123456789abcdef"));
     EXPECT_FALSE(engine->applicationUpdatePending());
     EXPECT_FALSE(updates->installHeldBack());
     EXPECT_EQ(updates->status(), kAborted);
     const QStringList events = eventTexts();
     ASSERT_EQ(events.size(), 2);
-    EXPECT_TRUE(events.front().startsWith(QStringLiteral("warn 控制台更新未完成：更新包签名校验失败 "))) << events.front().toStdString();
+    EXPECT_TRUE(events.front().startsWith(QStringLiteral("warn 控制台更新未完成：下载失败 https://u.example/a.wua")))
+        << events.front().toStdString();
     EXPECT_FALSE(events.front().contains(QStringLiteral("sk-live-0123456789abcdef")));
     bool ran = false;
     EXPECT_TRUE(runSync(engine->perform(QStringLiteral("恢复连接"), [&]() -> QCoro::Task<> {

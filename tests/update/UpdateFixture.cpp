@@ -12,6 +12,8 @@
 
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace wendar::test {
 
 QString consoleRequirement() {
@@ -50,7 +52,9 @@ QString treeDigest(const QString& path) {
         const QFileInfo info(entry);
         const QString rel = QDir(path).relativeFilePath(entry);
         if (info.isSymLink()) {
-            lines << rel + QStringLiteral(" -> ") + info.symLinkTarget();
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(entry).constData(), target, sizeof target);
+            lines << rel + QStringLiteral(" -> ") + QFile::decodeName(QByteArray(target, n < 0 ? 0 : n));
         } else if (info.isDir()) {
             lines << rel + QStringLiteral("/");
         } else {

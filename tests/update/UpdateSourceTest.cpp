@@ -91,7 +91,9 @@ TEST(UpdateSource, PublicKeyMustBeStrictBase64OfExactly32Bytes) {
         SCOPED_TRACE(c.key.toStdString());
         const auto source = UpdateSource::fromBundle(infoWith(feed, c.key, std::nullopt));
         ASSERT_EQ(source.has_value(), c.accepted);
-        if (source) EXPECT_EQ(source->publicKey, QByteArray(32, '\x5a'));
+        if (source) {
+            EXPECT_EQ(source->publicKey, QByteArray(32, '\x5a'));
+        }
     }
 }
 

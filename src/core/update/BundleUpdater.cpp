@@ -202,7 +202,8 @@ void BundleUpdater::relaunchNow() {
         abort(description);
         return;
     }
-    m_staging.clear();  // the helper owns it now
+    m_phase = Phase::Relaunching;  // until this process ends; nothing more is checked or installed
+    m_staging.clear();             // the helper owns it now
     m_staged.clear();
 }
 

@@ -63,7 +63,7 @@ public:
         std::function<void(const RelaunchPlan&)> relaunch;
     };
 
-    enum class Phase { Idle, Checking, Ready, Installing };
+    enum class Phase { Idle, Checking, Ready, Installing, Relaunching };
 
     static constexpr char kRelaunchHelper[] = "wendar-relaunch";
 

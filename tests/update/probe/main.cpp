@@ -6,9 +6,11 @@
 //   engine-failed <text>          when it does not (another console still holds it)
 //   status <text>                 each status change of the controller
 //   event <level> <message>       each event the engine logs
+//   service <reply or error>      the device service's answer to one "status" request at start
 #include "app/UpdateController.h"
 
 #include "core/engine/Engine.h"
+#include "core/hostbridge/HostBridge.h"
 #include "core/storage/Vault.h"
 #include "core/util/Errors.h"
 #include "platform/BundleInfo.h"
@@ -16,6 +18,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <unistd.h>
 
@@ -41,6 +45,16 @@ int main(int argc, char** argv) {
         return 3;
     }
     say(QStringLiteral("started %1 %2").arg(platform::BundleInfo::main().shortVersion()).arg(::getpid()));
+
+    try {
+        const HostBridge bridge(HostBridge::standardEnvironment(app.arguments()));
+        QJsonObject status;
+        status.insert(QStringLiteral("operation"), QStringLiteral("status"));
+        say(QStringLiteral("service ") + QString::fromUtf8(QJsonDocument(bridge.request(status, HostBridge::kStatusTimeout))
+                                                               .toJson(QJsonDocument::Compact)));
+    } catch (const std::exception& e) {
+        say(QStringLiteral("service ") + describe(e));
+    }
 
     ApplicationUpdates::Environment environment = ApplicationUpdates::Environment::standard();
     environment.firstCheck = std::chrono::milliseconds(300);
