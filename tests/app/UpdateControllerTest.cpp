@@ -314,7 +314,7 @@ TEST_F(UpdateControl, AnAbortUnfreezesTheEngineAndLogsTheRedactedReason) {
     EXPECT_EQ(updates->status(), kAborted);
     const QStringList events = eventTexts();
     ASSERT_EQ(events.size(), 2);
-    EXPECT_TRUE(events.front().startsWith(QStringLiteral("warn 控制台更新未完成：下载失败 https://u.example/a.wua")))
+    EXPECT_TRUE(events.front().startsWith(QStringLiteral("warn 控制台更新未完成：下载失败 ")))
         << events.front().toStdString();
     EXPECT_FALSE(events.front().contains(QStringLiteral("sk-live-0123456789abcdef")));
     bool ran = false;

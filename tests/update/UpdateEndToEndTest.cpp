@@ -18,10 +18,12 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <QTime>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -45,6 +47,8 @@ protected:
     void SetUp() override { serviceProcess = &world.startService(service, {QStringLiteral("--service")}); }
 
     void TearDown() override {
+        if (HasFailure() || qEnvironmentVariableIsSet("WENDAR_UPDATE_E2E_LOG"))
+            std::fprintf(stderr, "console log:\n%s\n", lines().join(u'\n').toUtf8().constData());
         if (console && console->state() != QProcess::NotRunning) {
             console->terminate();
             if (!console->waitForFinished(5000)) console->kill();
@@ -108,6 +112,7 @@ protected:
     }
 
     void startConsole(const QString& bundle) {
+        std::fprintf(stderr, "%s test: start\n", qPrintable(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))));
         console = std::make_unique<QProcess>();
         QProcessEnvironment env = world.environment();
         env.insert(QStringLiteral("WENDAR_UPDATE_PROBE_LOG"), log);

@@ -18,6 +18,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTime>
+#include <cstdio>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -30,6 +32,7 @@ namespace {
 void say(const QString& line) {
     QFile log(qEnvironmentVariable("WENDAR_UPDATE_PROBE_LOG"));
     if (log.open(QIODevice::Append)) log.write(line.toUtf8() + '\n');
+    std::fprintf(stderr, "%s probe: %s\n", qPrintable(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))), qPrintable(line));
 }
 
 }  // namespace
