@@ -107,10 +107,20 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
              : nam->sendCustomRequest(request, method.toUtf8()));
     QNetworkReply* r = reply.get();
 
-    // Aborts are queued, so the awaiting coroutine never resumes inside one of these handlers.
-    auto fail = [state, r](std::exception_ptr error) {
+    // Aborts are queued, so the awaiting coroutine never resumes inside one of these handlers. By the
+    // time a queued abort runs the reply may have finished on its own (the whole answer came in one
+    // read): a finished reply is never aborted, Qt would report its error a second time.
+    auto abortLater = [r] {
+        QMetaObject::invokeMethod(
+            r,
+            [r] {
+                if (!r->isFinished()) r->abort();
+            },
+            Qt::QueuedConnection);
+    };
+    auto fail = [state, abortLater](std::exception_ptr error) {
         if (!state->failure) state->failure = error;
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+        abortLater();
     };
     auto checkHeaders = [state, r, maxBytes, fail] {
         if (state->headersChecked || state->failure) return;
@@ -127,8 +137,9 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
             fail(std::make_exception_ptr(WendarError(kTooLarge)));
     };
     auto drain = [state, r, maxBytes, fail] {
+        // Nothing is read once the exchange has failed or timed out: the reply may be closed already.
+        if (state->failure || state->timedOut || !r->isOpen()) return;
         const QByteArray chunk = r->readAll();
-        if (state->failure) return;
         if (state->collected.size() + chunk.size() > maxBytes) {
             fail(std::make_exception_ptr(WendarError(kTooLarge)));
             return;
@@ -144,9 +155,9 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
     QTimer whole;
     whole.setSingleShot(true);
     whole.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&whole, &QTimer::timeout, r, [state, r] {
+    QObject::connect(&whole, &QTimer::timeout, r, [state, abortLater] {
         state->timedOut = true;
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+        abortLater();
     });
     whole.start(timeouts.whole);
 
@@ -159,7 +170,7 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
         std::rethrow_exception(state->failure);
     }
     checkHeaders();
-    if (!state->failure && !state->timedOut) drain();
+    drain();
     QObject::disconnect(onMeta);
     QObject::disconnect(onRead);
     if (state->failure) std::rethrow_exception(state->failure);
