@@ -196,6 +196,8 @@ QCoro::Task<QJsonObject> CDP::call(QString method, QJsonObject params, std::opti
         if (m_closed) throwClosed();
         throw PlatformError(m_socket.errorString());
     }
+    // Written now rather than on the next pass of the event loop: the answer cannot come any sooner.
+    m_socket.flush();
 
     for (;;) {
         const QByteArray bytes = co_await nextMessage();
