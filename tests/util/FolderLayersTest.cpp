@@ -9,6 +9,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include "support/QtPrinters.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
