@@ -297,6 +297,14 @@ public:
     // The engine's own plugin operations (built at construction).
     std::unique_ptr<PluginOperations> makePluginOperations();
 
+    // ---- Rollback and restore of plugin updates (core/plugins/UpdateRecovery) ----
+    // The user's one-step rollback of a plugin in a closed window, verified by opening the window.
+    QCoro::Task<> rollbackPlugin(Plugin plugin, QString profile);
+    // Puts back the version that the update recorded in `transaction` (its update record) replaced.
+    QCoro::Task<> restoreUpdate(Plugin plugin, QString profile, QMap<QString, QString> transaction);
+    // Undoes a window's unfinished same-name migration; nothing to do without a journal.
+    QCoro::Task<> recoverMigration(QString profile);
+
 Q_SIGNALS:
     void connectionChanged();
     void profilesChanged();

@@ -1,0 +1,203 @@
+#include "core/plugins/UpdateRecovery.h"
+
+#include "core/devtools/CDP.h"
+#include "core/engine/Engine.h"
+#include "core/network/BitClient.h"
+#include "core/plugins/UpdateRecords.h"
+#include "core/util/Errors.h"
+#include "core/util/Json.h"
+
+#include <exception>
+
+namespace wendar {
+
+namespace {
+
+using namespace std::chrono_literals;
+using update_records::Record;
+
+const QString kNotConnected = QStringLiteral("请先连接比特");
+const QString kWindowOpen = QStringLiteral("请先关闭该窗口，再恢复上一版插件");
+const QString kRolledBackEvent = QStringLiteral("已恢复并验证上一版插件：");
+const QString kIncomplete = QStringLiteral("更新恢复记录不完整，需要人工检查；已暂停自动操作");
+const QString kWaitIdle = QStringLiteral("更新恢复等待插件空闲，仍保持暂停");
+const QString kNoVerifiedID = QStringLiteral("缺少已验证插件标识，无法自动恢复");
+const QString kOldPackage = QStringLiteral("旧包版本核验失败，仍保持暂停");
+const QString kOldRuntime = QStringLiteral("旧插件运行版本未恢复，仍保持暂停");
+const QString kNotConfirmed = QStringLiteral("插件尚未完成路径与身份确认，请先安装：");
+const QString kRestoredEvent = QStringLiteral("更新已恢复上一版：");
+
+const QString kState = QStringLiteral("state");
+const QString kVersion = QStringLiteral("version");
+const QString kPrevious = QStringLiteral("previous");
+const QString kOwner = QStringLiteral("owner");
+const QString kRejected = QStringLiteral("rejected");
+const QString kApplying = QStringLiteral("applying");
+const QString kRolledBack = QStringLiteral("rolled-back");
+
+constexpr std::chrono::milliseconds kSettle = 500ms;
+
+std::optional<QString> installedVersion(Engine* engine, const QString& profile, const QString& plugin) {
+    const std::optional<QJsonObject> manifest = engine->packages().installed(profile, plugin);
+    if (!manifest) return std::nullopt;
+    const QJsonValue version = manifest->value(kVersion);
+    if (!version.isString()) return std::nullopt;
+    return version.toString();
+}
+
+// The running worker of the managed copy, found strictly: the stored id must be there.
+QCoro::Task<RuntimeReport> strictWorker(Engine* engine, CDP* cdp, Plugin plugin, QString profile) {
+    const std::optional<QString> id = update_records::extensionID(engine->store(), profile, plugin.id);
+    if (!id) throw WendarError(kNotConfirmed + plugin.name);
+    RuntimeReport worker = co_await cdp->runtime(plugin.name, *id);
+    co_return worker;
+}
+
+enum class Way { Closed, Running, Stopped };
+
+}  // namespace
+
+QString UpdateRecovery::pauseScript(const QString& owner) {
+    return QStringLiteral("(async()=>{await chrome.storage.local.set({orvUpdUntil:Date.now()+150000,orvDeviceUpdateOwner:") +
+           jsLiteral(owner) + QStringLiteral("});return true})()");
+}
+
+QString UpdateRecovery::idleCheckScript() {
+    return QStringLiteral(
+        "(async()=>typeof orvBusy==='function'&&typeof orvUpdPaused==='function'&&await orvUpdPaused()&&!orvBusy())()");
+}
+
+QString UpdateRecovery::reloadScript() {
+    return QStringLiteral("(()=>{setTimeout(()=>chrome.runtime.reload(),50);return true})()");
+}
+
+QCoro::Task<> UpdateRecovery::rollback(Engine* engine, Plugin plugin, QString profile) {
+    const std::shared_ptr<BitClient> bit = engine->bit();
+    if (!bit) throw WendarError(kNotConnected);
+    const QMap<QString, qint64> ports = co_await bit->ports();
+    if (ports.contains(profile)) throw WendarError(kWindowOpen);
+
+    const QString rejected = installedVersion(engine, profile, plugin.id).value_or(QString());
+    engine->packages().rollback(profile, plugin.id);
+    const Record record{{kState, kRolledBack}, {kRejected, rejected}};
+    update_records::saveUpdate(engine->store(), profile, plugin.id, record);
+    co_await engine->openProfile(profile);
+    engine->log(kRolledBackEvent + plugin.name, QStringLiteral("info"), profile, QString());
+}
+
+QCoro::Task<> UpdateRecovery::recover(Engine* engine) {
+    QStringList windows;
+    for (const ManagedProfile& w : engine->profiles()) windows.append(w.id);
+    for (const QString& window : windows) co_await engine->recoverMigration(window);
+
+    const QList<ManagedProfile> fixed = engine->profiles();
+    for (const ManagedProfile& window : fixed) {
+        for (const Plugin& plugin : window.plugins) {
+            const std::optional<Record> record = update_records::update(engine->store(), window.id, plugin.id);
+            if (!record || record->value(kState) != kApplying) continue;
+            co_await engine->restoreUpdate(plugin, window.id, *record);
+        }
+    }
+}
+
+QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString profile, QMap<QString, QString> transaction) {
+    // Preparation: nothing is changed until the way is known and the extension is held still.
+    const QString previous = transaction.value(kPrevious);
+    if (previous.isEmpty() || !transaction.contains(kOwner)) throw WendarError(kIncomplete);
+    const QString owner = transaction.value(kOwner);
+
+    const std::shared_ptr<BitClient> bit = engine->bit();
+    if (!bit) throw WendarError(kNotConnected);
+    const QMap<QString, qint64> ports = co_await bit->ports();
+
+    Way way = Way::Closed;
+    std::unique_ptr<CDP> cdp;
+    QString worker;      // way B: the service worker's target
+    QString extension;   // way C: the stored extension id
+    if (ports.contains(profile)) {
+        cdp = co_await bit->cdp(profile, &engine->sleeper());
+        std::exception_ptr failure;
+        try {
+            try {
+                const std::optional<QString> id = update_records::extensionID(engine->store(), profile, plugin.id);
+                if (id) {
+                    const RuntimeReport found = co_await cdp->runtime(plugin.name, *id);
+                    worker = found.target;
+                }
+            } catch (...) {
+                worker.clear();  // not running
+            }
+            if (!worker.isEmpty()) {
+                way = Way::Running;
+                co_await cdp->evaluate(worker, pauseScript(owner), false);
+                const QJsonValue idle = co_await cdp->evaluate(worker, idleCheckScript(), false);
+                if (!(idle.isBool() && idle.toBool())) throw WendarError(kWaitIdle);
+            } else {
+                way = Way::Stopped;
+                const std::optional<QString> id = update_records::extensionID(engine->store(), profile, plugin.id);
+                if (!id) throw WendarError(kNoVerifiedID);
+                extension = *id;
+                co_await cdp->extensionControl(extension, QStringLiteral("disable"));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            cdp->close();
+            std::rethrow_exception(failure);
+        }
+    }
+
+    std::unique_ptr<CDP> fresh;
+    std::exception_ptr failure;
+    try {
+        // Disk: an interrupted swap is repaired first; a newer copy gives way to the kept one once.
+        engine->packages().recover(profile, plugin.id);
+        if (installedVersion(engine, profile, plugin.id) != previous) engine->packages().rollback(profile, plugin.id);
+        if (installedVersion(engine, profile, plugin.id) != previous) throw WendarError(kOldPackage);
+
+        if (way == Way::Stopped) {
+            co_await cdp->extensionControl(extension, QStringLiteral("reload"));
+            co_await cdp->extensionControl(extension, QStringLiteral("enable"));
+            co_await engine->sleeper().sleep(kSettle);
+            co_await engine->verifyRuntime(profile);
+            const RuntimeReport running = co_await strictWorker(engine, cdp.get(), plugin, profile);
+            co_await cdp->evaluate(running.target, update_records::releaseScript(owner), false);
+            cdp->close();
+        } else if (way == Way::Running) {
+            co_await cdp->evaluate(worker, reloadScript(), false);
+            cdp->close();
+            co_await engine->sleeper().sleep(kSettle);
+            co_await engine->verifyRuntime(profile);
+            fresh = co_await bit->cdp(profile, &engine->sleeper());
+            const RuntimeReport running = co_await strictWorker(engine, fresh.get(), plugin, profile);
+            const QJsonValue version = running.info.value(kVersion);
+            if (!(version.isString() && version.toString() == previous)) throw WendarError(kOldRuntime);
+            co_await fresh->evaluate(running.target, update_records::releaseScript(owner), false);
+            fresh->close();
+        } else {
+            const Record resume{{kOwner, owner}, {kVersion, previous}};
+            update_records::saveResume(engine->store(), profile, plugin.id, resume);
+        }
+
+        const Record restored{{kState, kRolledBack}, {kVersion, previous}, {kRejected, transaction.value(kVersion)}};
+        update_records::saveUpdate(engine->store(), profile, plugin.id, restored);
+        engine->log(kRestoredEvent + plugin.name + u' ' + previous, QStringLiteral("info"), profile, QString());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+
+    if (way == Way::Stopped) {
+        try {
+            co_await cdp->extensionControl(extension, QStringLiteral("disable"));
+        } catch (...) {
+            // The failure that brought us here is the one to report.
+        }
+    }
+    if (cdp) cdp->close();
+    if (fresh) fresh->close();
+    std::rethrow_exception(failure);
+}
+
+}  // namespace wendar
