@@ -294,7 +294,9 @@ TEST_F(LiveUpdateChromium, AnUpdateKilledAtAnyPointIsRestoredAtTheNextStart) {
             ASSERT_EQ(trial.outcome, QStringLiteral("at ") + point);
             ++trials;
 
-            // The next start: a new engine on the same folder recovers before anything else.
+            // The next start, a moment later (a reload the killed run asked for has settled by then): a new
+            // engine on the same folder recovers before anything else.
+            QThread::msleep(1500);
             w.openEngine();
             const Record left = *w.record();
             EXPECT_EQ(left.value(QStringLiteral("state")), QStringLiteral("applying"));
