@@ -3,7 +3,7 @@
 #include "core/devtools/CDP.h"
 #include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
-#include "core/plugins/UpdateRecords.h"
+#include "core/plugins/OperationRecords.h"
 #include "core/plugins/UpdateRecovery.h"
 #include "core/util/Errors.h"
 
@@ -30,7 +30,7 @@ QCoro::Task<> BrowserOperations::verifyRuntime(QString profile) {
             std::optional<RuntimeReport> found;
             for (int attempt = 0; attempt < 8 && !found; ++attempt) {
                 try {
-                    const std::optional<QString> id = update_records::extensionID(m_engine->store(), profile, plugin.id);
+                    const std::optional<QString> id = OperationRecords(m_engine->store()).extensionID(profile, plugin.id);
                     if (id) found = co_await cdp->runtime(plugin.name, *id);
                 } catch (...) {
                     found.reset();

@@ -8,7 +8,6 @@
 
 #include "core/devtools/CDP.h"
 #include "core/network/BitClient.h"
-#include "core/plugins/UpdateRecords.h"
 #include "support/BitStandIn.h"
 #include "support/OrvStandIn.h"
 #include "support/PackageFixtures.h"
@@ -35,7 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Record = update_records::Record;
 
 const QString kStorageProbe = QStringLiteral(
     "chrome.storage.local.get(['kept','orvUpdUntil','orvDeviceUpdateOwner']).then(s=>({kept:s.kept||'',"
@@ -117,7 +115,7 @@ public:
         return r;
     }
 
-    std::optional<Record> record() { return update_records::update(engine->store(), window, kPluginID); }
+    std::optional<Record> record() { return loadUpdate(*engine, window, kPluginID); }
 
     // Every file of the run folder (relative path -> bytes).
     QMap<QString, QByteArray> files() const {

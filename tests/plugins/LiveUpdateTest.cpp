@@ -24,7 +24,6 @@ const QString kRestoreFailed = QStringLiteral("更新恢复失败 · 自动操�
 const QString kNotConfirmed = QStringLiteral("插件尚未完成路径与身份确认，请先安装：Probe A");
 const QString kIncomplete = QStringLiteral("更新恢复记录不完整，需要人工检查；已暂停自动操作");
 
-using Record = update_records::Record;
 
 class LiveUpdateTest : public ::testing::Test {
 protected:
@@ -253,7 +252,7 @@ TEST_F(LiveUpdateTest, AnEarlierUnfinishedRecordIsRestoredWhenThisRunFailsEarly)
         SCOPED_TRACE(c.name);
         UpdateWorld x;
         x.engine->store().remove(QStringLiteral("extension-id:") + kWindow + u':' + kPluginID);
-        update_records::saveUpdate(x.engine->store(), kWindow, kPluginID, c.stored);
+        saveUpdate(*x.engine, kWindow, kPluginID, c.stored);
         EXPECT_EQ(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, c.error);
         EXPECT_EQ(x.window().status, kRestoreFailed);
         EXPECT_TRUE(x.window().manual);
@@ -265,7 +264,7 @@ TEST_F(LiveUpdateTest, AnEarlierUnfinishedRecordIsRestoredWhenThisRunFailsEarly)
     UpdateWorld y;
     y.engine->store().remove(QStringLiteral("extension-id:") + kWindow + u':' + kPluginID);
     const Record verified{{"state", "verified"}, {"version", "1.0.0"}};
-    update_records::saveUpdate(y.engine->store(), kWindow, kPluginID, verified);
+    saveUpdate(*y.engine, kWindow, kPluginID, verified);
     EXPECT_EQ(tryRun(y.engine->updatePlugin(y.plugin(), kWindow), 30s).error, kNotConfirmed);
     EXPECT_EQ(y.record(), verified);
     EXPECT_FALSE(y.window().manual);

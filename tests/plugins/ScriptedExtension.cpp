@@ -1,8 +1,7 @@
 #include "ScriptedExtension.h"
 
 #include "core/devtools/ExtensionScripts.h"
-#include "core/plugins/LiveUpdate.h"
-#include "core/plugins/UpdateRecovery.h"
+#include "core/plugins/ExtensionContract.h"
 
 #include <QCoro/QCoroTimer>
 #include <QJsonArray>
@@ -106,12 +105,12 @@ void ScriptedExtension::worker(const PeerCommand& c, const QString& e) {
         calls.append(QStringLiteral("pause"));
         leaseOwner = ownerIn(e);
         value(c, true);
-    } else if (e == UpdateRecovery::idleCheckScript()) {
+    } else if (e == contract::idleCheck()) {
         calls.append(QStringLiteral("idle"));
         value(c, globals && leaseOwner.has_value() && !busy);
-    } else if (e == LiveUpdate::reloadScript() || e == UpdateRecovery::reloadScript()) {
+    } else if (e == contract::reloadUnlessBusy() || e == contract::reload()) {
         calls.append(QStringLiteral("reload"));
-        if (e == LiveUpdate::reloadScript() && busy) return fail(c);
+        if (e == contract::reloadUnlessBusy() && busy) return fail(c);
         value(c, true);
         restart();
     } else {

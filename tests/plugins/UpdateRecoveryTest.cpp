@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Record = update_records::Record;
 
 const QString kIncomplete = QStringLiteral("更新恢复记录不完整，需要人工检查；已暂停自动操作");
 const QString kWaitIdle = QStringLiteral("更新恢复等待插件空闲，仍保持暂停");
@@ -35,7 +34,7 @@ const Record kApplying{{"state", "applying"}, {"version", "1.0.1"}, {"previous",
 // "applying", the extension running the new version under the update's lease.
 void swapped(UpdateWorld& x) {
     x.engine->packages().install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
-    update_records::saveUpdate(x.engine->store(), kWindow, kPluginID, kApplying);
+    saveUpdate(*x.engine, kWindow, kPluginID, kApplying);
     x.extension->leaseOwner = QStringLiteral("OWNER-1");
     x.extension->restart();
 }
@@ -95,7 +94,7 @@ TEST(RestoreUpdate, AClosedWindowGetsTheFilesBackAndANoteForTheLease) {
          [](UpdateWorld& x) {
              x.engine->packages().install(probePackage(QStringLiteral("0.9.0")), kWindow, kPluginID);
              x.engine->packages().install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
-             update_records::saveUpdate(x.engine->store(), kWindow, kPluginID, kApplying);
+             saveUpdate(*x.engine, kWindow, kPluginID, kApplying);
          },
          kApplying, kOldPackage, ""},
     };
@@ -235,7 +234,7 @@ TEST(Rollback, RefusalsChangeNothing) {
     // Never installed in that window.
     x.open = false;
     EXPECT_EQ(tryRun(x.engine->rollbackPlugin(x.plugin(), QStringLiteral("w-never")), 30s).error, kNoPrevious);
-    EXPECT_FALSE(update_records::update(x.engine->store(), QStringLiteral("w-never"), kPluginID).has_value());
+    EXPECT_FALSE(loadUpdate(*x.engine, QStringLiteral("w-never"), kPluginID).has_value());
 }
 
 TEST(Rollback, PutsThePreviousCopyBackOnceAndVerifiesIt) {
@@ -272,18 +271,18 @@ TEST(RecoverUpdates, RestoresOnlyWhatIsStillApplying) {
         p.plugins.append(Plugin(second, QStringLiteral("Probe B"), QStringLiteral("2.0.0")));
     });
     const Record verified{{"state", "verified"}, {"version", "1.0.0"}};
-    update_records::saveUpdate(x.engine->store(), kWindow, kPluginID, verified);
+    saveUpdate(*x.engine, kWindow, kPluginID, verified);
     x.engine->packages().install(probePackage(QStringLiteral("2.0.0"), QStringLiteral("Probe B")), kWindow, second);
     x.engine->packages().install(probePackage(QStringLiteral("2.0.1"), QStringLiteral("Probe B")), kWindow, second);
     const Record applying{{"state", "applying"}, {"version", "2.0.1"}, {"previous", "2.0.0"}, {"owner", "O2"}};
-    update_records::saveUpdate(x.engine->store(), kWindow, second, applying);
+    saveUpdate(*x.engine, kWindow, second, applying);
     // A record without a state is not restored.
-    update_records::saveUpdate(x.engine->store(), QStringLiteral("w-other"), kPluginID, Record{{"version", "1"}});
+    saveUpdate(*x.engine, QStringLiteral("w-other"), kPluginID, Record{{"version", "1"}});
     x.open = false;
 
     EXPECT_EQ(tryRun(x.engine->recoverUpdates(), 30s).error, QString());
     EXPECT_EQ(x.record(), verified);
-    EXPECT_EQ(update_records::update(x.engine->store(), kWindow, second),
+    EXPECT_EQ(loadUpdate(*x.engine, kWindow, second),
               Record({{"state", "rolled-back"}, {"version", "2.0.0"}, {"rejected", "2.0.1"}}));
     EXPECT_EQ(x.engine->packages().installed(kWindow, second)->value(QStringLiteral("version")).toString(),
               QStringLiteral("2.0.0"));

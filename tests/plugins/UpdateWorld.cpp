@@ -106,12 +106,20 @@ QString UpdateWorld::installed() const { return manifestVersion(runFolder()); }
 
 QString UpdateWorld::kept() const { return manifestVersion(runFolder() + QStringLiteral(".rollback")); }
 
-std::optional<update_records::Record> UpdateWorld::record() const {
-    return update_records::update(engine->store(), kWindow, kPluginID);
+void saveUpdate(Engine& engine, const QString& window, const QString& plugin, const Record& record) {
+    OperationRecords(engine.store()).saveUpdate(window, plugin, UpdateRecord{record});
 }
 
-std::optional<update_records::Record> UpdateWorld::resume() const {
-    return engine->store().load<update_records::Record>(QStringLiteral("resume:") + kWindow + u':' + kPluginID);
+std::optional<Record> loadUpdate(Engine& engine, const QString& window, const QString& plugin) {
+    const std::optional<UpdateRecord> record = OperationRecords(engine.store()).update(window, plugin);
+    if (!record) return std::nullopt;
+    return record->fields;
+}
+
+std::optional<Record> UpdateWorld::record() const { return loadUpdate(*engine, kWindow, kPluginID); }
+
+std::optional<Record> UpdateWorld::resume() const {
+    return engine->store().load<Record>(QStringLiteral("resume:") + kWindow + u':' + kPluginID);
 }
 
 QStringList UpdateWorld::events() const {

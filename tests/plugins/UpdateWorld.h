@@ -9,7 +9,7 @@
 #include "ScriptedExtension.h"
 
 #include "core/plugins/PluginOperations.h"
-#include "core/plugins/UpdateRecords.h"
+#include "core/plugins/OperationRecords.h"
 #include "support/DevToolsPeer.h"
 #include "support/HttpStandIn.h"
 #include "support/OrvStandIn.h"
@@ -29,6 +29,11 @@ inline const QString kWindow = QStringLiteral("w-upd");
 inline const QString kPluginID = QStringLiteral("probe-a");
 inline const QString kPluginName = QStringLiteral("Probe A");
 inline const QString kCredential = QStringLiteral("device-credential-1");
+
+// An update or resume record as a map of texts.
+using Record = QMap<QString, QString>;
+void saveUpdate(Engine& engine, const QString& window, const QString& plugin, const Record& record);
+std::optional<Record> loadUpdate(Engine& engine, const QString& window, const QString& plugin);
 
 // Plugin operations whose update, recovery and restore are the engine's own and whose install and
 // verification are recorded stand-ins. The verification fails when `failVerify` says so, else when the
@@ -78,8 +83,8 @@ public:
     QString installed() const;
     // The version in the kept previous copy, or "" when there is none.
     QString kept() const;
-    std::optional<update_records::Record> record() const;
-    std::optional<update_records::Record> resume() const;
+    std::optional<Record> record() const;
+    std::optional<Record> resume() const;
     QStringList events() const;  // messages, oldest first
     // The pauses of exactly 500 ms taken so far.
     int settles() const;

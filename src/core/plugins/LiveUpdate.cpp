@@ -4,11 +4,9 @@
 #include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/network/DouyinDetector.h"
-#include "core/plugins/UpdateRecords.h"
+#include "core/plugins/ExtensionContract.h"
+#include "core/plugins/OperationRecords.h"
 #include "core/util/Errors.h"
-#include "core/util/Json.h"
-
-#include <QUuid>
 
 #include <exception>
 
@@ -17,7 +15,6 @@ namespace wendar {
 namespace {
 
 using namespace std::chrono_literals;
-using update_records::Record;
 
 const QString kLiveSeat = QStringLiteral("直播席位 · Orv");
 const QString kWaitOffline = QStringLiteral("新版已下载 · 等待确认下播");
@@ -28,12 +25,7 @@ const QString kNotConnected = QStringLiteral("请先连接比特");
 const QString kNotConfirmed = QStringLiteral("插件尚未完成路径与身份确认，请先安装：");
 const QString kApplied = QStringLiteral("插件自动更新已生效：");
 
-const QString kState = QStringLiteral("state");
 const QString kVersion = QStringLiteral("version");
-const QString kPrevious = QStringLiteral("previous");
-const QString kOwner = QStringLiteral("owner");
-const QString kApplying = QStringLiteral("applying");
-const QString kVerified = QStringLiteral("verified");
 
 constexpr std::chrono::milliseconds kSettle = 500ms;
 
@@ -49,7 +41,7 @@ void changeWindow(Engine* engine, const QString& profile, const std::function<vo
 }
 
 QString managedID(Engine* engine, const Plugin& plugin, const QString& profile) {
-    const std::optional<QString> id = update_records::extensionID(engine->store(), profile, plugin.id);
+    const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
     if (!id) throw WendarError(kNotConfirmed + plugin.name);
     return *id;
 }
@@ -62,7 +54,7 @@ QCoro::Task<> releaseLease(Engine* engine, std::shared_ptr<BitClient> bit, Plugi
     try {
         const QString id = managedID(engine, plugin, profile);
         const RuntimeReport worker = co_await cdp->runtime(plugin.name, id);
-        co_await cdp->evaluate(worker.target, update_records::releaseScript(owner), false);
+        co_await OperationRecords::releaseLease(cdp.get(), worker.target, owner);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -85,16 +77,6 @@ QString installedVersion(Engine* engine, const QString& profile, const QString& 
 }
 
 }  // namespace
-
-QString LiveUpdate::acquireScript(const QString& owner) {
-    return QStringLiteral("(async()=>{if(typeof orvBusy!=='function'||typeof orvUpdPaused!=='function'||await orvUpdPaused())return false;"
-                          "await chrome.storage.local.set({orvUpdUntil:Date.now()+150000,orvDeviceUpdateOwner:") +
-           jsLiteral(owner) + QStringLiteral("});return await orvUpdPaused()&&!orvBusy()})()");
-}
-
-QString LiveUpdate::reloadScript() {
-    return QStringLiteral("(()=>{if(orvBusy())throw Error('busy');setTimeout(()=>chrome.runtime.reload(),50);return true})()");
-}
 
 QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Progress progress) {
     const auto passed = [&progress](const char* step) {
@@ -139,13 +121,15 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
     }
 
     std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &engine->sleeper());
-    const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString owner = OperationRecords::newLeaseOwner();
+    OperationRecords records(engine->store());
 
     std::exception_ptr failure;
     try {
         const QString id = managedID(engine, plugin, profile);
         const RuntimeReport worker = co_await cdp->runtime(plugin.name, id);
-        const QJsonValue granted = co_await cdp->evaluate(worker.target, acquireScript(owner), false);
+        const QString acquire = contract::acquireLease(owner);
+        const QJsonValue granted = co_await cdp->evaluate(worker.target, acquire, false);
         if (!(granted.isBool() && granted.toBool())) {
             co_await releaseLease(engine, bit, plugin, profile, owner);
             changeWindow(engine, profile, [](ManagedProfile& w) { w.status = kWaitIdle; });
@@ -155,15 +139,15 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
         }
 
         const QString previous = installedVersion(engine, profile, plugin.id);
-        const Record applying{{kState, kApplying}, {kVersion, package.version}, {kPrevious, previous}, {kOwner, owner}};
-        update_records::saveUpdate(engine->store(), profile, plugin.id, applying);
+        records.saveUpdate(profile, plugin.id, UpdateRecord::applying(package.version, previous, owner));
         passed("applying");
 
         engine->packages().install(package, profile, plugin.id);
         passed("installed");
 
         try {
-            co_await cdp->evaluate(worker.target, reloadScript(), false);
+            const QString reload = contract::reloadUnlessBusy();
+            co_await cdp->evaluate(worker.target, reload, false);
         } catch (...) {
             // A busy extension refuses the reload; the verification below tells whether the new files run.
         }
@@ -178,8 +162,7 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
         co_await releaseLease(engine, bit, plugin, profile, owner);
         passed("released");
 
-        const Record verified{{kState, kVerified}, {kVersion, package.version}};
-        update_records::saveUpdate(engine->store(), profile, plugin.id, verified);
+        records.saveUpdate(profile, plugin.id, UpdateRecord::verified(package.version));
         passed("recorded");
         engine->log(kApplied + plugin.name + u' ' + package.version, QStringLiteral("info"), profile, QString());
     } catch (...) {
@@ -190,11 +173,11 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
     // Failure path: what is stored decides. An "applying" record (this run's, or one an earlier run left)
     // is restored; otherwise only this run's lease is ended.
     cdp->close();
-    const std::optional<Record> record = update_records::update(engine->store(), profile, plugin.id);
-    if (record && record->value(kState) == kApplying) {
+    const std::optional<UpdateRecord> record = records.update(profile, plugin.id);
+    if (record && record->isApplying()) {
         std::exception_ptr restoreFailure;
         try {
-            co_await engine->restoreUpdate(plugin, profile, *record);
+            co_await engine->restoreUpdate(plugin, profile, record->fields);
         } catch (...) {
             restoreFailure = std::current_exception();
         }

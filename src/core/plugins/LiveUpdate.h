@@ -30,10 +30,6 @@ public:
     // Returns normally when the window is not managed, when the broadcast precondition does not hold,
     // when the extension refused the lease, and on success; fails with an error otherwise.
     static QCoro::Task<> run(Engine* engine, Plugin plugin, QString profile, Progress progress = {});
-
-    // The scripts evaluated in the extension's service worker.
-    static QString acquireScript(const QString& owner);
-    static QString reloadScript();
 };
 
 }  // namespace wendar

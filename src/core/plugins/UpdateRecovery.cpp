@@ -3,9 +3,9 @@
 #include "core/devtools/CDP.h"
 #include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
-#include "core/plugins/UpdateRecords.h"
+#include "core/plugins/ExtensionContract.h"
+#include "core/plugins/OperationRecords.h"
 #include "core/util/Errors.h"
-#include "core/util/Json.h"
 
 #include <exception>
 
@@ -14,7 +14,6 @@ namespace wendar {
 namespace {
 
 using namespace std::chrono_literals;
-using update_records::Record;
 
 const QString kNotConnected = QStringLiteral("请先连接比特");
 const QString kWindowOpen = QStringLiteral("请先关闭该窗口，再恢复上一版插件");
@@ -27,13 +26,9 @@ const QString kOldRuntime = QStringLiteral("旧插件运行版本未恢复，仍
 const QString kNotConfirmed = QStringLiteral("插件尚未完成路径与身份确认，请先安装：");
 const QString kRestoredEvent = QStringLiteral("更新已恢复上一版：");
 
-const QString kState = QStringLiteral("state");
 const QString kVersion = QStringLiteral("version");
 const QString kPrevious = QStringLiteral("previous");
 const QString kOwner = QStringLiteral("owner");
-const QString kRejected = QStringLiteral("rejected");
-const QString kApplying = QStringLiteral("applying");
-const QString kRolledBack = QStringLiteral("rolled-back");
 
 constexpr std::chrono::milliseconds kSettle = 500ms;
 
@@ -47,7 +42,7 @@ std::optional<QString> installedVersion(Engine* engine, const QString& profile, 
 
 // The running worker of the managed copy, found strictly: the stored id must be there.
 QCoro::Task<RuntimeReport> strictWorker(Engine* engine, CDP* cdp, Plugin plugin, QString profile) {
-    const std::optional<QString> id = update_records::extensionID(engine->store(), profile, plugin.id);
+    const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
     if (!id) throw WendarError(kNotConfirmed + plugin.name);
     RuntimeReport worker = co_await cdp->runtime(plugin.name, *id);
     co_return worker;
@@ -57,20 +52,6 @@ enum class Way { Closed, Running, Stopped };
 
 }  // namespace
 
-QString UpdateRecovery::pauseScript(const QString& owner) {
-    return QStringLiteral("(async()=>{await chrome.storage.local.set({orvUpdUntil:Date.now()+150000,orvDeviceUpdateOwner:") +
-           jsLiteral(owner) + QStringLiteral("});return true})()");
-}
-
-QString UpdateRecovery::idleCheckScript() {
-    return QStringLiteral(
-        "(async()=>typeof orvBusy==='function'&&typeof orvUpdPaused==='function'&&await orvUpdPaused()&&!orvBusy())()");
-}
-
-QString UpdateRecovery::reloadScript() {
-    return QStringLiteral("(()=>{setTimeout(()=>chrome.runtime.reload(),50);return true})()");
-}
-
 QCoro::Task<> UpdateRecovery::rollback(Engine* engine, Plugin plugin, QString profile) {
     const std::shared_ptr<BitClient> bit = engine->bit();
     if (!bit) throw WendarError(kNotConnected);
@@ -79,8 +60,7 @@ QCoro::Task<> UpdateRecovery::rollback(Engine* engine, Plugin plugin, QString pr
 
     const QString rejected = installedVersion(engine, profile, plugin.id).value_or(QString());
     engine->packages().rollback(profile, plugin.id);
-    const Record record{{kState, kRolledBack}, {kRejected, rejected}};
-    update_records::saveUpdate(engine->store(), profile, plugin.id, record);
+    OperationRecords(engine->store()).saveUpdate(profile, plugin.id, UpdateRecord::rolledBack(rejected));
     co_await engine->openProfile(profile);
     engine->log(kRolledBackEvent + plugin.name, QStringLiteral("info"), profile, QString());
 }
@@ -93,9 +73,9 @@ QCoro::Task<> UpdateRecovery::recover(Engine* engine) {
     const QList<ManagedProfile> fixed = engine->profiles();
     for (const ManagedProfile& window : fixed) {
         for (const Plugin& plugin : window.plugins) {
-            const std::optional<Record> record = update_records::update(engine->store(), window.id, plugin.id);
-            if (!record || record->value(kState) != kApplying) continue;
-            co_await engine->restoreUpdate(plugin, window.id, *record);
+            const std::optional<UpdateRecord> record = OperationRecords(engine->store()).update(window.id, plugin.id);
+            if (!record || !record->isApplying()) continue;
+            co_await engine->restoreUpdate(plugin, window.id, record->fields);
         }
     }
 }
@@ -119,7 +99,7 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
         std::exception_ptr failure;
         try {
             try {
-                const std::optional<QString> id = update_records::extensionID(engine->store(), profile, plugin.id);
+                const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
                 if (id) {
                     const RuntimeReport found = co_await cdp->runtime(plugin.name, *id);
                     worker = found.target;
@@ -129,12 +109,14 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
             }
             if (!worker.isEmpty()) {
                 way = Way::Running;
-                co_await cdp->evaluate(worker, pauseScript(owner), false);
-                const QJsonValue idle = co_await cdp->evaluate(worker, idleCheckScript(), false);
+                const QString pause = contract::pauseLease(owner);
+                co_await cdp->evaluate(worker, pause, false);
+                const QString idleCheck = contract::idleCheck();
+                const QJsonValue idle = co_await cdp->evaluate(worker, idleCheck, false);
                 if (!(idle.isBool() && idle.toBool())) throw WendarError(kWaitIdle);
             } else {
                 way = Way::Stopped;
-                const std::optional<QString> id = update_records::extensionID(engine->store(), profile, plugin.id);
+                const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
                 if (!id) throw WendarError(kNoVerifiedID);
                 extension = *id;
                 co_await cdp->extensionControl(extension, QStringLiteral("disable"));
@@ -162,10 +144,11 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
             co_await engine->sleeper().sleep(kSettle);
             co_await engine->verifyRuntime(profile);
             const RuntimeReport running = co_await strictWorker(engine, cdp.get(), plugin, profile);
-            co_await cdp->evaluate(running.target, update_records::releaseScript(owner), false);
+            co_await OperationRecords::releaseLease(cdp.get(), running.target, owner);
             cdp->close();
         } else if (way == Way::Running) {
-            co_await cdp->evaluate(worker, reloadScript(), false);
+            const QString reload = contract::reload();
+            co_await cdp->evaluate(worker, reload, false);
             cdp->close();
             co_await engine->sleeper().sleep(kSettle);
             co_await engine->verifyRuntime(profile);
@@ -173,15 +156,13 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
             const RuntimeReport running = co_await strictWorker(engine, fresh.get(), plugin, profile);
             const QJsonValue version = running.info.value(kVersion);
             if (!(version.isString() && version.toString() == previous)) throw WendarError(kOldRuntime);
-            co_await fresh->evaluate(running.target, update_records::releaseScript(owner), false);
+            co_await OperationRecords::releaseLease(fresh.get(), running.target, owner);
             fresh->close();
         } else {
-            const Record resume{{kOwner, owner}, {kVersion, previous}};
-            update_records::saveResume(engine->store(), profile, plugin.id, resume);
+            OperationRecords(engine->store()).saveResume(profile, plugin.id, ResumeRecord::pending(owner, previous));
         }
 
-        const Record restored{{kState, kRolledBack}, {kVersion, previous}, {kRejected, transaction.value(kVersion)}};
-        update_records::saveUpdate(engine->store(), profile, plugin.id, restored);
+        OperationRecords(engine->store()).saveUpdate(profile, plugin.id, UpdateRecord::restored(previous, transaction.value(kVersion)));
         engine->log(kRestoredEvent + plugin.name + u' ' + previous, QStringLiteral("info"), profile, QString());
     } catch (...) {
         failure = std::current_exception();

@@ -29,11 +29,6 @@ public:
     // released. Open window, extension not running: disabled, restored, reloaded, enabled, verified and
     // released. Throws on failure, leaving an open window's plugin paused (lease) or disabled.
     static QCoro::Task<> restore(Engine* engine, Plugin plugin, QString profile, QMap<QString, QString> transaction);
-
-    // The scripts the restore evaluates in the extension's service worker.
-    static QString pauseScript(const QString& owner);
-    static QString idleCheckScript();
-    static QString reloadScript();
 };
 
 }  // namespace wendar
