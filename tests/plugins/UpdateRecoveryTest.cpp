@@ -4,6 +4,7 @@
 #include "UpdateWorld.h"
 
 #include "core/plugins/UpdateRecovery.h"
+#include "support/PackageFixtures.h"
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
 
@@ -305,6 +306,62 @@ TEST(RecoverUpdates, AnUnfinishedMigrationStopsEverythingFirst) {
     EXPECT_FALSE(tryRun(x.engine->recoverUpdates(), 30s).error.isEmpty());
     EXPECT_EQ(x.record(), kApplying);
     EXPECT_EQ(x.installed(), QStringLiteral("1.0.1"));
+}
+
+}  // namespace
+
+namespace {
+
+// The states a crash leaves while the files are swapped, and the files the previous copy must have after
+// the recovery: exactly those of its package, nothing of the new one.
+TEST(RecoverUpdates, EveryStateOfAnInterruptedSwapEndsOnTheWholePreviousCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdateWorld&)> crash;
+    };
+    const auto stageNew = [](UpdateWorld& x, bool complete) {
+        const QString stage = x.runFolder() + QStringLiteral(".stage");
+        QDir().mkpath(stage);
+        writeFile(stage + QStringLiteral("/manifest.json"), manifestBytes(kPluginName, QStringLiteral("1.0.1")));
+        if (complete) writeFile(stage + QStringLiteral("/background.js"), QByteArrayLiteral("// new"));
+    };
+    const QList<Case> cases = {
+        {"record stored, nothing written yet", [](UpdateWorld&) {}},
+        {"stage half written", [&](UpdateWorld& x) { stageNew(x, false); }},
+        {"live copy moved aside, stage not yet in place",
+         [&](UpdateWorld& x) {
+             stageNew(x, true);
+             QDir().rename(x.runFolder(), x.runFolder() + QStringLiteral(".rollback"));
+         }},
+        {"swap complete", [](UpdateWorld& x) {
+             x.engine->packages().install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
+         }},
+    };
+    for (const bool open : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (open ? ", window open" : ", window closed"));
+            UpdateWorld x;
+            const QMap<QString, QByteArray> previous = probePackage(QStringLiteral("1.0.0")).validated();
+            saveUpdate(*x.engine, kWindow, kPluginID, kApplying);
+            x.extension->leaseOwner = QStringLiteral("OWNER-1");
+            c.crash(x);
+            x.extension->restart();
+            x.open = open;
+
+            ASSERT_EQ(tryRun(x.engine->recoverUpdates(), 30s).error, QString());
+            QMap<QString, QByteArray> files;
+            for (const QString& name : QDir(x.runFolder()).entryList(QDir::Files))
+                files.insert(name, readFile(x.runFolder() + u'/' + name));
+            EXPECT_EQ(files, previous);
+            EXPECT_EQ(x.record(), Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
+            if (open) {
+                EXPECT_EQ(x.extension->version, QStringLiteral("1.0.0"));
+                EXPECT_FALSE(x.extension->leaseOwner.has_value());
+            } else {
+                EXPECT_EQ(x.resume(), Record({{"owner", "OWNER-1"}, {"version", "1.0.0"}}));
+            }
+        }
+    }
 }
 
 }  // namespace
