@@ -1,11 +1,12 @@
 #pragma once
 
-// Plugin operations for tests against real browser windows: the engine's own update, restore and
-// recovery, with the update's progress reported to the test, and a runtime verification that proves
-// through DevTools that every plugin of the window runs its installed version.
+// The engine's own plugin operations, with the live update's progress reported to a test (crash trials
+// stop an update process at a named point).
 
 #include "core/plugins/LiveUpdate.h"
 #include "core/plugins/PluginOperations.h"
+
+#include <memory>
 
 namespace wendar {
 class Engine;
@@ -15,18 +16,16 @@ namespace wendar::test {
 
 class BrowserOperations : public PluginOperations {
 public:
-    explicit BrowserOperations(Engine* engine, LiveUpdate::Progress progress = {})
-        : m_engine(engine), m_progress(std::move(progress)) {}
+    BrowserOperations(Engine* engine, LiveUpdate::Progress progress);
 
     QCoro::Task<> installProfile(QString profile) override;
-    // Up to 8 lookups a second apart per plugin; the running version must equal the installed one. Records
-    // the running id and version.
     QCoro::Task<> verifyRuntime(QString profile) override;
     QCoro::Task<> updatePlugin(Plugin plugin, QString profile) override;
     QCoro::Task<> recoverUpdates() override;
 
 private:
     Engine* m_engine;
+    std::unique_ptr<PluginOperations> m_own;
     LiveUpdate::Progress m_progress;
 };
 

@@ -2,7 +2,6 @@
 // extension from 1.0.0 to 1.0.1, the cases that keep the old version, the rollback of a closed window,
 // and crash trials: an update process killed at each point from "applying" to the release, restored by
 // the recovery of the next start.
-#include "BrowserOperations.h"
 #include "EngineHarness.h"
 #include "UpdateWorld.h"
 
@@ -86,7 +85,6 @@ public:
         environment.sleeper = std::make_shared<SystemSleeper>();
         engine = Engine::create(std::nullopt, h.vault, environment);
         engine->setBit(std::make_shared<BitClient>(bit.base(), QString(), engine->http()));
-        engine->setPluginOperations(std::make_unique<BrowserOperations>(engine.get()));
     }
 
     QString runFolder() const { return engine ? engine->packages().directory(window, kPluginID) : m_runFolder; }

@@ -318,8 +318,6 @@ public:
     QCoro::Task<> rollbackPlugin(Plugin plugin, QString profile);
     // Puts back the version that the update recorded in `transaction` (its update record) replaced.
     QCoro::Task<> restoreUpdate(Plugin plugin, QString profile, QMap<QString, QString> transaction);
-    // Undoes a window's unfinished same-name migration; nothing to do without a journal.
-    QCoro::Task<> recoverMigration(QString profile);
 
 Q_SIGNALS:
     void connectionChanged();

@@ -62,13 +62,6 @@ QCoro::Task<> releaseLease(Engine* engine, std::shared_ptr<BitClient> bit, Plugi
     if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<PluginPackage> fetchPackage(Engine* engine, Plugin plugin) {
-    PackageFetcher::HeaderSource headers = [engine] { return engine->orvHeaders(); };
-    const QString base = engine->connection().orvBase;
-    PluginPackage package = co_await engine->packageCache().fetch(plugin, base, std::move(headers));
-    co_return package;
-}
-
 QString installedVersion(Engine* engine, const QString& profile, const QString& plugin) {
     const std::optional<QJsonObject> manifest = engine->packages().installed(profile, plugin);
     if (!manifest) return QString();
@@ -85,7 +78,7 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
 
     if (!engine->profile(profile)) co_return;
 
-    const PluginPackage package = co_await fetchPackage(engine, plugin);
+    const PluginPackage package = co_await engine->fetchPackage(plugin);
 
     bool liveSeat = false;
     for (const Plugin& p : current(engine, profile).plugins)

@@ -1,8 +1,10 @@
 #include "core/plugins/PluginDelivery.h"
 
 #include "core/engine/Engine.h"
+#include "core/plugins/LiveUpdate.h"
 #include "core/plugins/PluginInstall.h"
 #include "core/plugins/RuntimeVerifier.h"
+#include "core/plugins/UpdateRecovery.h"
 #include "core/util/Errors.h"
 
 namespace wendar {
@@ -17,14 +19,10 @@ QCoro::Task<> PluginDelivery::verifyRuntime(QString profile) {
     co_await verifier.verify(profile);
 }
 
-QCoro::Task<> PluginDelivery::updatePlugin(Plugin, QString) {
-    throw WendarError(QStringLiteral("插件在线更新尚不可用"));
-    co_return;
+QCoro::Task<> PluginDelivery::updatePlugin(Plugin plugin, QString profile) {
+    co_await LiveUpdate::run(&m_engine, std::move(plugin), std::move(profile));
 }
 
-QCoro::Task<> PluginDelivery::recoverUpdates() {
-    const QList<ManagedProfile> windows = m_engine.profiles();
-    for (const ManagedProfile& window : windows) co_await m_engine.recoverMigration(window.id);
-}
+QCoro::Task<> PluginDelivery::recoverUpdates() { co_await UpdateRecovery::recover(&m_engine); }
 
 }  // namespace wendar

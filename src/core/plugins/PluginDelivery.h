@@ -7,7 +7,7 @@ namespace wendar {
 class Engine;
 
 // The engine's plugin delivery into windows: install (PluginInstall), runtime verification
-// (RuntimeVerifier), and the places where the live update and the recovery of interrupted updates join.
+// (RuntimeVerifier), the live update (LiveUpdate) and the recovery of interrupted updates (UpdateRecovery).
 // The engine owns one and outlives it.
 class PluginDelivery final : public PluginOperations {
 public:
@@ -15,10 +15,10 @@ public:
 
     QCoro::Task<> installProfile(QString profile) override;
     QCoro::Task<> verifyRuntime(QString profile) override;
-    // The live update is not part of this build yet: it fails plainly.
+    // The live update (LiveUpdate).
     QCoro::Task<> updatePlugin(Plugin plugin, QString profile) override;
-    // Undoes every managed window's interrupted migration, in list order; the first failure passes up.
-    // Restoring updates left half-applied joins here with the live update.
+    // Undoes every managed window's interrupted migration, then restores every update left "applying"
+    // (UpdateRecovery); the first failure passes up.
     QCoro::Task<> recoverUpdates() override;
 
 private:
