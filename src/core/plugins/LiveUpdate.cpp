@@ -25,7 +25,6 @@ const QString kNotConnected = QStringLiteral("请先连接比特");
 const QString kNotConfirmed = QStringLiteral("插件尚未完成路径与身份确认，请先安装：");
 const QString kApplied = QStringLiteral("插件自动更新已生效：");
 
-const QString kVersion = QStringLiteral("version");
 
 constexpr std::chrono::milliseconds kSettle = 500ms;
 
@@ -40,20 +39,13 @@ void changeWindow(Engine* engine, const QString& profile, const std::function<vo
     if (!engine->updateProfile(profile, change)) throw WendarError(kNotManaged);
 }
 
-QString managedID(Engine* engine, const Plugin& plugin, const QString& profile) {
-    const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
-    if (!id) throw WendarError(kNotConfirmed + plugin.name);
-    return *id;
-}
-
 // Ends this run's lease on a connection of its own: after a reload the service worker is a new target.
 QCoro::Task<> releaseLease(Engine* engine, std::shared_ptr<BitClient> bit, Plugin plugin, QString profile,
                            QString owner) {
     std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &engine->sleeper());
     std::exception_ptr failure;
     try {
-        const QString id = managedID(engine, plugin, profile);
-        const RuntimeReport worker = co_await cdp->runtime(plugin.name, id);
+        const RuntimeReport worker = co_await LiveUpdate::managedWorker(engine, cdp.get(), plugin, profile);
         co_await OperationRecords::releaseLease(cdp.get(), worker.target, owner);
     } catch (...) {
         failure = std::current_exception();
@@ -62,14 +54,14 @@ QCoro::Task<> releaseLease(Engine* engine, std::shared_ptr<BitClient> bit, Plugi
     if (failure) std::rethrow_exception(failure);
 }
 
-QString installedVersion(Engine* engine, const QString& profile, const QString& plugin) {
-    const std::optional<QJsonObject> manifest = engine->packages().installed(profile, plugin);
-    if (!manifest) return QString();
-    const QJsonValue version = manifest->value(kVersion);
-    return version.isString() ? version.toString() : QString();
-}
-
 }  // namespace
+
+QCoro::Task<RuntimeReport> LiveUpdate::managedWorker(Engine* engine, CDP* cdp, Plugin plugin, QString profile) {
+    const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
+    if (!id) throw WendarError(kNotConfirmed + plugin.name);
+    RuntimeReport worker = co_await cdp->runtime(plugin.name, *id);
+    co_return worker;
+}
 
 QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Progress progress) {
     const auto passed = [&progress](const char* step) {
@@ -119,8 +111,7 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
 
     std::exception_ptr failure;
     try {
-        const QString id = managedID(engine, plugin, profile);
-        const RuntimeReport worker = co_await cdp->runtime(plugin.name, id);
+        const RuntimeReport worker = co_await managedWorker(engine, cdp.get(), plugin, profile);
         const QString acquire = contract::acquireLease(owner);
         const QJsonValue granted = co_await cdp->evaluate(worker.target, acquire, false);
         if (!(granted.isBool() && granted.toBool())) {
@@ -131,7 +122,7 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
             co_return;
         }
 
-        const QString previous = installedVersion(engine, profile, plugin.id);
+        const QString previous = engine->packages().installedVersion(profile, plugin.id).value_or(QString());
         records.saveUpdate(profile, plugin.id, UpdateRecord::applying(package.version, previous, owner));
         passed("applying");
 

@@ -9,7 +9,9 @@
 
 namespace wendar {
 
+class CDP;
 class Engine;
+struct RuntimeReport;
 
 // Brings one plugin of one managed window to a newer version without disturbing a live broadcast.
 //
@@ -30,6 +32,10 @@ public:
     // Returns normally when the window is not managed, when the broadcast precondition does not hold,
     // when the extension refused the lease, and on success; fails with an error otherwise.
     static QCoro::Task<> run(Engine* engine, Plugin plugin, QString profile, Progress progress = {});
+
+    // The running service worker of the plugin's managed copy in the window behind `cdp`, found by the
+    // stored extension id ("插件尚未完成路径与身份确认，请先安装：" + name when none is stored).
+    static QCoro::Task<RuntimeReport> managedWorker(Engine* engine, CDP* cdp, Plugin plugin, QString profile);
 };
 
 }  // namespace wendar

@@ -4,6 +4,7 @@
 #include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionContract.h"
+#include "core/plugins/LiveUpdate.h"
 #include "core/plugins/OperationRecords.h"
 #include "core/util/Errors.h"
 
@@ -23,7 +24,6 @@ const QString kWaitIdle = QStringLiteral("更新恢复等待插件空闲，仍�
 const QString kNoVerifiedID = QStringLiteral("缺少已验证插件标识，无法自动恢复");
 const QString kOldPackage = QStringLiteral("旧包版本核验失败，仍保持暂停");
 const QString kOldRuntime = QStringLiteral("旧插件运行版本未恢复，仍保持暂停");
-const QString kNotConfirmed = QStringLiteral("插件尚未完成路径与身份确认，请先安装：");
 const QString kRestoredEvent = QStringLiteral("更新已恢复上一版：");
 
 const QString kVersion = QStringLiteral("version");
@@ -31,22 +31,6 @@ const QString kPrevious = QStringLiteral("previous");
 const QString kOwner = QStringLiteral("owner");
 
 constexpr std::chrono::milliseconds kSettle = 500ms;
-
-std::optional<QString> installedVersion(Engine* engine, const QString& profile, const QString& plugin) {
-    const std::optional<QJsonObject> manifest = engine->packages().installed(profile, plugin);
-    if (!manifest) return std::nullopt;
-    const QJsonValue version = manifest->value(kVersion);
-    if (!version.isString()) return std::nullopt;
-    return version.toString();
-}
-
-// The running worker of the managed copy, found strictly: the stored id must be there.
-QCoro::Task<RuntimeReport> strictWorker(Engine* engine, CDP* cdp, Plugin plugin, QString profile) {
-    const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
-    if (!id) throw WendarError(kNotConfirmed + plugin.name);
-    RuntimeReport worker = co_await cdp->runtime(plugin.name, *id);
-    co_return worker;
-}
 
 enum class Way { Closed, Running, Stopped };
 
@@ -58,7 +42,7 @@ QCoro::Task<> UpdateRecovery::rollback(Engine* engine, Plugin plugin, QString pr
     const QMap<QString, qint64> ports = co_await bit->ports();
     if (ports.contains(profile)) throw WendarError(kWindowOpen);
 
-    const QString rejected = installedVersion(engine, profile, plugin.id).value_or(QString());
+    const QString rejected = engine->packages().installedVersion(profile, plugin.id).value_or(QString());
     engine->packages().rollback(profile, plugin.id);
     OperationRecords(engine->store()).saveUpdate(profile, plugin.id, UpdateRecord::rolledBack(rejected));
     co_await engine->openProfile(profile);
@@ -135,15 +119,15 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
     try {
         // Disk: an interrupted swap is repaired first; a newer copy gives way to the kept one once.
         engine->packages().recover(profile, plugin.id);
-        if (installedVersion(engine, profile, plugin.id) != previous) engine->packages().rollback(profile, plugin.id);
-        if (installedVersion(engine, profile, plugin.id) != previous) throw WendarError(kOldPackage);
+        if (engine->packages().installedVersion(profile, plugin.id) != previous) engine->packages().rollback(profile, plugin.id);
+        if (engine->packages().installedVersion(profile, plugin.id) != previous) throw WendarError(kOldPackage);
 
         if (way == Way::Stopped) {
             co_await cdp->extensionControl(extension, QStringLiteral("reload"));
             co_await cdp->extensionControl(extension, QStringLiteral("enable"));
             co_await engine->sleeper().sleep(kSettle);
             co_await engine->verifyRuntime(profile);
-            const RuntimeReport running = co_await strictWorker(engine, cdp.get(), plugin, profile);
+            const RuntimeReport running = co_await LiveUpdate::managedWorker(engine, cdp.get(), plugin, profile);
             co_await OperationRecords::releaseLease(cdp.get(), running.target, owner);
             cdp->close();
         } else if (way == Way::Running) {
@@ -153,7 +137,7 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
             co_await engine->sleeper().sleep(kSettle);
             co_await engine->verifyRuntime(profile);
             fresh = co_await bit->cdp(profile, &engine->sleeper());
-            const RuntimeReport running = co_await strictWorker(engine, fresh.get(), plugin, profile);
+            const RuntimeReport running = co_await LiveUpdate::managedWorker(engine, fresh.get(), plugin, profile);
             const QJsonValue version = running.info.value(kVersion);
             if (!(version.isString() && version.toString() == previous)) throw WendarError(kOldRuntime);
             co_await OperationRecords::releaseLease(fresh.get(), running.target, owner);
