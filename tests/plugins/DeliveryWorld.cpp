@@ -84,6 +84,12 @@ DeliveryWorld::DeliveryWorld() : sleeper(std::make_shared<PauseRecorder>(h.clock
     peer.setHook([this](const PeerCommand& c) {
         if (c.method != QLatin1String("Runtime.evaluate")) return false;
         const QString expression = c.params.value(QStringLiteral("expression")).toString();
+        // The inventory of a name with no extension at all is an empty list.
+        const std::optional<ManagedProfile> window = engine ? engine->profile(kWindow) : std::nullopt;
+        const QList<Plugin> plugins = window ? window->plugins : QList<Plugin>();
+        for (const Plugin& plugin : plugins)
+                if (expression == extension_scripts::inventory(plugin.name) && !peerKnows(plugin.name))
+                    peer.setEvaluation(expression, Evaluation::of(QJsonArray()));
         for (ModelExtension& e : extensions)
             for (const bool on : {true, false})
                 if (expression == extension_scripts::setEnabled(e.id, on)) {
@@ -129,6 +135,12 @@ void DeliveryWorld::sync() {
     peer.setTargets(targets);
     for (auto it = inventories.begin(); it != inventories.end(); ++it)
         peer.setEvaluation(extension_scripts::inventory(it.key()), Evaluation::of(it.value()));
+}
+
+bool DeliveryWorld::peerKnows(const QString& name) const {
+    for (const ModelExtension& e : extensions)
+        if (e.name == name) return true;
+    return false;
 }
 
 ModelExtension* DeliveryWorld::extension(const QString& id) {

@@ -110,6 +110,8 @@ public:
     QStringList events();  // messages, oldest first
 
 private:
+    bool peerKnows(const QString& name) const;
+
     std::atomic<bool> m_running{false};
     std::atomic<int> m_portsCalls{0};
     QStringList m_controls;
