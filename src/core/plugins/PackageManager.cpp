@@ -131,4 +131,12 @@ QString PackageManager::launchArgs(const QString& existing, const QStringList& a
     return others.join(u',');
 }
 
+std::optional<QString> PackageManager::installedVersion(const QString& profile, const QString& plugin) const {
+    const std::optional<QJsonObject> manifest = installed(profile, plugin);
+    if (!manifest) return std::nullopt;
+    const QJsonValue version = manifest->value(QStringLiteral("version"));
+    if (!version.isString()) return std::nullopt;
+    return version.toString();
+}
+
 }  // namespace wendar
