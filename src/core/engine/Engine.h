@@ -326,8 +326,6 @@ public:
     QCoro::Task<> recoverMigration(QString profile);
     // The validated package of a plugin from the Orv server, cached per name while its version is wanted.
     QCoro::Task<PluginPackage> fetchPackage(Plugin plugin);
-    // Loads plugin folders into running windows; null when the environment gives none.
-    const std::shared_ptr<ExtensionInstaller>& installer() const { return m_environment.installer; }
     // The operations below hand the work to the engine's PluginOperations.
     QCoro::Task<> installProfile(QString profile);
     QCoro::Task<> verifyRuntime(QString profile);
