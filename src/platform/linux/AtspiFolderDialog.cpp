@@ -291,7 +291,9 @@ QList<Node> walk(const Node& root) {
     while (!queue.empty() && result.size() < AtspiFolderDialog::kMaxWalk) {
         Node node = std::move(queue.front());
         queue.pop_front();
-        const int n = node.childCount();
+        // A list that manages its own rows (the dialog's file list) can hold thousands: its rows are
+        // never what the install looks for.
+        const int n = node.has(ATSPI_STATE_MANAGES_DESCENDANTS) ? 0 : node.childCount();
         for (int i = 0; i < n; ++i) {
             Node child = node.child(i);
             if (child) queue.push_back(std::move(child));

@@ -3,6 +3,7 @@
 //
 //   vault get|set|remove <account> [value]       through Vault with the program's own HostBridge
 //   request <json object>                        HostBridge::request, 5 s
+//   install <json object>                        HostBridge::request, 120 s (the install's time-out)
 //   raw <payload file>...                        each file's bytes as one request frame on one connection
 //   keychain get|set|remove <service> <account> [value]   the local keychain of this process's session
 // Any argument "--local-qa" is left for the test-environment rule. Output: one line per result,
@@ -95,8 +96,9 @@ int main(int argc, char** argv) {
             const Vault vault(Vault::serviceName(bridge->qa()), std::make_shared<platform::SecretServiceKeychain>(), bridge);
             return vaultCommand(vault, args);
         }
-        if (command == QLatin1String("request")) {
-            const QJsonObject reply = bridge->request(jsonObject(args.value(0).toUtf8()), HostBridge::kVaultTimeout);
+        if (command == QLatin1String("request") || command == QLatin1String("install")) {
+            const auto timeout = command == QLatin1String("install") ? HostBridge::kInstallTimeout : HostBridge::kVaultTimeout;
+            const QJsonObject reply = bridge->request(jsonObject(args.value(0).toUtf8()), timeout);
             line(QStringLiteral("ok ") + QString::fromUtf8(jsonData(reply)));
             return 0;
         }
