@@ -5,7 +5,10 @@
 #include "../host/DeviceWorld.h"
 
 #include "core/devtools/CDP.h"
+#include "core/util/Errors.h"
 #include "core/util/Json.h"
+#include "host/GuardedInstall.h"
+#include "platform/linux/LinuxCodeIdentity.h"
 #include "support/BitStandIn.h"
 #include "support/BrowserBundle.h"
 #include "support/ProbeExtension.h"
@@ -73,8 +76,16 @@ TEST_F(DeviceInstall, TheServiceLoadsTheStagedFolderIntoTheSignedBrowser) {
     const QString folder = pluginFolder(window, QStringLiteral("probe"));
     test::ProbeExtension{}.write(folder);
 
+    // The window's process passes the publisher's check as the service makes it.
+    const platform::LinuxCodeIdentity identity(world.signer().roots());
+    try {
+        identity.checkProcess(bit->browser(window)->pid(), QString::fromLatin1(host::GuardedInstall::kBrowserRequirement));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << describe(e).toStdString();
+    }
+
     const auto first = install(window, QStringLiteral("probe"));
-    ASSERT_EQ(first.exitCode, 0) << first.first().toStdString() << "\n" << bit->browser(window)->logText().toStdString();
+    ASSERT_EQ(first.exitCode, 0) << first.first().toStdString();
     const QJsonObject reply = jsonObject(first.first().mid(3).toUtf8());
     const QString id = reply.value(QStringLiteral("extension_id")).toString();
     EXPECT_EQ(id, test::unpackedExtensionId(folder));

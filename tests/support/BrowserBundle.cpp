@@ -44,6 +44,8 @@ QString BrowserBundle::create(const QString& home, const TestSigner& signer, con
         QDir().mkpath(QFileInfo(target).absolutePath());
         linkOrCopy(file, target);
     }
+    // The browser makes this folder next to itself when it starts; a real kernel ships with it.
+    QDir().mkpath(macos + QStringLiteral("/extensions"));
     signer.sign(bundle, team, identifier);
     return bundle;
 }
