@@ -20,11 +20,16 @@ namespace wendar::platform {
 // folder ('/'-separated): folders, regular files (SHA-256 and whether any execute bit is set) and symbolic
 // links (their target text, which must stay inside the bundle). Nothing else (sockets, devices) may exist.
 // This class only reads and checks; making a signature needs the private key and lives in the signing tool.
+// Whether `signature` (64 bytes) is a valid Ed25519 signature by the 32-byte `key` over `message`.
+bool verifyEd25519(const QByteArray& key, const QByteArray& message, const QByteArray& signature);
+
 class CodeSignature {
 public:
     static constexpr char kRelativePath[] = "Contents/_CodeSignature/Signature.json";
     static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
     static constexpr int kFormat = 1;
+    // What the files of one bundle may hold together; a check never reads more.
+    static constexpr qint64 kMaxContentBytes = 512LL * 1024 * 1024;
 
     // Reads the bundle's signature file (a regular file, not a link, at most kMaxFileBytes) and verifies
     // its Ed25519 signature with the key it names. Says nothing yet about the bundle's contents.
@@ -36,7 +41,8 @@ public:
 
     // The static check of the bundle's contents against the manifest: every listed entry present with the
     // same kind, digest, execute bit and link target; no entry that is not listed; no link whose target
-    // leaves the bundle (absolute, or climbing above the bundle folder). Links are never followed.
+    // leaves the bundle (absolute, or climbing above the bundle folder). Links are never followed. A file
+    // that is not listed, or files holding more than kMaxContentBytes, fail before their bytes are read.
     // Throws CodeIdentityError naming the first difference.
     void checkContents(const QString& bundlePath) const;
 

@@ -39,11 +39,15 @@ public:
 
     // "Orv Wendar.app" under Applications with the given OrvClientRequirement (nothing: key left out).
     QString makeService(std::optional<QString> requirement = clientRequirement());
-    // An "OrvConsole.app" in `parent` (Applications by default), signed unless `sign` is false.
+    // An "OrvConsole.app" in `parent` (Applications by default), signed unless `sign` is false, whose
+    // executable is a copy of `program` (the test client by default).
     QString makeConsole(std::optional<QString> requirement = hostRequirement(), const QString& parent = {},
-                        const QString& identifier = QStringLiteral("quorlen.orv.wendar.console"), bool sign = true);
+                        const QString& identifier = QStringLiteral("quorlen.orv.wendar.console"), bool sign = true,
+                        const QString& program = {});
 
     QProcessEnvironment environment() const;
+    // The key that signs the world's bundles (the service trusts it, and fixture consoles carry it).
+    const TestSigner& signer() const { return m_signer; }
 
     // Starts the service bundle's program and waits for its socket (when `waitForSocket`).
     QProcess& startService(const QString& serviceBundle, const QStringList& arguments, bool waitForSocket = true);
@@ -63,6 +67,9 @@ public:
     void lockKeyring() const;
     // Lines the open-tool stand-in recorded (one per call: its arguments).
     QStringList opened() const;
+    // No copy of the open-tool stand-in is running. Once the service has answered a connection, every
+    // console opening of its launch has started the stand-in, so this then means all of them are recorded.
+    bool openToolIdle() const;
 
 private:
     void startBus(bool withKeyring);
