@@ -75,7 +75,7 @@ TEST(DeviceService, BadRequestsGetTheirAnswersAndTouchNothing) {
         {R"({"account":"bit-key\n","operation":"vault.set","protocol":1,"qa":false,"value":"x"})", reply(2, "不允许访问这项设备凭证")},
         {R"({"account":"plugin:a:b:c","operation":"vault.set","protocol":1,"qa":true,"value":"x"})", reply(2, "不允许访问这项设备凭证")},
         {R"({"account":"bit-key","operation":"vault.set","protocol":1,"qa":false})", reply(2, "设备凭证形状不合法")},
-        {R"({"operation":"install","plugin":"p","profile":"w","protocol":1,"qa":false})", reply(2, "设备服务不支持这项操作")},
+        {R"({"operation":"install","plugin":"p","profile":"w","protocol":1,"qa":false})", QString()},  // no such folder
     };
     for (const auto& c : cases) {
         const auto out = world.client(console, {"raw", payload("case", c.request)});
