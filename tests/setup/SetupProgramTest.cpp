@@ -108,10 +108,14 @@ QString builtProgram(const char* path) {
 // The built installer bundle, copied into `folder` (links and modes kept) for the same reason.
 QString builtInstaller(const QString& folder) {
     const QString built = qEnvironmentVariable("WENDAR_BUILD_DIR") + QStringLiteral("/bundles/WendarSetup.app");
+    // A folder of its own: the fixture's own installer bundle may already stand at <folder>/WendarSetup.app,
+    // and copying onto it would mix the two bundles.
+    const QString target = folder + QStringLiteral("/built");
+    if (!QDir().mkpath(target)) throw std::runtime_error("cannot make the folder for the built installer");
     QProcess cp;
-    cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), built, folder + QStringLiteral("/")});
+    cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), built, target + QStringLiteral("/")});
     if (!cp.waitForFinished(60000) || cp.exitCode() != 0) throw std::runtime_error("cannot copy the built installer");
-    return folder + QStringLiteral("/WendarSetup.app");
+    return target + QStringLiteral("/WendarSetup.app");
 }
 
 class SetupProgramTest : public ::testing::Test {
