@@ -1,7 +1,8 @@
-# wendar_add_test(<name> LABEL <unit|chromium|keyring|e2e> SOURCES ... [LIBS ...] [TIMEOUT s] [LOCK name])
-# Builds one GoogleTest binary with the shared test main and registers its cases with ctest.
+# wendar_add_test(<name> LABEL <unit|chromium|keyring|e2e> SOURCES ... [LIBS ...] [TIMEOUT s] [LOCK name] [GUI])
+# Builds one GoogleTest binary with the shared test main and registers its cases with ctest. GUI: the
+# main builds a QApplication (widget tests, offscreen unless QT_QPA_PLATFORM says otherwise).
 function(wendar_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "GUI" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "wendar_add_test(${name}): LABEL is required")
   endif()
@@ -9,7 +10,11 @@ function(wendar_add_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE wendar_test_support wendar_test_main ${T_LIBS} wendar_settings)
+  set(_main wendar_test_main)
+  if(T_GUI)
+    set(_main wendar_test_main_gui)
+  endif()
+  target_link_libraries(${name} PRIVATE wendar_test_support ${_main} ${T_LIBS} wendar_settings)
   set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
              ENVIRONMENT "WENDAR_BUILD_DIR=${CMAKE_BINARY_DIR};WENDAR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_LOCK)

@@ -80,7 +80,7 @@ MainWindow::MainWindow(Engine& engine, ConsoleServices services, QWidget* parent
     setWindowTitle(QStringLiteral("Orv Wendar"));
     setMinimumSize(980, 660);
     resize(1140, 760);
-    setStyleSheet(styleSheet());
+    setStyleSheet(style::styleSheet());
     QPalette palette = this->palette();
     palette.setColor(QPalette::WindowText, ink());
     palette.setColor(QPalette::Text, ink());
@@ -231,9 +231,8 @@ QWidget* MainWindow::buildMainColumn() {
         scroll->setObjectName(QStringLiteral("pageArea"));
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
-        page->setObjectName(page->objectName().isEmpty() ? QStringLiteral("pageContent") : page->objectName());
+        page->setObjectName(QStringLiteral("pageContent"));
         page->setAttribute(Qt::WA_StyledBackground);
-        page->setStyleSheet(QStringLiteral("background: %1;").arg(paper().name()));
         scroll->setWidget(page);
         m_pages->addWidget(scroll);
     }

@@ -44,6 +44,7 @@ QString styleSheet() {
     return QStringLiteral(
                "QWidget#consoleRoot { color: %2; }"
                "QFrame#card { background: white; border-radius: 14px; }"
+               "QFrame#statusPill { background: white; border-radius: 14px; }"
                "QWidget#sidebar { background: white; }"
                "QWidget#mainColumn, QScrollArea#pageArea, QWidget#pageContent { background: %5; }"
                "QFrame#divider { background: rgba(31,51,51,28); max-height: 1px; min-height: 1px; border: none; }"
@@ -231,8 +232,8 @@ QPixmap symbolPixmap(const QString& name, const QColor& color, int size) {
 QIcon symbol(const QString& name, const QColor& color, int size) { return QIcon(symbolPixmap(name, color, size)); }
 
 StatusPill::StatusPill(const QString& label, QWidget* parent) : QFrame(parent) {
-    setObjectName(QStringLiteral("pill:") + label);
-    setStyleSheet(QStringLiteral("QFrame#%1 { background: white; border-radius: 14px; }").arg(objectName()));
+    setObjectName(QStringLiteral("statusPill"));
+    setProperty("label", label);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(6);
@@ -241,7 +242,6 @@ StatusPill::StatusPill(const QString& label, QWidget* parent) : QFrame(parent) {
     layout->addWidget(m_dot, 0, Qt::AlignVCenter);
     layout->addWidget(text(label, {.px = 11, .weight = Weight::Medium}, this));
     m_valueLabel = text(QString(), {.px = 11, .secondary = true}, this);
-    m_valueLabel->setMaximumWidth(220);
     layout->addWidget(m_valueLabel);
     setValue(QString());
 }
@@ -251,7 +251,7 @@ bool StatusPill::connected() const { return m_value.startsWith(QStringLiteral("å
 void StatusPill::setValue(const QString& value) {
     m_value = value;
     const QFontMetrics metrics(m_valueLabel->font());
-    m_valueLabel->setText(metrics.elidedText(value, Qt::ElideRight, m_valueLabel->maximumWidth()));
+    m_valueLabel->setText(metrics.elidedText(value, Qt::ElideRight, 240));
     m_valueLabel->setToolTip(value);
     const QColor color = connected() ? teal() : orange();
     m_dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;").arg(color.name()));

@@ -33,7 +33,7 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     setWindowModality(Qt::WindowModal);
     setWindowTitle(adopt ? QStringLiteral("接管已有窗口") : QStringLiteral("新建浏览器窗口"));
     setFixedWidth(520);
-    setStyleSheet(styleSheet());
+    setStyleSheet(style::styleSheet());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(30, 30, 30, 30);

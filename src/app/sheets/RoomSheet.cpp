@@ -35,7 +35,7 @@ RoomSheet::RoomSheet(Engine& engine, ManagedProfile profile, QWidget* parent)
     const QString title = m_profile.name + QStringLiteral(" · 直播设置");
     setWindowTitle(title);
     setFixedWidth(540);
-    setStyleSheet(styleSheet());
+    setStyleSheet(style::styleSheet());
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(30, 30, 30, 30);
