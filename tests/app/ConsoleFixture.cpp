@@ -3,6 +3,7 @@
 #include "core/storage/Vault.h"
 #include "core/util/Errors.h"
 
+#include <QCoro/QCoroSignal>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -95,6 +96,15 @@ void ConsoleFixture::fill() {
     engine->log(QStringLiteral("无法连接比特本地 API"), QStringLiteral("error"), QString(), QStringLiteral("恢复连接"));
     engine->setSelfTestReport(QStringLiteral("✓ 创建测试窗口\n✓ 安装探针插件 1.0.0\n✓ 持久加载\n✓ 更新到 1.0.1\n✓ 清理测试窗口"));
     h.vault->set(Engine::kDeviceTokenAccount, QString::fromLatin1(kDeviceToken));
+}
+
+namespace {
+QCoro::Task<> waitForRelease(Hold* hold) { co_await qCoro(hold, &Hold::released); }
+}  // namespace
+
+void holdBusy(Engine& engine, Hold& hold) {
+    Hold* h = &hold;
+    engine.perform(QStringLiteral("占用"), [h] { return waitForRelease(h); });
 }
 
 bool ConsoleFixture::waitUntil(const std::function<bool()>& done, int limitMs) {

@@ -87,6 +87,16 @@ public:
     app::EngineOperations operations = app::EngineOperations::available();
 };
 
+// Keeps the engine busy with an action titled "占用" until release().
+class Hold : public QObject {
+    Q_OBJECT
+public:
+    void release() { Q_EMIT released(); }
+Q_SIGNALS:
+    void released();
+};
+void holdBusy(Engine& engine, Hold& hold);
+
 // The button (or other control) whose objectName is `name` under `root`; fails the test when missing.
 template <typename T = QAbstractButton> T* control(QWidget* root, const QString& name) {
     return root->findChild<T*>(name);

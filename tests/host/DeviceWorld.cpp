@@ -160,14 +160,14 @@ QString DeviceWorld::makeService(std::optional<QString> requirement) {
 }
 
 QString DeviceWorld::makeConsole(std::optional<QString> requirement, const QString& parent, const QString& identifier,
-                                 bool sign) {
+                                 bool sign, const QString& program) {
     platform::PlistValue::Dictionary info;
     if (requirement) info.insert(QStringLiteral("OrvHostRequirement"), *requirement);
     info.insert(QStringLiteral("OrvPermissionClient"), true);
     const QString folder = parent.isEmpty() ? applications() : parent;
     QDir().mkpath(folder);
     const QString bundle = createFixtureBundle(folder, QStringLiteral("OrvConsole.app"), identifier, QStringLiteral("OrvConsole"),
-                                               QStringLiteral(WENDAR_PROBE_PROGRAM), info);
+                                               program.isEmpty() ? QStringLiteral(WENDAR_PROBE_PROGRAM) : program, info);
     writeFixtureFile(bundle, QStringLiteral("Contents/Resources/trusted-roots"), m_signer.publicKey().toHex() + "\n");
     if (sign) m_signer.sign(bundle);
     return bundle;

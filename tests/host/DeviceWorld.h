@@ -34,9 +34,11 @@ public:
 
     // "Orv Wendar.app" under Applications with the given OrvClientRequirement (nothing: key left out).
     QString makeService(std::optional<QString> requirement = clientRequirement());
-    // An "OrvConsole.app" in `parent` (Applications by default), signed unless `sign` is false.
+    // An "OrvConsole.app" in `parent` (Applications by default), signed unless `sign` is false, whose
+    // program is a copy of `program` (the test client by default).
     QString makeConsole(std::optional<QString> requirement = hostRequirement(), const QString& parent = {},
-                        const QString& identifier = QStringLiteral("quorlen.orv.wendar.console"), bool sign = true);
+                        const QString& identifier = QStringLiteral("quorlen.orv.wendar.console"), bool sign = true,
+                        const QString& program = {});
 
     QProcessEnvironment environment() const;
 
