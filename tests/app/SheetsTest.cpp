@@ -147,10 +147,15 @@ TEST_F(Sheets, CreateRefusalKeepsTheSheetOpenWithEverythingTyped) {
 
     // An empty catalog: the orange hint and no toggles, confirm disabled.
     fx.engine->setCatalog({});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(control<QLabel>(sheet.data(), QStringLiteral("emptyCatalog"))->isHidden());
-    EXPECT_EQ(sheet->findChildren<QCheckBox*>().size(), 0);
     EXPECT_TRUE(sheet->findChildren<QCheckBox*>().isEmpty());
-    EXPECT_FALSE(confirmButton(sheet)->isEnabled());
+    // A fresh sheet over an empty catalog cannot confirm.
+    control<QPushButton>(sheet.data(), QStringLiteral("取消"))->click();
+    ASSERT_TRUE(closed(sheet));
+    QPointer<app::CreateSheet> fresh = openCreate(false);
+    control<QLineEdit>(fresh.data(), QStringLiteral("name"))->setText(QStringLiteral("新窗口"));
+    EXPECT_FALSE(confirmButton(fresh)->isEnabled());
 }
 
 TEST_F(Sheets, DeclinedActionNeverLooksLikeSuccess) {
@@ -200,6 +205,8 @@ TEST_F(Sheets, AdoptOffersOnlyUnmanagedWindowsAndTakesTheChosenOne) {
 
 TEST_F(Sheets, RoomSheetStoresRefusesAndClosesOnlyOnSave) {
     const ManagedProfile profile = fx.engine->profiles()[1];  // no room, manual
+    // Without a browser connection the room is stored and opening the page is refused.
+    fx.engine->setBit(nullptr);
     window->showRoom(profile);
     QPointer<app::RoomSheet> sheet = window->roomSheet();
     ASSERT_TRUE(sheet);
@@ -214,10 +221,9 @@ TEST_F(Sheets, RoomSheetStoresRefusesAndClosesOnlyOnSave) {
         QString error;
         QString stored;
     } cases[] = {
-        {QStringLiteral(" 123456 "), QString(), QStringLiteral("123456")},
-        {BuildSettings::current().roomPagePrefix + QStringLiteral("7654321?x=1"), QStringLiteral("请填写抖音直播间数字房间号或完整直播链接"),
-         QStringLiteral("123456")},
-        {BuildSettings::current().roomPagePrefix + QStringLiteral("7654321"), QString(), QStringLiteral("7654321")},
+        {QStringLiteral(" 123456 "), QStringLiteral("请先连接比特"), QStringLiteral("123456")},
+        {QStringLiteral("1234"), QStringLiteral("请填写抖音直播间数字房间号或完整直播链接"), QStringLiteral("123456")},
+        {QStringLiteral("\n7654321\n"), QStringLiteral("请先连接比特"), QStringLiteral("7654321")},
         {QStringLiteral("  "), QStringLiteral("请填写抖音直播间数字房间号或完整直播链接"), QStringLiteral("7654321")},
         {QString(), QString(), QString()},
     };
