@@ -24,7 +24,7 @@ namespace {
 QCoro::Task<> nothing() { co_return; }
 
 bool save(QWidget* widget, const QString& path) {
-    QCoreApplication::processEvents();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     const bool ok = widget->grab().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
     return ok;
@@ -89,10 +89,16 @@ int main(int argc, char** argv) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     {
-        // A first start: nothing managed, nothing connected yet.
-        ConsoleFixture empty;
-        app::MainWindow window(*empty.engine, empty.services());
+        // A first start on a fresh home: no browser configuration, nothing saved, nothing managed.
+        EngineHarness fresh;
+        std::unique_ptr<Engine> engine = fresh.create();
+        app::ConsoleServices services;
+        services.hostName = [] { return QStringLiteral("studio-mac-01"); };
+        app::MainWindow window(*engine, services);
+        window.show();
+        ConsoleFixture::waitUntil([&] { return engine->activity().startsWith(QStringLiteral("恢复连接")) && !engine->busy(); });
         ok = save(&window, out + QStringLiteral("/00-first-start.png")) && ok;
+        std::printf("first start: activity \"%s\", error \"%s\"\n", qPrintable(engine->activity()), qPrintable(engine->error()));
     }
     return ok ? 0 : 1;
 }
