@@ -6,8 +6,12 @@ namespace wendar::app {
 
 EngineOperations EngineOperations::available() {
     EngineOperations operations;
-    // Bound as the engine gains them: adopt, assign, create, resume, rollbackPlugin, selfTest,
-    // startMonitoring.
+    operations.create = [](Engine& engine, QString name, QList<Plugin> plugins, std::optional<QString> templateID) {
+        return engine.create(std::move(name), std::move(plugins), std::move(templateID));
+    };
+    operations.resume = [](Engine& engine, QString id) { return engine.resume(std::move(id)); };
+    operations.startMonitoring = [](Engine& engine) { engine.startMonitoring(); };
+    // Bound as the engine gains them: adopt, assign, rollbackPlugin, selfTest.
     return operations;
 }
 

@@ -1,6 +1,9 @@
 // OrvConsole: the console. The only place that chooses the system's implementations.
 
 #include "app/ConsoleStartup.h"
+#include "app/Style.h"
+#include "app/UpdateController.h"
+#include "app/pages/UpdateCard.h"
 #include "core/hostbridge/HostBridge.h"
 #include "platform/BundleInfo.h"
 #include "platform/SystemTools.h"
@@ -11,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QVBoxLayout>
 #include <QJsonObject>
 #include <QSysInfo>
 
@@ -59,6 +63,15 @@ app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>& bri
         dialog->open();
     };
     services.hostName = [] { return QSysInfo::machineHostName(); };
+    // One update controller for the process: every main window starts it and shows its card.
+    auto updates = std::make_shared<ApplicationUpdates>(ApplicationUpdates::Environment::standard());
+    services.startUpdates = [updates](Engine& engine) { updates->start(&engine); };
+    services.updateCard = [updates](QWidget* parent) -> QWidget* {
+        QFrame* card = app::style::card(parent);
+        card->setObjectName(QStringLiteral("updateCard"));
+        app::style::cardLayout(card)->addWidget(new UpdateCard(updates.get(), card));
+        return card;
+    };
     return services;
 }
 

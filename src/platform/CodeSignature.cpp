@@ -43,21 +43,6 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-bool verifyEd25519(const QByteArray& key, const QByteArray& message, const QByteArray& signature) {
-    if (key.size() != 32 || signature.size() != 64) return false;
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(key.constData()), 32);
-    if (!pkey) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.constData()), 64,
-                                     reinterpret_cast<const unsigned char*>(message.constData()),
-                                     static_cast<size_t>(message.size())) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    return ok;
-}
-
 std::optional<QByteArray> strictBase64(const QString& text) {
     const auto r = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!r) return std::nullopt;
@@ -203,6 +188,21 @@ void walk(const QString& bundlePath, Visit&& visit) {
 }
 
 }  // namespace
+
+bool verifyEd25519(const QByteArray& key, const QByteArray& message, const QByteArray& signature) {
+    if (key.size() != 32 || signature.size() != 64) return false;
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(key.constData()), 32);
+    if (!pkey) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.constData()), 64,
+                                     reinterpret_cast<const unsigned char*>(message.constData()),
+                                     static_cast<size_t>(message.size())) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
 
 QJsonObject CodeSignature::scanContents(const QString& bundlePath) {
     QJsonArray folders;

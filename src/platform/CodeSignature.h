@@ -20,6 +20,9 @@ namespace wendar::platform {
 // folder ('/'-separated): folders, regular files (SHA-256 and whether any execute bit is set) and symbolic
 // links (their target text, which must stay inside the bundle). Nothing else (sockets, devices) may exist.
 // This class only reads and checks; making a signature needs the private key and lives in the signing tool.
+// Whether `signature` (64 bytes) is a valid Ed25519 signature by the 32-byte `key` over `message`.
+bool verifyEd25519(const QByteArray& key, const QByteArray& message, const QByteArray& signature);
+
 class CodeSignature {
 public:
     static constexpr char kRelativePath[] = "Contents/_CodeSignature/Signature.json";

@@ -157,7 +157,21 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     }
     ASSERT_FALSE(withRoom.last().isEmpty()) << "the live seat did not open its room page";
     withRoom.sort();
-    EXPECT_EQ(*run(seat, "live", account("123456")).value, QJsonValue(QStringLiteral("抖音登录账号已核验")));
+    // A new tab is listed before its address is committed: the check may answer "no page yet" until the
+    // page has loaded, so each check is repeated for a while until it gives its expected answer.
+    const auto settledCheck = [&](const QString& folder, const QString& room, const QString& expected) {
+        test::Outcome<QJsonValue> out = run(seat, folder, account(room));
+        for (int i = 0; i < 100 && out.ok() && *out.value != QJsonValue(expected); ++i) {
+            test::pump(100ms);
+            out = run(seat, folder, account(room));
+        }
+        return out;
+    };
+    {
+        const auto out = settledCheck("live", "123456", QStringLiteral("抖音登录账号已核验"));
+        ASSERT_TRUE(out.ok()) << out.error.toStdString();
+        EXPECT_EQ(*out.value, QJsonValue(QStringLiteral("抖音登录账号已核验")));
+    }
 
     // The agent switches it off, remembering the earlier setting once.
     EXPECT_EQ(*run(seat, "live", kAutoOpenOff).value, QJsonValue(true));
@@ -186,7 +200,7 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.folder + " " + c.room).toStdString());
-        const auto out = run(seat, c.folder, account(c.room));
+        const auto out = settledCheck(c.folder, c.room, c.text);
         ASSERT_TRUE(out.ok()) << out.error.toStdString();
         EXPECT_EQ(*out.value, QJsonValue(c.text));
     }

@@ -8,6 +8,11 @@
 //       stores the SHA-1 of the first key of the roots file, as 40 hex digits, under <key>
 //   wendar-codesign verify [--roots <trusted-roots>] [--requirement <text>] <bundle>
 //       checks the bundle statically; prints "<identifier> <team> <root hash>"
+//   wendar-codesign make-update --key <private-key> --url <archive address> <bundle> <archive> <feed>
+//       packs a built console bundle into an update archive, signs the archive's bytes and writes the
+//       signed feed that announces it (the bundle's CFBundleShortVersionString as its version)
+//   wendar-codesign public-key --key <private-key>
+//       prints the Base64 of the key's 32-byte public half (the console's update key setting)
 //
 // Exit status 0 on success, 1 with the failure on standard error, 2 for a usage error.
 
@@ -20,7 +25,10 @@
 #include "platform/TrustedRoots.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 
+#include "core/update/UpdateArchive.h"
+#include "core/update/UpdateFeed.h"
 #include "core/util/Errors.h"
+#include "platform/Bundle.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -37,7 +45,9 @@ int usage() {
     std::fputs("usage: wendar-codesign keygen <private-key> <trusted-roots> [<root key hex>...]\n"
                "       wendar-codesign sign --key <private-key> --team <team> [--identifier <id>] <bundle>\n"
                "       wendar-codesign set-root-hash --roots <trusted-roots> <Info.plist> <key>\n"
-               "       wendar-codesign verify [--roots <trusted-roots>] [--requirement <text>] <bundle>\n",
+               "       wendar-codesign verify [--roots <trusted-roots>] [--requirement <text>] <bundle>\n"
+               "       wendar-codesign make-update --key <private-key> --url <archive address> <bundle> <archive> <feed>\n"
+               "       wendar-codesign public-key --key <private-key>\n",
                stderr);
     return 2;
 }
@@ -129,6 +139,38 @@ int verify(const QStringList& args) {
     return 0;
 }
 
+int makeUpdate(const QStringList& args) {
+    QMap<QString, QString> o;
+    QStringList pos;
+    if (!parseOptions(args, {QStringLiteral("--key"), QStringLiteral("--url")}, o, pos) || pos.size() != 3 ||
+        !o.contains(QStringLiteral("--key")) || !o.contains(QStringLiteral("--url")))
+        return usage();
+    const codesign::SigningKey key = codesign::SigningKey::readFile(o.value(QStringLiteral("--key")));
+    const platform::Bundle bundle = platform::Bundle::open(pos[0]);
+    UpdateFeed feed;
+    feed.version = bundle.info().shortVersion();
+    if (!UpdateFeed::isVersion(feed.version))
+        throw PlatformError(pos[0] + QStringLiteral(": CFBundleShortVersionString is not a version"));
+    const QByteArray archive = UpdateArchive::pack(bundle.path());
+    if (archive.size() > UpdateFeed::kMaxArchiveBytes) throw PlatformError(QStringLiteral("the archive is too large"));
+    feed.url = o.value(QStringLiteral("--url"));
+    feed.length = archive.size();
+    feed.signature = key.sign(archive);
+    writeText(pos[1], archive);
+    writeText(pos[2], feed.toJson() + '\n');
+    return 0;
+}
+
+int publicKey(const QStringList& args) {
+    QMap<QString, QString> o;
+    QStringList pos;
+    if (!parseOptions(args, {QStringLiteral("--key")}, o, pos) || !pos.isEmpty() || !o.contains(QStringLiteral("--key")))
+        return usage();
+    const QByteArray line = codesign::SigningKey::readFile(o.value(QStringLiteral("--key"))).publicKey().toBase64() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +183,8 @@ int main(int argc, char** argv) {
         if (command == QStringLiteral("sign")) return sign(args);
         if (command == QStringLiteral("set-root-hash")) return setRootHash(args);
         if (command == QStringLiteral("verify")) return verify(args);
+        if (command == QStringLiteral("make-update")) return makeUpdate(args);
+        if (command == QStringLiteral("public-key")) return publicKey(args);
         return usage();
     } catch (const std::exception& e) {
         const QByteArray text = (QStringLiteral("wendar-codesign: ") + describe(e) + QLatin1Char('\n')).toUtf8();

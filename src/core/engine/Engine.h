@@ -285,6 +285,32 @@ public:
     // Virtual so that tests can stand in for what opening a window involves.
     virtual QCoro::Task<> openProfile(QString profile);
 
+    // ---- Monitoring loop and patrol (MonitorLoop.cpp, Patrol.cpp) ----
+    // Starts the monitoring loop, once (a later call does nothing). The loop sleeps 20 s before every
+    // pass, the first included, and starts its next sleep only when the pass has returned. A pass that
+    // finds an action running does nothing; otherwise it runs the patrol as "自动巡检" while automatic
+    // mode is on, else the hello as "同步设备日志" when a non-empty device credential can be read. The
+    // loop holds the engine weakly and ends at the first wake after the engine is gone.
+    void startMonitoring();
+    bool monitoring() const { return m_monitoring; }
+    // One patrol of the managed windows, due once automatic mode is on and 20 s have passed since the
+    // last one began: browser connection, update recovery, runtime verification of the running windows,
+    // the hello, then per window its plugin updates, its deferred install and its live room. A failure
+    // before the per-window work ends the patrol; one window's failure is recorded on it and the patrol
+    // goes on with the next.
+    QCoro::Task<> cycle();
+
+    // ---- Window creation jobs (CreationJobs.cpp) ----
+    // Records a job for a new window of that name (its first 80 characters, blanks kept) with these
+    // plugins, copying the network settings of window `templateID` (none: local network), and runs it.
+    QCoro::Task<> create(QString name, QList<Plugin> plugins, std::optional<QString> templateID);
+    // Runs a recorded job from where it stands: finds the window tagged with the job's marker or creates
+    // it (never a second time once a create request went out), registers it, sends the hello and
+    // installs its plugins. A failure after the browser check is written into the job's error.
+    QCoro::Task<> resume(QString id);
+    // Loads plugin folders into running windows; null when the environment gave none.
+    std::shared_ptr<ExtensionInstaller> installer() const { return m_environment.installer; }
+
     // ---- Plugin delivery (core/plugins) ----
     // The operations below hand the work to the engine's PluginOperations.
     QCoro::Task<> installProfile(QString profile);
@@ -318,6 +344,8 @@ protected:
 
 private:
     void handOverLegacyAgent();
+
+    bool m_monitoring = false;
 
     EngineEnvironment m_environment;  // first: the store's clock must outlive the store
 

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace wendar {
+
+// The update archive: one application bundle as a flat list of entries, in this byte layout:
+//
+//   "WNDRUPD1"                                   magic
+//   per entry: kind (1 byte: 'd' folder, 'f' file, 'x' executable file, 'l' symbolic link)
+//              path length (2 bytes, big endian), path (UTF-8, '/'-separated, relative)
+//              data length (8 bytes, big endian), data (file bytes, or the link's target text)
+//
+// Every path begins with the bundle's own folder name ("OrvConsole.app/…"); the first entry is that
+// folder and every folder comes before what it holds. Nothing else (owners, times, other modes) is kept.
+class UpdateArchive {
+public:
+    static constexpr char kMagic[] = "WNDRUPD1";
+    static constexpr int kMaxEntries = 100000;
+    static constexpr int kMaxPathBytes = 4096;
+
+    // Packs the bundle folder at `bundlePath` (entries in sorted order, links never followed). A link
+    // that leaves the bundle, or an entry that is neither folder, regular file nor link, fails with
+    // PlatformError.
+    static QByteArray pack(const QString& bundlePath);
+
+    // Unpacks an archive into the existing, empty folder `destination`; returns the path of the bundle
+    // folder it made there. Refuses (WendarError "更新包内容不合法") anything out of shape: a bad magic or a
+    // cut entry, an absolute path or one with an empty, "." or ".." part, a second top-level folder, an
+    // entry whose folder was not listed before it, a duplicate, a link that is absolute or climbs out of
+    // the bundle. File-system failures pass through as PlatformError. On failure, what was written stays
+    // for the caller to remove with the destination.
+    static QString unpack(const QByteArray& archive, const QString& destination);
+};
+
+}  // namespace wendar

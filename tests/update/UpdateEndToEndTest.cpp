@@ -1,0 +1,190 @@
+// The console updated for real: a signed console bundle running the update controller fetches a signed feed
+// from the loopback, verifies and stages the newer build made by the signing tool, waits for the device
+// service to report that it is idle, swaps the bundle, quits, and comes back as the new version through the
+// relaunch helper. The device service is running throughout and is never touched.
+#include "DeviceWorld.h"
+#include "UpdateFixture.h"
+
+#include "core/update/UpdateSource.h"
+#include "platform/Bundle.h"
+#include "platform/linux/LinuxCodeIdentity.h"
+#include "support/FixtureBundle.h"
+#include "support/HttpStandIn.h"
+#include "support/QtPrinters.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <QTime>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace wendar;
+using namespace wendar::test;
+
+namespace {
+
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+    DeviceWorld world{DeviceWorld::Secrets::None};
+    HttpStandIn server;
+    codesign::SigningKey updateKey = codesign::SigningKey::generate();
+    QString root = QFileInfo(world.home()).path();
+    QString log = root + QStringLiteral("/probe.log");
+    QString service = world.makeService();
+    QString serviceBefore = treeDigest(service);
+    std::unique_ptr<QProcess> console;
+    qint64 relaunched = 0;
+
+    QProcess* serviceProcess = nullptr;
+
+    void SetUp() override { serviceProcess = &world.startService(service, {QStringLiteral("--service")}); }
+
+    void TearDown() override {
+        if (HasFailure() || qEnvironmentVariableIsSet("WENDAR_UPDATE_E2E_LOG"))
+            std::fprintf(stderr, "console log:\n%s\n", lines().join(u'\n').toUtf8().constData());
+        if (console && console->state() != QProcess::NotRunning) {
+            console->terminate();
+            if (!console->waitForFinished(5000)) console->kill();
+            console->waitForFinished(5000);
+        }
+        // The relaunched console is no child of ours: stop it by pid, only when it runs our fixture's program.
+        if (relaunched > 0 &&
+            QFileInfo(QStringLiteral("/proc/%1/exe").arg(relaunched)).symLinkTarget().startsWith(world.applications())) {
+            ::kill(static_cast<pid_t>(relaunched), SIGTERM);
+            for (int i = 0; i < 100 && QFileInfo::exists(QStringLiteral("/proc/%1/exe").arg(relaunched)); ++i) QThread::msleep(50);
+        }
+    }
+
+    QString makeConsole(const QString& parent, const QString& version) {
+        platform::PlistValue::Dictionary info;
+        info.insert(QStringLiteral("OrvHostRequirement"), DeviceWorld::hostRequirement());
+        info.insert(QStringLiteral("OrvPermissionClient"), true);
+        info.insert(QStringLiteral("OrvDevelopmentBuild"), true);
+        info.insert(QString::fromLatin1(UpdateSource::kFeedKey), server.url(QStringLiteral("/feed.json")));
+        info.insert(QString::fromLatin1(UpdateSource::kPublicKeyKey), QString::fromLatin1(updateKey.publicKey().toBase64()));
+        return makeConsoleBundle(parent, version, &world.signer(), QStringLiteral(WENDAR_UPDATE_PROBE_PROGRAM), info,
+                                 {QStringLiteral(WENDAR_RELAUNCH_HELPER)});
+    }
+
+    // Builds 1.0.1 and has the signing tool make its archive and feed; serves both (the archive as `edit`
+    // leaves it).
+    void publishNewerBuild(const std::function<void(QByteArray&)>& edit = {}) {
+        const QString build = makeConsole(root + QStringLiteral("/build"), QStringLiteral("1.0.1"));
+        const QString key = root + QStringLiteral("/update.key");
+        updateKey.writeFile(key);
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::ForwardedChannels);
+        tool.start(QStringLiteral(WENDAR_CODESIGN_TOOL),
+                   {QStringLiteral("make-update"), QStringLiteral("--key"), key, QStringLiteral("--url"),
+                    server.url(QStringLiteral("/OrvConsole-1.0.1.wua")), build, root + QStringLiteral("/archive"),
+                    root + QStringLiteral("/feed")});
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        ASSERT_EQ(tool.exitCode(), 0);
+        QByteArray archive = readAll(root + QStringLiteral("/archive"));
+        if (edit) edit(archive);
+        server.on("GET", "/feed.json", HttpStandIn::text(readAll(root + QStringLiteral("/feed")).toStdString(), "application/octet-stream"));
+        server.on("GET", "/OrvConsole-1.0.1.wua", HttpStandIn::text(archive.toStdString(), "application/octet-stream"));
+    }
+
+    static QByteArray readAll(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QStringList lines() const { return QString::fromUtf8(readAll(log)).split(u'\n', Qt::SkipEmptyParts); }
+
+    // Waits (up to a minute) for a line that begins with `prefix`; returns it, or "" when none came.
+    QString waitForLine(const QString& prefix) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 60000) {
+            for (const QString& line : lines())
+                if (line.startsWith(prefix)) return line;
+            QThread::msleep(50);
+        }
+        return {};
+    }
+
+    void startConsole(const QString& bundle) {
+        std::fprintf(stderr, "%s test: start\n", qPrintable(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))));
+        console = std::make_unique<QProcess>();
+        QProcessEnvironment env = world.environment();
+        env.insert(QStringLiteral("WENDAR_UPDATE_PROBE_LOG"), log);
+        console->setProcessEnvironment(env);
+        console->setProcessChannelMode(QProcess::ForwardedChannels);
+        console->start(bundle + QStringLiteral("/Contents/MacOS/OrvConsole"), {});
+        ASSERT_TRUE(console->waitForStarted(5000));
+    }
+
+    void expectServiceUntouched() {
+        EXPECT_EQ(treeDigest(service), serviceBefore);
+        EXPECT_EQ(serviceProcess->state(), QProcess::Running);
+    }
+};
+
+TEST_F(UpdateEndToEnd, TheConsoleIsUpdatedAndRelaunchedWhileTheDeviceServiceStays) {
+    const QString installed = makeConsole(world.applications(), QStringLiteral("1.0.0"));
+    publishNewerBuild();
+    startConsole(installed);
+
+    const QString first = waitForLine(QStringLiteral("started 1.0.0 "));
+    ASSERT_FALSE(first.isEmpty()) << lines().join(u'\n').toStdString();
+    const QString second = waitForLine(QStringLiteral("started 1.0.1 "));
+    ASSERT_FALSE(second.isEmpty()) << lines().join(u'\n').toStdString();
+    relaunched = second.section(u' ', 2).toLongLong();
+
+    // The old console quit by itself before the new one took the data folder over.
+    ASSERT_TRUE(console->waitForFinished(10000));
+    EXPECT_EQ(console->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(console->exitCode(), 0);
+    EXPECT_NE(relaunched, console->processId());
+    const QStringList expected = {
+        QStringLiteral("status 已开启自动更新，空闲时安装并保留系统权限"),
+        QStringLiteral("status 发现新版 1.0.1，正在验证更新"),
+        QStringLiteral("status 新版已验证，等待当前任务完成后自动安装"),
+        QStringLiteral("event info 控制台更新已验证：1.0.1"),
+    };
+    QStringList seen;
+    for (const QString& line : lines())
+        if (expected.contains(line)) seen << line;
+    EXPECT_EQ(seen, expected);
+    for (const QString& line : lines()) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("engine-failed"))) << line.toStdString();
+        EXPECT_FALSE(line.startsWith(QStringLiteral("status 更新未完成"))) << line.toStdString();
+    }
+
+    // The new build is in place and signed; the kept previous one goes once the new one runs.
+    EXPECT_EQ(platform::Bundle::open(installed).info().shortVersion(), QStringLiteral("1.0.1"));
+    EXPECT_NO_THROW(platform::LinuxCodeIdentity(world.signer().roots()).checkBundle(installed, consoleRequirement()));
+    QElapsedTimer timer;
+    timer.start();
+    while (folderEntries(world.applications()).size() > 2 && timer.elapsed() < 20000) QThread::msleep(50);
+    EXPECT_EQ(folderEntries(world.applications()), (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
+    EXPECT_TRUE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(relaunched)).symLinkTarget().startsWith(installed));
+    expectServiceUntouched();
+}
+
+TEST_F(UpdateEndToEnd, OneChangedBitInTheArchiveAbortsWithNothingStaged) {
+    const QString installed = makeConsole(world.applications(), QStringLiteral("1.0.0"));
+    const QString before = treeDigest(installed);
+    publishNewerBuild([](QByteArray& archive) { archive[archive.size() / 3] = static_cast<char>(archive[archive.size() / 3] ^ 0x04); });
+    startConsole(installed);
+
+    const QString aborted = waitForLine(QStringLiteral("event warn 控制台更新未完成："));
+    EXPECT_EQ(aborted, QStringLiteral("event warn 控制台更新未完成：更新包签名校验失败")) << lines().join(u'\n').toStdString();
+    EXPECT_FALSE(waitForLine(QStringLiteral("status 更新未完成，当前版本继续运行")).isEmpty());
+    EXPECT_EQ(server.count("/OrvConsole-1.0.1.wua"), 1u);
+    EXPECT_EQ(console->state(), QProcess::Running);
+    EXPECT_EQ(folderEntries(world.applications()), (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
+    EXPECT_EQ(treeDigest(installed), before);
+    for (const QString& line : lines()) EXPECT_FALSE(line.startsWith(QStringLiteral("started 1.0.1"))) << line.toStdString();
+    expectServiceUntouched();
+}
+
+}  // namespace
