@@ -27,7 +27,10 @@ SettingsScope::~SettingsScope() { BuildSettings::override(m_previous); }
 ConsoleFixture::ConsoleFixture() {
     settings = std::make_unique<SettingsScope>(orv.base());
     orv.acceptCredential(QString::fromLatin1(kDeviceToken));
-    engine = h.create();
+    EngineEnvironment environment = h.environment();
+    environment.installer = installer;
+    engine = Engine::create(std::nullopt, h.vault, environment);
+    engine->setPluginOperations(std::make_unique<RecordingPluginOperations>(pluginCalls));
     engine->updateConnection([this](Connection& c) {
         c.bitBase = bit.base();
         c.orvBase = orv.base();

@@ -5,6 +5,8 @@
 // item, workspace, Accessibility, file chooser). Used by the widget tests and the screenshot tool.
 
 #include "EngineHarness.h"
+#include "FleetFixture.h"
+#include "RecordingPluginOperations.h"
 
 #include "app/ConsoleServices.h"
 #include "app/MainWindow.h"
@@ -75,6 +77,9 @@ public:
     RoomStandIn rooms;
     BitStandIn bit{BitStandInOptions{.key = QString::fromLatin1(kBitKey), .realBrowsers = false}};
     std::unique_ptr<SettingsScope> settings;
+    // Plugin delivery only records its calls; the folder-dialog permission is held.
+    std::shared_ptr<PermissionOnlyInstaller> installer = std::make_shared<PermissionOnlyInstaller>();
+    std::shared_ptr<RecordingPluginOperations::Record> pluginCalls = std::make_shared<RecordingPluginOperations::Record>();
     std::unique_ptr<Engine> engine;
 
     std::shared_ptr<RecordingLoginItem> loginItem = std::make_shared<RecordingLoginItem>();

@@ -120,6 +120,36 @@ TEST_F(Sheets, CreateConfirmsOnceWithCatalogOrderAndClosesOnSuccess) {
     EXPECT_TRUE(closed(sheet));
 }
 
+TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
+    ConsoleFixture fx;
+    fx.fill();
+    runSync(fx.engine->connectBit());
+    runSync(fx.engine->heartbeat());
+    app::MainWindow window(*fx.engine, fx.services());
+    window.showCreate();
+    QPointer<app::CreateSheet> sheet = window.createSheet();
+    control<QLineEdit>(sheet.data(), QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
+    control<QCheckBox>(sheet.data(), QStringLiteral("plugin:comment-bot"))->setChecked(true);
+    control<QPushButton>(sheet.data(), QStringLiteral("创建并安装"))->click();
+    ASSERT_TRUE(fx.settle(20000));
+    EXPECT_EQ(fx.engine->activity(), QStringLiteral("新建窗口完成")) << qPrintable(fx.engine->error());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
+    EXPECT_EQ(fx.bit.server().count("/browser/add"), 1u);
+    const CreationJob job = fx.engine->jobs().last();
+    EXPECT_EQ(job.name, QStringLiteral("直播三号"));
+    ASSERT_TRUE(job.profileID.has_value());
+    ASSERT_TRUE(fx.engine->profile(*job.profileID).has_value());
+
+    // Checking the finished job again finds its window and creates none.
+    window.setPage(QStringLiteral("任务"));
+    QCoreApplication::processEvents();
+    control(&window, QStringLiteral("继续／重新核对:") + job.id)->click();
+    ASSERT_TRUE(fx.settle(20000));
+    EXPECT_EQ(fx.engine->activity(), QStringLiteral("继续任务完成")) << qPrintable(fx.engine->error());
+    EXPECT_EQ(fx.bit.server().count("/browser/add"), 1u);
+}
+
 TEST_F(Sheets, CreateRefusalKeepsTheSheetOpenWithEverythingTyped) {
     QPointer<app::CreateSheet> sheet = openCreate(false);
     auto* name = control<QLineEdit>(sheet.data(), QStringLiteral("name"));
