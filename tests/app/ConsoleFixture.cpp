@@ -6,6 +6,7 @@
 #include <QCoro/QCoroSignal>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QThread>
 
 namespace wendar::test {
@@ -119,6 +120,11 @@ bool ConsoleFixture::waitUntil(const std::function<bool()>& done, int limitMs) {
         QThread::msleep(2);
     }
     return true;
+}
+
+QString labelText(QWidget* root, const QString& name) {
+    auto* label = root->findChild<QLabel*>(name);
+    return label ? label->text() : QStringLiteral("(missing)");
 }
 
 bool ConsoleFixture::settle(int limitMs) {

@@ -107,4 +107,7 @@ template <typename T = QAbstractButton> T* control(QWidget* root, const QString&
     return root->findChild<T*>(name);
 }
 
+// The text of the label whose objectName is `name` under `root`, or "(missing)".
+QString labelText(QWidget* root, const QString& name);
+
 }  // namespace wendar::test

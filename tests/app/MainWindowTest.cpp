@@ -20,11 +20,6 @@ using namespace wendar::test;
 
 namespace {
 
-QString labelText(QWidget* root, const QString& name) {
-    auto* label = root->findChild<QLabel*>(name);
-    return label ? label->text() : QStringLiteral("(missing)");
-}
-
 TEST(MainWindow, EachSidebarButtonShowsItsTitleSubtitleAndPage) {
     ConsoleFixture fx;
     app::MainWindow window(*fx.engine, fx.services());

@@ -25,11 +25,6 @@ using namespace wendar::test;
 
 namespace {
 
-QString labelText(QWidget* root, const QString& name) {
-    auto* label = root->findChild<QLabel*>(name);
-    return label ? label->text() : QStringLiteral("(missing)");
-}
-
 QCoro::Task<> nothing() { co_return; }
 
 class Pages : public ::testing::Test {

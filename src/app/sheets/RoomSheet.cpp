@@ -87,16 +87,20 @@ void RoomSheet::refreshError() {
     m_error->setVisible(!error.isEmpty());
 }
 
-void RoomSheet::openLivePage() {
+Engine::Action RoomSheet::storeRoom(bool thenOpen) const {
     Engine* engine = &m_engine;
     const QString id = m_profile.id;
     const QString room = m_room->text();
     const bool manual = m_manual->isChecked();
-    Engine::Action operation = [engine, id, room, manual]() -> QCoro::Task<> {
+    // The room is stored first: a refused room opens nothing.
+    return [engine, id, room, manual, thenOpen]() -> QCoro::Task<> {
         engine->setRoom(id, room, manual);
-        co_await engine->livePage(id, true);
+        if (thenOpen) co_await engine->livePage(id, true);
     };
-    runRoomAction(QPointer<RoomSheet>(this), engine, QStringLiteral("打开直播页"), std::move(operation), false);
+}
+
+void RoomSheet::openLivePage() {
+    runRoomAction(QPointer<RoomSheet>(this), &m_engine, QStringLiteral("打开直播页"), storeRoom(true), false);
 }
 
 void RoomSheet::closeLivePage() {
@@ -107,15 +111,7 @@ void RoomSheet::closeLivePage() {
 }
 
 void RoomSheet::save() {
-    Engine* engine = &m_engine;
-    const QString id = m_profile.id;
-    const QString room = m_room->text();
-    const bool manual = m_manual->isChecked();
-    Engine::Action operation = [engine, id, room, manual]() -> QCoro::Task<> {
-        engine->setRoom(id, room, manual);
-        co_return;
-    };
-    runRoomAction(QPointer<RoomSheet>(this), engine, QStringLiteral("保存直播设置"), std::move(operation), true);
+    runRoomAction(QPointer<RoomSheet>(this), &m_engine, QStringLiteral("保存直播设置"), storeRoom(false), true);
 }
 
 }  // namespace wendar::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/engine/Engine.h"
 #include "core/records/ManagedProfile.h"
 
 #include <QDialog>
@@ -7,10 +8,6 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-
-namespace wendar {
-class Engine;
-}
 
 namespace wendar::app {
 
@@ -30,6 +27,8 @@ public:
 
 private:
     void refreshError();
+    // Stores the room and manual flag as typed now; with `thenOpen` opens the managed live page after.
+    Engine::Action storeRoom(bool thenOpen) const;
 
     Engine& m_engine;
     const ManagedProfile m_profile;
