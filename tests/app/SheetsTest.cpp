@@ -123,6 +123,8 @@ TEST_F(Sheets, CreateConfirmsOnceWithCatalogOrderAndClosesOnSuccess) {
 TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
     ConsoleFixture fx;
     fx.fill();
+    // The browser's installed core, which a new window is created with.
+    fx.h.home.write(QStringLiteral("Library/Application Support/BitBrowser/Chrome-bin/130/version"), "130");
     runSync(fx.engine->connectBit());
     runSync(fx.engine->heartbeat());
     app::MainWindow window(*fx.engine, fx.services());
