@@ -9,6 +9,7 @@
 #include "platform/Bundle.h"
 #include "platform/CodeSignature.h"
 #include "platform/TrustedRoots.h"
+#include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 
 #include <QCoreApplication>
@@ -105,7 +106,10 @@ ApplicationUpdates::Environment ApplicationUpdates::Environment::standard() {
     Environment environment;
     environment.bundle = [] { return platform::BundleInfo::main(); };
     environment.makeUpdater = &standardUpdater;
-    auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(QCoreApplication::arguments()));
+    auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(
+        QCoreApplication::arguments(),
+        std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
+        std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
     environment.serviceIdle = [bridge] { return serviceIdleThroughBridge(bridge); };
     environment.sleeper = std::make_shared<SystemSleeper>();
     return environment;

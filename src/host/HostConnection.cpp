@@ -8,17 +8,25 @@
 
 namespace wendar::host {
 
-HostConnection::HostConnection(int fd, HostOperations& operations, QObject* parent)
-    : QObject(parent), m_socket(new QLocalSocket(this)), m_service(HostService::create(operations)) {
+HostConnection::HostConnection(int fd, HostOperations& operations, ConnectionLimits limits, QObject* parent)
+    : QObject(parent), m_socket(new QLocalSocket(this)), m_service(HostService::create(operations)), m_limits(limits) {
     if (!m_socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
         ::close(fd);
         m_service->invalidate();
         deleteLater();
         return;
     }
+    // Bytes the connection has not asked for stay in the kernel: the peer's writes block, not our memory.
+    m_socket->setReadBufferSize(64 * 1024);
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(m_limits.idleTimeout);
+    connect(&m_idle, &QTimer::timeout, this, &HostConnection::abort);
+    m_idle.start();
     connect(m_socket, &QLocalSocket::readyRead, this, &HostConnection::onReadyRead);
+    connect(m_socket, &QLocalSocket::bytesWritten, this, &HostConnection::onReadyRead);
     connect(m_socket, &QLocalSocket::disconnected, this, &HostConnection::onDisconnected);
-    // Bytes may have arrived before the socket was watched.
+    // The request may have arrived with the connection: clients send it before they see the accept byte.
+    m_socket->waitForReadyRead(0);
     if (m_socket->bytesAvailable() > 0) onReadyRead();
 }
 
@@ -27,27 +35,71 @@ HostConnection::~HostConnection() {
     if (m_socket) QObject::disconnect(m_socket, nullptr, this, nullptr);
 }
 
+void HostConnection::abort() {
+    m_idle.stop();
+    m_reading = false;
+    m_service->invalidate();
+    if (m_socket) {
+        QObject::disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+    }
+    deleteLater();
+}
+
 void HostConnection::onReadyRead() {
-    if (!m_socket) return;
-    const QByteArray bytes = m_socket->readAll();
-    m_reader.feed(bytes.constData(), bytes.size(), [this](transport::RequestReader::Event event) {
-        QPointer<HostConnection> self(this);
-        auto reply = [self](std::optional<QByteArray> data, std::optional<QString> error) {
-            if (!self) return;  // the connection is gone: the reply goes nowhere
-            if (error) self->sendReply(transport::replyFrame(transport::ReplyKind::Error, error->toUtf8()));
-            else if (data) self->sendReply(transport::replyFrame(transport::ReplyKind::Data, *data));
-            else self->sendReply(transport::replyFrame(transport::ReplyKind::Missing, {}));
-        };
-        if (event.kind == transport::RequestReader::Event::Kind::TooLarge) {
-            // The body is never read: HostService refuses by size alone.
-            reply(std::nullopt, HostService::tooLargeText());
-            return;
-        }
+    if (m_inRead) return;  // the running loop reads on
+    m_inRead = true;
+    char buffer[4096];
+    while (m_socket && m_reading && m_socket->bytesToWrite() < m_limits.maxQueuedBytes) {
+        const qint64 n = m_socket->read(buffer, sizeof buffer);
+        if (n <= 0) break;
+        m_reader.feed(buffer, n, [this](transport::RequestReader::Event event) { onFrame(std::move(event)); });
+    }
+    m_inRead = false;
+}
+
+void HostConnection::onFrame(transport::RequestReader::Event event) {
+    if (!m_reading) return;
+    QPointer<HostConnection> self(this);
+    auto reply = [self](std::optional<QByteArray> data, std::optional<QString> error) {
+        if (!self) return;  // the connection is gone: the reply goes nowhere
+        if (error) self->sendReply(transport::replyFrame(transport::ReplyKind::Error, error->toUtf8()));
+        else if (data) self->sendReply(transport::replyFrame(transport::ReplyKind::Data, *data));
+        else self->sendReply(transport::replyFrame(transport::ReplyKind::Missing, {}));
+    };
+    if (event.kind == transport::RequestReader::Event::Kind::TooLarge) {
+        // The body is never read: HostService refuses by size alone.
+        reply(std::nullopt, HostService::tooLargeText());
+        return;
+    }
+    if (m_claimed) {
+        // A frame after the one request gets its refusal; nothing after it is read.
+        m_reading = false;
         m_service->perform(std::move(event.body), std::move(reply));
-    });
+        closeWhenDone();
+        return;
+    }
+    m_claimed = true;
+    m_busy = true;
+    m_idle.stop();
+    auto finished = [self, reply = std::move(reply)](std::optional<QByteArray> data, std::optional<QString> error) {
+        if (!self) return;
+        self->m_busy = false;
+        reply(std::move(data), std::move(error));
+        self->m_idle.start();
+        self->closeWhenDone();
+    };
+    m_service->perform(std::move(event.body), std::move(finished));
+}
+
+void HostConnection::closeWhenDone() {
+    // Closed once the request's reply is out and nothing more is read; until then the idle time-out holds.
+    if (!m_socket || m_busy || m_reading) return;
+    m_socket->disconnectFromServer();  // writes what is queued first
 }
 
 void HostConnection::onDisconnected() {
+    m_idle.stop();
     m_service->invalidate();
     deleteLater();
 }

@@ -17,13 +17,23 @@
 namespace wendar::host {
 
 HostListener::HostListener(HostOperations& operations, std::shared_ptr<const platform::CodeIdentity> identity,
-                           Requirement requirement, QObject* parent)
+                           Requirement requirement, ConnectionLimits limits, QObject* parent)
     : QObject(parent),
       m_operations(operations),
       m_identity(std::move(identity)),
-      m_requirement(std::move(requirement)) {}
+      m_requirement(std::move(requirement)),
+      m_limits(limits),
+      m_verified(std::make_shared<transport::VerifiedPeers>()) {
+    m_checks.setMaxThreadCount(4);
+}
 
-HostListener::~HostListener() { close(); }
+HostListener::~HostListener() {
+    close();
+    // A check still running posts its verdict to this object: wait for it; the posted verdicts die with us.
+    m_checks.waitForDone();
+    for (const QList<int>& fds : std::as_const(m_checking))
+        for (const int fd : fds) ::close(fd);
+}
 
 void HostListener::listen(const QString& socketPath) {
     if (!transport::fitsSocketAddress(socketPath + QStringLiteral(".new")))
@@ -42,7 +52,7 @@ void HostListener::listen(const QString& socketPath) {
     // Only the holder of the single-instance lock gets here, so files left behind are stale.
     ::unlink(encodedTemporary.constData());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(encodedTemporary.constData(), 0600) != 0 || ::listen(fd, 64) != 0 ||
+        ::chmod(encodedTemporary.constData(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         ::rename(encodedTemporary.constData(), encoded.constData()) != 0) {
         const int e = errno;
         ::close(fd);
@@ -70,7 +80,9 @@ transport::PeerVerdict HostListener::acceptRule(const transport::PeerCredentials
 }
 
 void HostListener::onReadable() {
-    for (;;) {
+    // A batch at a time: the connections accepted get their requests read between batches, before later
+    // arrivals could take their places.
+    for (int batch = 0; batch < 32; ++batch) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -83,20 +95,78 @@ void HostListener::onReadable() {
 void HostListener::handle(int fd) {
     const auto peer = transport::peerCredentials(fd);
     const QString requirement = m_requirement ? m_requirement() : QString();
-    const bool accepted = peer && m_identity &&
-                          acceptRule(*peer, ::getuid(), requirement, *m_identity) == transport::PeerVerdict::Accepted;
-    if (!accepted) {
-        ++m_refused;
-        ::close(fd);  // refused before a byte is exchanged; nothing is logged
+    const uid_t uid = ::getuid();
+    // What costs nothing is decided here: another user, no requirement, no identity to check with.
+    if (!peer || !m_identity || peer->uid != uid || requirement.isEmpty()) {
+        refuse(fd);
         return;
     }
+    if (m_verified->remembered(*peer, uid, requirement)) {
+        acceptIfRoom(fd);
+        return;
+    }
+    qsizetype waiting = 0;
+    for (const QList<int>& fds : std::as_const(m_checking)) waiting += fds.size();
+    if (waiting >= kMaxWaitingForCheck) {
+        refuse(fd);
+        return;
+    }
+    // One check per peer process at a time: its other connections wait for that verdict.
+    const bool running = m_checking.contains(peer->pid);
+    m_checking[peer->pid].append(fd);
+    if (running) return;
+    // The listener outlives every check: it waits for them before it goes, and a verdict posted meanwhile
+    // is dropped with it (the descriptors still waiting are closed then).
+    HostListener* listener = this;
+    auto check = [listener, peer = *peer, uid, requirement, identity = m_identity, verified = m_verified] {
+        const bool accepted = verified->check(peer, uid, requirement, *identity) == transport::PeerVerdict::Accepted;
+        auto decide = [listener, pid = peer.pid, uid, requirement, accepted] {
+            const QList<int> fds = listener->m_checking.take(pid);
+            for (qsizetype i = 0; i < fds.size(); ++i) {
+                // The checked connection takes the verdict; the others only while the process is the one checked.
+                const auto other = transport::peerCredentials(fds.at(i));
+                const bool passes = i == 0 ? accepted
+                                           : other && listener->m_verified->remembered(*other, uid, requirement);
+                if (passes) listener->acceptIfRoom(fds.at(i));
+                else listener->refuse(fds.at(i));
+            }
+        };
+        QMetaObject::invokeMethod(listener, std::move(decide), Qt::QueuedConnection);
+    };
+    m_checks.start(std::move(check));
+}
+
+bool HostListener::makeRoom() {
+    m_connections.removeAll(QPointer<HostConnection>());
+    if (m_connections.size() < m_limits.maxConnections) return true;
+    for (qsizetype i = 0; i < m_connections.size(); ++i) {
+        HostConnection* held = m_connections.at(i);
+        if (held->busy()) continue;
+        m_connections.removeAt(i);
+        held->abort();
+        return true;
+    }
+    return false;
+}
+
+void HostListener::acceptIfRoom(int fd) {
+    if (makeRoom()) accept(fd);
+    else refuse(fd);
+}
+
+void HostListener::refuse(int fd) {
+    ++m_refused;
+    ::close(fd);  // refused before a byte is exchanged; nothing is logged
+}
+
+void HostListener::accept(int fd) {
     const char accept = transport::kAcceptByte;
     if (::send(fd, &accept, 1, MSG_NOSIGNAL) != 1) {
         ::close(fd);
         return;
     }
     ++m_accepted;
-    new HostConnection(fd, m_operations, this);
+    m_connections.append(new HostConnection(fd, m_operations, m_limits, this));
 }
 
 }  // namespace wendar::host

@@ -1,9 +1,15 @@
 #pragma once
 
 #include "core/hostbridge/HostTransport.h"
+#include "core/hostbridge/VerifiedPeers.h"
+#include "host/HostConnection.h"
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QMap>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -22,13 +28,17 @@ class HostOperations;
 // peer runs as this process's real user, the client requirement text is a non-empty string, and the
 // peer's executable satisfies it. A refused connection is closed before a byte is exchanged; an accepted
 // one gets the accept byte and then carries its requests (HostConnection). Main thread only.
+//
+// A peer process that passed the check is remembered (transport::VerifiedPeers) and accepted at once on its
+// next connections. Any other peer is checked on a worker thread, so hashing a bundle never holds up the
+// connections already accepted. The connections held at once are capped (ConnectionLimits).
 class HostListener : public QObject {
 public:
     // The client requirement, read at every connection ("OrvClientRequirement" of the service's bundle).
     using Requirement = std::function<QString()>;
 
     HostListener(HostOperations& operations, std::shared_ptr<const platform::CodeIdentity> identity,
-                 Requirement requirement, QObject* parent = nullptr);
+                 Requirement requirement, ConnectionLimits limits = ConnectionLimits(), QObject* parent = nullptr);
     ~HostListener() override;
 
     // Binds and listens at `socketPath`, replacing a stale socket file there (the caller holds the
@@ -47,6 +57,11 @@ public:
 private:
     void onReadable();
     void handle(int fd);
+    void accept(int fd);
+    void acceptIfRoom(int fd);
+    void refuse(int fd);
+    // Makes room for one more connection: false when every held connection is running a request.
+    bool makeRoom();
 
     HostOperations& m_operations;
     std::shared_ptr<const platform::CodeIdentity> m_identity;
@@ -56,6 +71,13 @@ private:
     QSocketNotifier* m_notifier = nullptr;
     int m_accepted = 0;
     int m_refused = 0;
+    ConnectionLimits m_limits;
+    std::shared_ptr<transport::VerifiedPeers> m_verified;
+    QList<QPointer<HostConnection>> m_connections;  // oldest first
+    // Connections waiting for the check of their peer process, by pid; the first one started the check.
+    QMap<pid_t, QList<int>> m_checking;
+    static constexpr qsizetype kMaxWaitingForCheck = 64;
+    QThreadPool m_checks;                           // last member: waited for before the rest goes
 };
 
 }  // namespace wendar::host

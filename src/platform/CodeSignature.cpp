@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <dirent.h>
@@ -90,7 +91,9 @@ LinkEnd linkEnd(const QString& bundleReal, const QString& relative, const QStrin
     return real == bundleReal || real.startsWith(bundleReal + QLatin1Char('/')) ? LinkEnd::Inside : LinkEnd::Outside;
 }
 
-QString digestOf(int dirFd, const char* name, const QString& bundlePath, const QString& relative, bool& executable) {
+// Reads at most `budget` bytes of the file; a file that holds more fails the check.
+QString digestOf(int dirFd, const char* name, const QString& bundlePath, const QString& relative, bool& executable,
+                 qint64& budget) {
     Fd fd(::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.fd < 0) fail(bundlePath, QStringLiteral("cannot read %1: %2").arg(relative, errnoText(errno)));
     struct stat st {};
@@ -106,14 +109,18 @@ QString digestOf(int dirFd, const char* name, const QString& bundlePath, const Q
             fail(bundlePath, QStringLiteral("cannot read %1: %2").arg(relative, errnoText(errno)));
         }
         if (n == 0) break;
+        budget -= n;
+        if (budget < 0) fail(bundlePath, QStringLiteral("its files hold more than %1 bytes").arg(CodeSignature::kMaxContentBytes));
         hash.addData(QByteArrayView(buffer.get(), n));
     }
     return QString::fromLatin1(hash.result().toHex());
 }
 
 // Walks the bundle without following links and hands every entry but the signature file to `visit`.
+// `listed`, when given, tells whether a file is expected at all: any other file fails before it is read.
+// All files together may hold at most CodeSignature::kMaxContentBytes; sizes are compared before reading.
 template <typename Visit>
-void walk(const QString& bundlePath, Visit&& visit) {
+void walk(const QString& bundlePath, Visit&& visit, const std::function<bool(const QString&)>& listed = {}) {
     const QByteArray root = bundlePath.toLocal8Bit();
     Fd rootFd(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.fd < 0) fail(bundlePath, QStringLiteral("cannot open the bundle: %1").arg(errnoText(errno)));
@@ -127,7 +134,9 @@ void walk(const QString& bundlePath, Visit&& visit) {
         const QString& bundleReal;
         const QString& signaturePath;
         Visit& visit;
+        const std::function<bool(const QString&)>& listed;
         int depth = 0;
+        qint64 budget = CodeSignature::kMaxContentBytes;
 
         void folder(int dirFd, const QString& prefix) {
             if (++depth > 64) fail(bundlePath, QStringLiteral("folders nested too deeply"));
@@ -160,8 +169,11 @@ void walk(const QString& bundlePath, Visit&& visit) {
                     folder(sub.fd, relative);
                 } else if (S_ISREG(st.st_mode)) {
                     if (relative == signaturePath) continue;
+                    if (listed && !listed(relative)) fail(bundlePath, QStringLiteral("%1 was added").arg(relative));
+                    if (st.st_size > budget)
+                        fail(bundlePath, QStringLiteral("its files hold more than %1 bytes").arg(CodeSignature::kMaxContentBytes));
                     bool executable = false;
-                    const QString digest = digestOf(dirFd, name.constData(), bundlePath, relative, executable);
+                    const QString digest = digestOf(dirFd, name.constData(), bundlePath, relative, executable, budget);
                     visit(relative, Entry{Entry::File, digest, executable, {}});
                 } else if (S_ISLNK(st.st_mode)) {
                     char target[PATH_MAX];
@@ -183,7 +195,7 @@ void walk(const QString& bundlePath, Visit&& visit) {
             --depth;
         }
     };
-    Walker walker{bundlePath, bundleReal, signaturePath, visit};
+    Walker walker{bundlePath, bundleReal, signaturePath, visit, listed};
     walker.folder(rootFd.fd, QString());
 }
 
@@ -321,7 +333,7 @@ void CodeSignature::checkContents(const QString& bundlePath) const {
         }
         }
         seen.insert(relative);
-    });
+    }, [&files](const QString& relative) { return files.contains(relative); });
     for (const QString& f : folders)
         if (!seen.contains(f)) fail(bundlePath, QStringLiteral("%1 is missing").arg(f));
     for (auto it = files.begin(); it != files.end(); ++it)

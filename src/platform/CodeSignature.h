@@ -28,6 +28,8 @@ public:
     static constexpr char kRelativePath[] = "Contents/_CodeSignature/Signature.json";
     static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
     static constexpr int kFormat = 1;
+    // What the files of one bundle may hold together; a check never reads more.
+    static constexpr qint64 kMaxContentBytes = 512LL * 1024 * 1024;
 
     // Reads the bundle's signature file (a regular file, not a link, at most kMaxFileBytes) and verifies
     // its Ed25519 signature with the key it names. Says nothing yet about the bundle's contents.
@@ -39,7 +41,8 @@ public:
 
     // The static check of the bundle's contents against the manifest: every listed entry present with the
     // same kind, digest, execute bit and link target; no entry that is not listed; no link whose target
-    // leaves the bundle (absolute, or climbing above the bundle folder). Links are never followed.
+    // leaves the bundle (absolute, or climbing above the bundle folder). Links are never followed. A file
+    // that is not listed, or files holding more than kMaxContentBytes, fail before their bytes are read.
     // Throws CodeIdentityError naming the first difference.
     void checkContents(const QString& bundlePath) const;
 

@@ -28,6 +28,59 @@ using Node = std::unique_ptr<void, NodeFree>;
 
 [[noreturn]] void fail(const QString& what) { throw PlatformError(QStringLiteral("property list: ") + what); }
 
+quint64 bigEndian(const uchar* at, int width) {
+    quint64 value = 0;
+    for (int i = 0; i < width; ++i) value = (value << 8) | at[i];
+    return value;
+}
+
+// libplist asserts (and so ends the whole process) when it hands out a string or a dictionary key that
+// holds a NUL character, so such input is refused before the library sees it. A binary list reaches every
+// object through its offset table: each string object there (bytes, UTF-16 or UTF-8 runs) is looked at.
+void refuseBinaryNul(const QByteArray& bytes) {
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+    const auto size = static_cast<quint64>(bytes.size());
+    constexpr quint64 kHeader = 8, kTrailer = 32;
+    if (size < kHeader + kTrailer) fail(QStringLiteral("malformed input"));
+    const uchar* trailer = p + size - kTrailer;
+    const int offsetWidth = trailer[6];
+    const quint64 count = bigEndian(trailer + 8, 8);
+    const quint64 tableAt = bigEndian(trailer + 24, 8);
+    const quint64 end = size - kTrailer;
+    if (offsetWidth < 1 || offsetWidth > 8 || tableAt < kHeader || tableAt > end ||
+        count > (end - tableAt) / static_cast<quint64>(offsetWidth))
+        fail(QStringLiteral("malformed input"));
+    for (quint64 i = 0; i < count; ++i) {
+        const quint64 at = bigEndian(p + tableAt + i * static_cast<quint64>(offsetWidth), offsetWidth);
+        if (at < kHeader || at >= end) fail(QStringLiteral("malformed input"));
+        const int kind = p[at] >> 4;
+        if (kind != 0x5 && kind != 0x6 && kind != 0x7) continue;
+        quint64 length = p[at] & 0x0f;
+        quint64 start = at + 1;
+        if (length == 0x0f) {
+            if (start >= end || (p[start] >> 4) != 0x1) fail(QStringLiteral("malformed input"));
+            const int width = 1 << (p[start] & 0x0f);
+            if (width > 8 || start + 1 + static_cast<quint64>(width) > end) fail(QStringLiteral("malformed input"));
+            length = bigEndian(p + start + 1, width);
+            start += 1 + static_cast<quint64>(width);
+        }
+        const quint64 unit = kind == 0x6 ? 2 : 1;
+        if (length > (end - start) / unit) fail(QStringLiteral("malformed input"));
+        for (quint64 k = 0; k < length; ++k) {
+            const uchar* c = p + start + k * unit;
+            if (c[0] == 0 && (unit == 1 || c[1] == 0)) fail(QStringLiteral("a NUL character in a string or key"));
+        }
+    }
+}
+
+void refuseNul(const QByteArray& bytes) {
+    if (bytes.startsWith("bplist00")) {
+        refuseBinaryNul(bytes);
+        return;
+    }
+    if (bytes.contains('\0')) fail(QStringLiteral("a NUL character in a string or key"));
+}
+
 PlistValue fromNode(plist_t node, int depth) {
     if (depth > 256) fail(QStringLiteral("nested too deeply"));
     switch (plist_get_node_type(node)) {
@@ -223,6 +276,7 @@ bool PlistValue::operator==(const PlistValue& other) const {
 PlistValue PlistValue::parse(const QByteArray& bytes) {
     if (bytes.isEmpty()) fail(QStringLiteral("empty input"));
     if (bytes.size() > std::numeric_limits<uint32_t>::max()) fail(QStringLiteral("input too large"));
+    refuseNul(bytes);
     plist_t raw = nullptr;
     plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &raw);
     Node node(raw);

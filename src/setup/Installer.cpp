@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <exception>
 #include <utility>
@@ -102,6 +103,38 @@ bool Installer::checkInstalledHost(const QString& source, const QString& install
 }
 
 void Installer::install(bool maintenance) {
+    try {
+        run(maintenance);
+    } catch (const SetupError&) {
+        // Refused: whatever interrupted an earlier run, the service that stays installed is left loaded.
+        ignoringFailure([&] { loadInstalledService(); });
+        throw;
+    }
+}
+
+void Installer::loadInstalledService() const {
+    const QString installed = join(applicationsPath(), latin(kHostName));
+    const QString agentPath = LaunchAgent::filePath(m_place.home);
+    if (!m_files.exists(installed) || !m_files.exists(agentPath)) return;
+    // Only our own agent for a service that passes its signature check.
+    m_verifier.verify(installed, latin(kHostIdentifier));
+    if (!hasRole(installed, latin(kHostRoleKey)) ||
+        PlistValue::readFile(agentPath) != LaunchAgent::desired(join(installed, latin(kHostExecutable))))
+        return;
+    if (m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true) == 0) return;
+    m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true);
+}
+
+void Installer::removeStaleStaging(const QString& applications) const {
+    static const QRegularExpression staging = text::wholeText(
+        QStringLiteral("\\.orv-setup-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+    const QStringList names =
+        QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names)
+        if (text::fullMatch(staging, name)) ignoringFailure([&] { m_files.remove(join(applications, name)); });
+}
+
+void Installer::run(bool maintenance) {
     // Checks: nothing is changed before all of them pass.
     if (!m_place.resourcesPath || !QFileInfo(*m_place.resourcesPath).isDir())
         throw SetupError(QStringLiteral("安装资源缺失"));
@@ -133,6 +166,7 @@ void Installer::install(bool maintenance) {
     m_files.makePath(applications);
     m_files.makePath(LaunchAgent::folderPath(m_place.home));
 
+    removeStaleStaging(applications);
     const QString staging = join(applications, QStringLiteral(".orv-setup-") + text::uuidUpper());
     m_files.makeFolder(staging);
     const StagingGuard stagingGuard(m_files, staging);

@@ -62,6 +62,12 @@ private:
 
     QString domain() const;
     QString serviceTarget() const;
+    void run(bool maintenance);
+    // Loads the installed device service through its agent when launchd does not hold it: after a run that
+    // was killed between unloading and loading, the one left installed is running again.
+    void loadInstalledService() const;
+    // Removes the staging folders that runs killed before their clean-up left in `applications`.
+    void removeStaleStaging(const QString& applications) const;
     static bool hasRole(const QString& bundlePath, const QString& key);
     void checkRunningInstances() const;
     bool checkInstalledHost(const QString& source, const QString& installed, bool maintenance) const;

@@ -3,6 +3,7 @@
 
 #include "DeviceWorld.h"
 
+#include "RawClient.h"
 #include "StubService.h"
 #include "core/hostbridge/HostTransport.h"
 #include "support/FixtureBundle.h"
@@ -33,7 +34,9 @@ TEST(DeviceProcess, OpensTheConsoleOnlyWhenStartedByHand) {
     const QString console = world.makeConsole();
 
     QProcess& first = world.startService(service, {QStringLiteral("--verbose"), QStringLiteral("--service")});
-    QThread::msleep(300);
+    // An answered request: the launch is over, and whatever it opened has been recorded.
+    EXPECT_EQ(world.client(console, {"request", R"({"operation":"status"})"}).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return world.openToolIdle(); }));
     EXPECT_TRUE(world.opened().isEmpty());
 
     // Started again by hand while it runs: opens the console and leaves.
@@ -51,9 +54,9 @@ TEST(DeviceProcess, OpensTheConsoleOnlyWhenStartedByHand) {
     ASSERT_TRUE(first.waitForFinished(5000));
     EXPECT_FALSE(QFileInfo::exists(world.socketPath()));
     world.startService(service, {});
-    ASSERT_TRUE(waitUntil([&] { return world.opened().size() == 2; }));
-    QThread::msleep(200);
-    EXPECT_EQ(world.opened().size(), 2);
+    EXPECT_EQ(world.client(console, {"request", R"({"operation":"status"})"}).exitCode, 0);
+    ASSERT_TRUE(waitUntil([&] { return world.openToolIdle(); }));
+    EXPECT_EQ(world.opened(), (QStringList{console, console}));
 }
 
 TEST(DeviceProcess, NeverOpensAConsoleThatFailsItsCheck) {
@@ -62,7 +65,10 @@ TEST(DeviceProcess, NeverOpensAConsoleThatFailsItsCheck) {
     const QString console = world.makeConsole();
     wendar::test::writeFixtureFile(console, QStringLiteral("Contents/Resources/extra"), "tampered");
     world.startService(service, {});
-    QThread::msleep(500);
+    // The tampered console is refused as a caller too; that refusal comes after the launch's opening.
+    EXPECT_EQ(world.client(console, {"request", R"({"operation":"status"})"}).first(),
+              QStringLiteral("error 固定设备服务未连接，请打开 Orv Wendar"));
+    ASSERT_TRUE(waitUntil([&] { return world.openToolIdle(); }));
     EXPECT_TRUE(world.opened().isEmpty());
 }
 
@@ -74,7 +80,8 @@ TEST(DeviceProcess, WithoutAClientRequirementNobodyIsAcceptedAndNothingIsOpened)
         world.startService(service, {});
         EXPECT_EQ(world.client(console, {"request", R"({"operation":"status"})"}).first(),
                   QStringLiteral("error 固定设备服务未连接，请打开 Orv Wendar"));
-        QThread::msleep(300);
+        // The refusal comes from the running service, after its launch's opening.
+        ASSERT_TRUE(waitUntil([&] { return world.openToolIdle(); }));
         EXPECT_TRUE(world.opened().isEmpty());
     }
 }
@@ -88,8 +95,21 @@ TEST(DeviceProcess, AConsoleWithoutTheServiceRequirementNeverConnects) {
         EXPECT_EQ(world.client(console, {"vault", "set", "bit-key", "secret"}).first(),
                   QStringLiteral("error 未配置固定设备服务身份，停止请求"));
     }
-    QThread::msleep(100);
-    EXPECT_EQ(stub.connections(), 0);
+    // Connections are taken in the order they came: once this one is counted, an earlier one would be too.
+    wendar::test::RawClient marker(world.socketPath());
+    ASSERT_TRUE(waitUntil([&] { return stub.connections() > 0; }));
+    EXPECT_EQ(stub.connections(), 1);
+}
+
+// Any program of the same user that passes the check can open connections and leave them unused; a
+// client is still answered while a thousand of them are held.
+TEST(DeviceProcess, ConnectionsHeldIdleDoNotLockOutAClient) {
+    DeviceWorld world(DeviceWorld::Secrets::None);
+    world.startService(world.makeService(), {QStringLiteral("--service")});
+    const QString console = world.makeConsole();
+    EXPECT_EQ(world.client(console, {"hold", "1100", R"({"operation":"status"})"}).lines,
+              (QStringList{QStringLiteral("held 1100"),
+                           QStringLiteral(R"(ok {"accessibility":false,"credential_waiting":[],"host_version":"1.0.0","installing":false,"ok":true})")}));
 }
 
 TEST(DeviceProcess, TheClientRefusesAServiceImpostorBeforeSendingTheSecret) {

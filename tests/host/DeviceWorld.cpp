@@ -1,5 +1,7 @@
 #include "DeviceWorld.h"
 
+#include <sys/resource.h>
+
 #include "core/hostbridge/HostTransport.h"
 #include "platform/PlistValue.h"
 #include "support/FixtureBundle.h"
@@ -178,6 +180,11 @@ QProcess& DeviceWorld::startService(const QString& serviceBundle, const QStringL
     m_services.append(p);
     p->setProcessEnvironment(environment());
     p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // The descriptor limit a desktop session gives its programs, whatever this test runner was given.
+    p->setChildProcessModifier([] {
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
     p->start(serviceBundle + QStringLiteral("/Contents/MacOS/OrvDeviceHost"), arguments);
     if (!p->waitForStarted(5000)) throw std::runtime_error("the service does not start");
     if (waitForSocket) {
@@ -212,6 +219,16 @@ DeviceWorld::Run DeviceWorld::client(const QString& consoleBundle, const QString
 
 DeviceWorld::Run DeviceWorld::keychain(const QStringList& arguments) const {
     return run(QStringLiteral(WENDAR_PROBE_PROGRAM), QStringList{QStringLiteral("keychain")} + arguments);
+}
+
+bool DeviceWorld::openToolIdle() const {
+    const QByteArray tool = QFile::encodeName(QFileInfo(m_home).path() + QStringLiteral("/open"));
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile cmdline(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        if (!pid.front().isDigit() || !cmdline.open(QIODevice::ReadOnly)) continue;
+        if (cmdline.readAll().split('\0').contains(tool)) return false;
+    }
+    return true;
 }
 
 QStringList DeviceWorld::opened() const {

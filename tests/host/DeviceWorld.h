@@ -35,7 +35,7 @@ public:
     // "Orv Wendar.app" under Applications with the given OrvClientRequirement (nothing: key left out).
     QString makeService(std::optional<QString> requirement = clientRequirement());
     // An "OrvConsole.app" in `parent` (Applications by default), signed unless `sign` is false, whose
-    // program is a copy of `program` (the test client by default).
+    // executable is a copy of `program` (the test client by default).
     QString makeConsole(std::optional<QString> requirement = hostRequirement(), const QString& parent = {},
                         const QString& identifier = QStringLiteral("quorlen.orv.wendar.console"), bool sign = true,
                         const QString& program = {});
@@ -62,6 +62,9 @@ public:
     void lockKeyring() const;
     // Lines the open-tool stand-in recorded (one per call: its arguments).
     QStringList opened() const;
+    // No copy of the open-tool stand-in is running. Once the service has answered a connection, every
+    // console opening of its launch has started the stand-in, so this then means all of them are recorded.
+    bool openToolIdle() const;
 
 private:
     void startBus(bool withKeyring);

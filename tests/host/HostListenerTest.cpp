@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <vector>
 #include <unistd.h>
 
 using namespace wendar;
@@ -41,7 +43,7 @@ protected:
     QTemporaryDir runtime{test::tempRoot() + QStringLiteral("/wendar-run-XXXXXX")};
     QString folder = runtime.path() + QStringLiteral("/sock");
     QString socket = transport::socketPath(folder);
-    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    std::shared_ptr<test::MemoryKeychain> keychain = std::make_shared<test::MemoryKeychain>();
     HostOperations operations{keychain, HostOperations::Access{}};
     std::shared_ptr<test::FakeCodeIdentity> identity = std::make_shared<test::FakeCodeIdentity>(::getpid(), kClientRequirement);
     QString requirement = kClientRequirement;
@@ -117,6 +119,76 @@ TEST_F(ListenerTest, TwoRequestsSentTogetherGetOneAnswerAndOneRefusal) {
                                     QStringLiteral("2 设备服务连接已使用或关闭")}));
     EXPECT_EQ(keychain->items.value({QStringLiteral("quorlen.orv.wendar"), QStringLiteral("bit-key")}), QByteArray("a"));
     EXPECT_EQ(keychain->writes, 1);
+}
+
+// A peer that keeps sending after its request gets one refusal and then nothing more is read: the replies
+// a peer could queue by never reading are bounded, and the connection closes once its replies are out.
+TEST_F(ListenerTest, NothingIsReadAfterTheRequestAndItsOneRefusal) {
+    const auto replies = whileServing([&] {
+        test::RawClient client(socket);
+        EXPECT_TRUE(client.accepted());
+        QByteArray flood = frame(R"({"operation":"status","protocol":1,"qa":false})");
+        for (int i = 0; i < 1000; ++i) flood += frame("{}");
+        client.send(flood);
+        QStringList texts;
+        while (const auto r = client.reply(5s)) texts.append(QString::number(r->kind) + QLatin1Char(' ') + QString::fromUtf8(r->payload).left(16));
+        return texts;
+    });
+    EXPECT_EQ(replies, (QStringList{QStringLiteral("1 {\"accessibility\""), QStringLiteral("2 设备服务连接已使用或关闭")}));
+}
+
+class LimitsTest : public ListenerTest {
+protected:
+    // A listener of its own with small limits, beside the fixture's.
+    HostListener& tight(ConnectionLimits limits) {
+        m_tight = std::make_unique<HostListener>(operations, identity, [this] { return requirement; }, limits);
+        m_tight->listen(tightSocket);
+        return *m_tight;
+    }
+    QString tightSocket = folder + QStringLiteral("/tight");
+
+private:
+    std::unique_ptr<HostListener> m_tight;
+};
+
+TEST_F(LimitsTest, IdleConnectionsAreClosed) {
+    tight(ConnectionLimits{8, 300ms, 64 * 1024});
+    const struct {
+        const char* name;
+        QByteArray sent;
+    } cases[] = {
+        {"nothing", {}},
+        {"half a length", QByteArray("\0\0", 2)},
+        {"part of a body", QByteArray("\0\0\0\x0a{\"op", 7)},
+        {"a request whose reply is never taken", frame(R"({"operation":"status","protocol":1,"qa":false})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(whileServing([&] {
+            test::RawClient client(tightSocket);
+            if (!client.accepted()) return false;
+            client.send(c.sent);
+            return client.closedByPeer(10s);
+        }));
+    }
+}
+
+TEST_F(LimitsTest, ANewClientTakesThePlaceOfTheOldestIdleConnection) {
+    tight(ConnectionLimits{4, 60s, 64 * 1024});
+    const auto outcome = whileServing([&] {
+        std::vector<std::unique_ptr<test::RawClient>> idle;
+        for (int i = 0; i < 4; ++i) {
+            idle.push_back(std::make_unique<test::RawClient>(tightSocket));
+            if (!idle.back()->accepted()) return QStringLiteral("idle connection %1 not accepted").arg(i);
+        }
+        test::RawClient client(tightSocket);
+        if (!client.accepted()) return QStringLiteral("client not accepted");
+        client.send(frame(R"({"operation":"status","protocol":1,"qa":false})"));
+        const auto reply = client.reply();
+        if (!reply || reply->kind != static_cast<unsigned char>(transport::ReplyKind::Data)) return QStringLiteral("no answer");
+        return idle.front()->closedByPeer(10s) ? QStringLiteral("answered; oldest closed") : QStringLiteral("oldest kept");
+    });
+    EXPECT_EQ(outcome, QStringLiteral("answered; oldest closed"));
 }
 
 TEST_F(ListenerTest, TheClientAndTheServiceInOneProcess) {

@@ -53,15 +53,15 @@ QByteArray request(const QString& operation, const QJsonObject& extra = {}, bool
 QJsonObject account(const QString& name) { return {{QStringLiteral("account"), name}}; }
 
 // A keychain whose calls wait until the test opens the gate.
-class GatedKeychain : public test::FakeKeychain {
+class GatedKeychain : public test::MemoryKeychain {
 public:
     Result read(const QString& s, const QString& a) override {
         pass();
-        return FakeKeychain::read(s, a);
+        return MemoryKeychain::read(s, a);
     }
     Result write(const QString& s, const QString& a, const QByteArray& d) override {
         pass();
-        return FakeKeychain::write(s, a, d);
+        return MemoryKeychain::write(s, a, d);
     }
     void open() {
         {
@@ -86,7 +86,7 @@ private:
 
 class HostOperationsTest : public ::testing::Test {
 protected:
-    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    std::shared_ptr<test::MemoryKeychain> keychain = std::make_shared<test::MemoryKeychain>();
     HostOperations operations{keychain, HostOperations::Access{}};
 
     Answer run(const QByteArray& bytes) {
@@ -243,9 +243,38 @@ TEST(HostOperationsWaiting, StatusListsInFlightAccountsAndAClosedConnectionTouch
     EXPECT_TRUE(status->data->contains(R"("credential_waiting":[])"));
 }
 
+// A connection closed while its keychain operation runs: the operation completes (the change is made), and
+// the reply is the cancellation, never the result.
+TEST(HostOperationsWaiting, AConnectionClosedDuringItsKeychainOperationGetsTheCancellation) {
+    const struct {
+        const char* operation;
+        QJsonObject extra;
+        QByteArray stored;  // the item afterwards
+    } cases[] = {
+        {"vault.get", {{QStringLiteral("account"), "bit-key"}}, "old"},
+        {"vault.set", {{QStringLiteral("account"), "bit-key"}, {QStringLiteral("value"), "new"}}, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        auto keychain = std::make_shared<GatedKeychain>();
+        keychain->items[{QStringLiteral("quorlen.orv.wendar"), QStringLiteral("bit-key")}] = "old";
+        HostOperations operations(keychain, HostOperations::Access{});
+        auto connection = HostService::create(operations);
+        auto answer = send(connection, request(QString::fromLatin1(c.operation), c.extra));
+        ASSERT_TRUE(waitFor([&] { return keychain->waiting == 1; }));  // past the worker's own check
+        connection->invalidate();
+        keychain->open();
+        ASSERT_TRUE(waitFor([&] { return answer->done; }));
+        EXPECT_EQ(keychain->calls(), 1);
+        EXPECT_EQ(keychain->items.value({QStringLiteral("quorlen.orv.wendar"), QStringLiteral("bit-key")}), c.stored);
+        EXPECT_FALSE(answer->data.has_value()) << answer->data->toStdString();
+        EXPECT_EQ(answer->error, QStringLiteral("Operation was cancelled"));
+    }
+}
+
 namespace {
 // A keychain whose platform call fails with a description that carries a secret and runs long.
-class LeakyKeychain : public test::FakeKeychain {
+class LeakyKeychain : public test::MemoryKeychain {
 public:
     Result read(const QString&, const QString&) override {
         throw wendar::PlatformError(QStringLiteral("lookup failed: password=hunter2 ") + QString(2000, u'x'));

@@ -282,7 +282,7 @@ TEST_F(BridgeTest, AFolderOpenToOthersIsNotTrusted) {
 
 TEST_F(BridgeTest, RoutedVaultSpeaksToTheServiceOnly) {
     test::StubService stub(folder);
-    auto keychain = std::make_shared<test::FakeKeychain>();
+    auto keychain = std::make_shared<test::MemoryKeychain>();
     const Vault vault(Vault::serviceName(false), keychain, bridge());
 
     stub.answer(dataReply(R"({"host_version":"1.0.0","ok":true,"value":"tok"})"));

@@ -13,12 +13,12 @@
 
 namespace wendar::test {
 
-RawClient::RawClient(const QString& socketPath) {
+RawClient::RawClient(const QString& socketPath, bool nonBlocking) {
     const QByteArray path = QFile::encodeName(socketPath);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -42,6 +42,18 @@ bool RawClient::readExact(char* into, qsizetype size, std::chrono::milliseconds 
         have += n;
     }
     return true;
+}
+
+bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (m_fd < 0 || left.count() <= 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        if (::recv(m_fd, buffer, sizeof buffer, 0) <= 0) return true;
+    }
 }
 
 bool RawClient::accepted(std::chrono::milliseconds timeout) {

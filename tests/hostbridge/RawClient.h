@@ -11,7 +11,8 @@ namespace wendar::test {
 // A bare client of the service's socket for tests that send what a real client never would.
 class RawClient {
 public:
-    explicit RawClient(const QString& socketPath);
+    // `nonBlocking`: the connection attempt gives up at once when the service's queue is full.
+    explicit RawClient(const QString& socketPath, bool nonBlocking = false);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -24,6 +25,8 @@ public:
         unsigned char kind = 0;
         QByteArray payload;
     };
+    // Whether the service closes the connection within the time-out (bytes it sends meanwhile are dropped).
+    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // One reply frame; nothing when the connection closed or the time-out passed.
     std::optional<Reply> reply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

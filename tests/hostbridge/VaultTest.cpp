@@ -36,7 +36,7 @@ TEST(Vault, LocalReadOutcomes) {
         {Result::failure(-25308, QStringLiteral("locked")), std::nullopt, "无法读取钥匙串（-25308），请解锁 macOS 钥匙串"},
         {Result::failure(2, QStringLiteral("no service")), std::nullopt, "无法读取钥匙串（2），请解锁 macOS 钥匙串"},
     };
-    auto keychain = std::make_shared<test::FakeKeychain>();
+    auto keychain = std::make_shared<test::MemoryKeychain>();
     const Vault vault(Vault::serviceName(false), keychain, nullptr);
     for (const auto& c : cases) {
         keychain->forced = c.result;
@@ -49,7 +49,7 @@ TEST(Vault, LocalReadOutcomes) {
 }
 
 TEST(Vault, LocalWriteAndRemoveOutcomes) {
-    auto keychain = std::make_shared<test::FakeKeychain>();
+    auto keychain = std::make_shared<test::MemoryKeychain>();
     const Vault vault(Vault::serviceName(true), keychain, nullptr);
     EXPECT_EQ(vault.service(), QStringLiteral("quorlen.orv.wendar.gui-qa"));
 
@@ -68,7 +68,7 @@ TEST(Vault, LocalWriteAndRemoveOutcomes) {
 }
 
 TEST(Vault, ABridgeThatIsNotAClientLeavesTheVaultLocal) {
-    auto keychain = std::make_shared<test::FakeKeychain>();
+    auto keychain = std::make_shared<test::MemoryKeychain>();
     HostBridge::Environment env;  // no "OrvPermissionClient": local
     const Vault vault(Vault::serviceName(false), keychain, std::make_shared<HostBridge>(env));
     vault.set(QStringLiteral("bit-key"), QStringLiteral("k"));

@@ -158,6 +158,44 @@ TEST_F(CodeSignatureTest, RequirementAndSignerDecideAfterTheContents) {
     }
 }
 
+// What a peer can put in front of the check costs it nothing to make: a sparse file of gigabytes. The
+// signer and the requirement are decided first, and the files are hashed only up to a bound.
+TEST_F(CodeSignatureTest, ASignerOrAFileThatCannotPassIsRefusedBeforeItIsRead) {
+    auto sparse = [](const QString& file, qint64 size) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << file.toStdString();
+        ASSERT_TRUE(f.resize(size));
+    };
+    const QString path = m_dir.filePath("OrvConsole.app");
+    const QString data = path + "/Contents/Resources/data.txt";
+    const QString added = path + "/Contents/Resources/huge.bin";
+    test::TestSigner stranger;
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        const test::TestSigner* signer;  // re-signs before the change, when given
+        const char* says;
+    } cases[] = {
+        {"a self-made key", [&] { sparse(added, 4LL << 30); }, &stranger, "code requirement not satisfied"},
+        {"a file that is not listed", [&] { sparse(added, 4LL << 30); }, nullptr, "huge.bin was added"},
+        {"a listed file grown past the bound", [&] { sparse(data, CodeSignature::kMaxContentBytes + 1); }, nullptr,
+         "hold more than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        makeSigned();
+        if (c.signer) c.signer->sign(path);
+        c.change();
+        try {
+            LinuxCodeIdentity(m_signer.roots()).checkBundle(path, kDesignated);
+            ADD_FAILURE() << "passed";
+        } catch (const CodeIdentityError& e) {
+            EXPECT_TRUE(e.description().contains(QString::fromUtf8(c.says))) << e.what();
+        }
+    }
+}
+
 TEST_F(CodeSignatureTest, TheSignerRefusesALinkLeavingTheBundle) {
     const QString path = test::createFixtureBundle(m_dir.path(), "OrvConsole.app", "quorlen.orv.wendar.console",
                                                    "OrvConsole", "/bin/true");

@@ -20,6 +20,38 @@ QByteArray xmlOf(const char* body) {
     return QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">") + body + "</plist>";
 }
 
+// A binary property list of one dictionary {key: value}, both given as encoded string objects.
+QByteArray binaryOf(const QByteArray& key, const QByteArray& value) {
+    QByteArray out("bplist00");
+    QList<int> offsets;
+    offsets.append(int(out.size()));
+    out.append("\xd1\x01\x02", 3);  // a dictionary of one pair: key object 1, value object 2
+    offsets.append(int(out.size()));
+    out.append(key);
+    offsets.append(int(out.size()));
+    out.append(value);
+    const int tableAt = int(out.size());
+    for (const int offset : offsets) out.append(char(offset));
+    QByteArray trailer(32, '\0');
+    trailer[6] = 1;   // offset width
+    trailer[7] = 1;   // object reference width
+    trailer[15] = 3;  // objects
+    trailer[31] = char(tableAt);
+    return out + trailer;
+}
+
+QByteArray ascii(const QByteArray& text) { return char(0x50 | text.size()) + text; }
+// A UTF-16 string object; longer than 14 code units its length follows the marker as an integer object.
+QByteArray utf16(const QString& text) {
+    QByteArray out = text.size() < 15 ? QByteArray(1, char(0x60 | text.size()))
+                                      : QByteArray("\x6f\x10", 2) + char(text.size());
+    for (const QChar c : text) {
+        out.append(char(c.unicode() >> 8));
+        out.append(char(c.unicode() & 0xff));
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace wendar::platform {
@@ -91,6 +123,33 @@ TEST(PlistValue, DictionariesCompareWithoutOrderButWithTypes) {
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_NE(a, d);
+}
+
+// The reader hands these to the library only when they hold no NUL character: the library aborts the
+// process on a NUL inside a string or a key. Each input with a NUL has a twin without one that must parse.
+TEST(PlistValue, ANulCharacterInAStringOrKeyIsAnErrorNotACrash) {
+    const QString nul(QChar(0));
+    const struct {
+        const char* name;
+        QByteArray withNul;
+        QByteArray without;
+    } cases[] = {
+        {"xml string", xmlOf("<dict><key>k</key><string>a@b</string></dict>").replace('@', QByteArray(1, '\0')),
+         xmlOf("<dict><key>k</key><string>ab</string></dict>")},
+        {"xml key", xmlOf("<dict><key>k@</key><string>ab</string></dict>").replace('@', QByteArray(1, '\0')),
+         xmlOf("<dict><key>k</key><string>ab</string></dict>")},
+        {"binary utf-16 string", binaryOf(ascii("k"), utf16("a" + nul + "b")), binaryOf(ascii("k"), utf16("ab"))},
+        {"binary utf-16 key", binaryOf(utf16(nul), ascii("v")), binaryOf(utf16("k"), ascii("v"))},
+        {"binary long utf-16 string", binaryOf(ascii("k"), utf16(QString(20, QLatin1Char('x')) + nul)),
+         binaryOf(ascii("k"), utf16(QString(21, QLatin1Char('x'))))},
+        {"binary ascii string", binaryOf(ascii("k"), ascii(QByteArray("a\0b", 3))), binaryOf(ascii("k"), ascii("a b"))},
+        {"binary ascii key", binaryOf(ascii(QByteArray("\0", 1)), ascii("v")), binaryOf(ascii("k"), ascii("v"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(PlistValue::parse(c.without));
+        EXPECT_THROW(PlistValue::parse(c.withNul), PlatformError);
+    }
 }
 
 TEST(PlistValue, MalformedInputFails) {

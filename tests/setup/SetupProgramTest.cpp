@@ -91,7 +91,28 @@ bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
     return condition();
 }
 
-QString builtProgram(const char* path) { return QString::fromUtf8(path); }
+// A program of the build, copied where the programs' user can run it: the build folder may lie in a home
+// that only its owner can enter.
+QString builtProgram(const char* path) {
+    static QTemporaryDir copies(tempRoot() + QStringLiteral("/wendar-built-XXXXXX"));
+    static const bool open = QFile::setPermissions(copies.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                      QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                                      QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                                                      QFileDevice::ExeGroup);
+    const QString source = QString::fromUtf8(path);
+    const QString copy = copies.path() + QLatin1Char('/') + QFileInfo(source).fileName();
+    if (open && !QFileInfo::exists(copy)) QFile::copy(source, copy);  // the copy keeps the modes
+    return copy;
+}
+
+// The built installer bundle, copied into `folder` (links and modes kept) for the same reason.
+QString builtInstaller(const QString& folder) {
+    const QString built = qEnvironmentVariable("WENDAR_BUILD_DIR") + QStringLiteral("/bundles/WendarSetup.app");
+    QProcess cp;
+    cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), built, folder + QStringLiteral("/")});
+    if (!cp.waitForFinished(60000) || cp.exitCode() != 0) throw std::runtime_error("cannot copy the built installer");
+    return folder + QStringLiteral("/WendarSetup.app");
+}
 
 class SetupProgramTest : public ::testing::Test {
 public:
@@ -288,7 +309,7 @@ TEST_F(SetupProgramTest, DialogModeAsksFirstInstallsWithoutMaintenanceAndShowsAF
 }
 
 TEST_F(SetupProgramTest, TheBuiltInstallerInstallsTheBuiltBundles) {
-    const QString built = qEnvironmentVariable("WENDAR_BUILD_DIR") + QStringLiteral("/bundles/WendarSetup.app");
+    const QString built = builtInstaller(root);
     const QString program = built + QStringLiteral("/Contents/MacOS/WendarSetup");
     ASSERT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
     giveToProgramUser(root);
@@ -307,7 +328,7 @@ TEST_F(SetupProgramTest, TheBuiltInstallerInstallsTheBuiltBundles) {
 }
 
 TEST_F(SetupProgramTest, TheBuiltInstallerLoadsTheRealDeviceServiceThroughTheLaunchctlStandIn) {
-    const QString program = qEnvironmentVariable("WENDAR_BUILD_DIR") + QStringLiteral("/bundles/WendarSetup.app/Contents/MacOS/WendarSetup");
+    const QString program = builtInstaller(root) + QStringLiteral("/Contents/MacOS/WendarSetup");
     giveToProgramUser(root);
     auto env = environment();
     env.insert(QStringLiteral("WENDAR_OPEN_TOOL"), tools.open());   // the console itself is not started here

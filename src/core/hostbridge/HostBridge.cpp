@@ -127,7 +127,8 @@ QString homeData() { return platform::homePath(QStringLiteral("Library/Applicati
 
 }  // namespace
 
-HostBridge::HostBridge(Environment environment) : m_environment(std::move(environment)) {}
+HostBridge::HostBridge(Environment environment)
+    : m_environment(std::move(environment)), m_verified(std::make_shared<transport::VerifiedPeers>()) {}
 
 bool HostBridge::qa() const {
     // 1. the command line; 2. a development build; 3. the choice stored in the user defaults; 4. otherwise
@@ -179,15 +180,22 @@ QJsonObject HostBridge::request(const QJsonObject& body, std::chrono::millisecon
     // The service is checked before a byte of the request (which may carry a secret) is written.
     const auto peer = transport::peerCredentials(connection.fd());
     if (!peer || !m_environment.identity ||
-        transport::checkPeer(*peer, ::getuid(), requirement, *m_environment.identity) !=
+        m_verified->check(*peer, ::getuid(), requirement, *m_environment.identity) !=
             transport::PeerVerdict::Accepted)
         throw WendarError(kIdentityOrBroken);
 
-    // The service accepts with one byte after its own checks of this process; a close before it is a refusal.
+    // The request goes out now that the service passed our check, without waiting for the service's own
+    // verdict: the service reads nothing before it accepts us. It accepts with one byte after its checks of
+    // this process; a close before that byte is a refusal.
+    bool written = true;
+    try {
+        connection.write(frame);
+    } catch (const WendarError&) {
+        written = false;  // closed already: the read below tells a refusal from a break
+    }
     const QByteArray accept = connection.read(1, kNotConnected);
     if (accept.at(0) != transport::kAcceptByte) throw WendarError(kUnavailable);
-
-    connection.write(frame);
+    if (!written) throw WendarError(kIdentityOrBroken);
 
     const QByteArray header = connection.read(transport::kReplyHeaderBytes, kIdentityOrBroken);
     const auto kind = static_cast<unsigned char>(header.at(0));

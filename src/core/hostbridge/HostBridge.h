@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/hostbridge/HostTransport.h"
+#include "core/hostbridge/VerifiedPeers.h"
 #include "platform/BundleInfo.h"
 
 #include <QJsonObject>
@@ -25,7 +26,8 @@ namespace wendar {
 // A request is one JSON object over a new connection to the service's socket; the calling thread blocks
 // (poll, no event loop) until the one reply arrives or the time-out passes. Before anything is written the
 // service's process is checked: same user, and its executable satisfies the requirement text
-// "OrvHostRequirement" of this program's Info.plist. Thread-safe.
+// "OrvHostRequirement" of this program's Info.plist; a service process checked once is remembered until
+// its pid, start time or executable changes (transport::VerifiedPeers). Thread-safe.
 class HostBridge {
 public:
     static constexpr auto& kService = transport::kServiceName;  // "quorlen.orv.wendar.permission-host"
@@ -51,9 +53,10 @@ public:
         std::shared_ptr<const platform::CodeIdentity> identity;  // checks the service's process
         std::optional<QString> runtimeFolder;                    // the socket's folder; standard when absent
     };
-    // The running program's command line, main bundle, standard user defaults and code identity (with the
-    // trusted roots its own bundle carries).
-    static Environment standardEnvironment(QStringList arguments);
+    // The running program's command line and main bundle, with the user defaults and code identity its
+    // main() picked (normally the standard defaults file and the trusted roots of its own bundle).
+    static Environment standardEnvironment(QStringList arguments, std::shared_ptr<platform::UserDefaults> defaults,
+                                           std::shared_ptr<const platform::CodeIdentity> identity);
 
     explicit HostBridge(Environment environment);
 
@@ -75,6 +78,8 @@ public:
 
 private:
     Environment m_environment;
+    // Service processes that passed the identity check: a request to one of them costs no hashing.
+    std::shared_ptr<transport::VerifiedPeers> m_verified;
 };
 
 }  // namespace wendar

@@ -27,8 +27,10 @@ LinuxCodeIdentity::LinuxCodeIdentity(TrustedRoots roots) : m_roots(std::move(roo
 SignedIdentity LinuxCodeIdentity::checkBundle(const QString& bundlePath, const QString& requirement) const {
     const CodeRequirement parsed = CodeRequirement::parse(requirement);
     const CodeSignature signature = CodeSignature::read(bundlePath);
-    signature.checkContents(bundlePath);
+    // Who signed decides at the cost of one signature check; the files are hashed only for a signer that
+    // satisfies the requirement.
     parsed.check(signature.identity(), m_roots);
+    signature.checkContents(bundlePath);
     return signature.identity();
 }
 
@@ -64,8 +66,8 @@ ProcessCode LinuxCodeIdentity::checkProcess(pid_t pid, const QString& requiremen
     code.bundlePath = bundle->path();
 
     const CodeSignature signature = CodeSignature::read(code.bundlePath);
-    signature.checkContents(code.bundlePath);
     parsed.check(signature.identity(), m_roots);
+    signature.checkContents(code.bundlePath);
     code.identity = signature.identity();
     return code;
 }

@@ -4,6 +4,8 @@
 //   vault get|set|remove <account> [value]       through Vault with the program's own HostBridge
 //   request <json object>                        HostBridge::request, 5 s
 //   raw <payload file>...                        each file's bytes as one request frame on one connection
+//   hold <count> <json object>                   holds <count> accepted connections that never send, then
+//                                                `request`; prints "held <count held>" first
 //   keychain get|set|remove <service> <account> [value]   the local keychain of this process's session
 // Any argument "--local-qa" is left for the test-environment rule. Output: one line per result,
 // "value <text>", "absent", "ok <json>", "reply <kind> <text>", "error <text>"; exit 1 after an error.
@@ -13,6 +15,9 @@
 #include "core/storage/Vault.h"
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
+#include "platform/TrustedRoots.h"
+#include "platform/linux/FileUserDefaults.h"
+#include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/SecretServiceKeychain.h"
 
 #include "RawClient.h"
@@ -20,7 +25,10 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 using namespace wendar;
 
@@ -76,7 +84,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = QCoreApplication::arguments().mid(1);
     args.removeAll(QStringLiteral("--local-qa"));
-    const QString command = args.value(0);
+    QString command = args.value(0);
     args.removeFirst();
     try {
         if (command == QLatin1String("keychain")) {
@@ -90,10 +98,26 @@ int main(int argc, char** argv) {
         }
         if (command == QLatin1String("raw")) return rawCommand(args);
 
-        auto bridge = std::make_shared<HostBridge>(HostBridge::standardEnvironment(QCoreApplication::arguments()));
+        auto bridge = std::make_shared<HostBridge>(HostBridge::standardEnvironment(
+            QCoreApplication::arguments(),
+            std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
+            std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
         if (command == QLatin1String("vault")) {
             const Vault vault(Vault::serviceName(bridge->qa()), std::make_shared<platform::SecretServiceKeychain>(), bridge);
             return vaultCommand(vault, args);
+        }
+        // Connections that are opened and never used, as a hostile program of the same user would hold them.
+        std::vector<std::unique_ptr<test::RawClient>> held;
+        if (command == QLatin1String("hold")) {
+            // Each one accepted before the next is opened, for at most 15 s.
+            const int count = args.takeFirst().toInt();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (int(held.size()) < count && std::chrono::steady_clock::now() < deadline) {
+                auto client = std::make_unique<test::RawClient>(transport::socketPath(transport::runtimeFolder()), true);
+                if (client->accepted(std::chrono::seconds(1))) held.push_back(std::move(client));
+            }
+            line(QStringLiteral("held ") + QString::number(held.size()));
+            command = QStringLiteral("request");
         }
         if (command == QLatin1String("request")) {
             const QJsonObject reply = bridge->request(jsonObject(args.value(0).toUtf8()), HostBridge::kVaultTimeout);
