@@ -80,7 +80,7 @@ int runConsole(int argc, char** argv, ConsolePlatform platform) {
     };
 
     try {
-        auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(arguments));
+        auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(arguments, platform.defaults(), platform.identity()));
         if (choice.mode == StartMode::StatusProbe) {
             writeLine(stdout, statusProbe(*bridge));
             return 0;

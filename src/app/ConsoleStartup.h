@@ -17,8 +17,10 @@ class HostBridge;
 }  // namespace wendar
 
 namespace wendar::platform {
+class CodeIdentity;
 class Keychain;
-}
+class UserDefaults;
+}  // namespace wendar::platform
 
 namespace wendar::app {
 
@@ -49,6 +51,9 @@ private:
 // What the entry takes from the system; main() fills it with the Linux implementations.
 struct ConsolePlatform {
     std::function<std::shared_ptr<platform::Keychain>()> keychain;
+    // The user's defaults and the code identity that checks the device service's process.
+    std::function<std::shared_ptr<platform::UserDefaults>()> defaults;
+    std::function<std::shared_ptr<const platform::CodeIdentity>()> identity;
     // The window services for this program (login item, workspace, Accessibility, file chooser, ...).
     std::function<ConsoleServices(const std::shared_ptr<const HostBridge>& bridge)> services;
     // Shows a failed normal start to the user; the default is a modal alert, or standard error when no

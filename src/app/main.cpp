@@ -7,6 +7,9 @@
 #include "core/hostbridge/HostBridge.h"
 #include "platform/BundleInfo.h"
 #include "platform/SystemTools.h"
+#include "platform/TrustedRoots.h"
+#include "platform/linux/FileUserDefaults.h"
+#include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/OpenToolWorkspace.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/XdgAutostartLoginItem.h"
@@ -80,6 +83,10 @@ app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>& bri
 int main(int argc, char** argv) {
     app::ConsolePlatform platform;
     platform.keychain = [] { return std::make_shared<platform::SecretServiceKeychain>(); };
+    platform.defaults = [] { return std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()); };
+    platform.identity = []() -> std::shared_ptr<const platform::CodeIdentity> {
+        return std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram());
+    };
     platform.services = systemServices;
     return app::runConsole(argc, argv, std::move(platform));
 }
