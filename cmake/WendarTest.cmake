@@ -1,9 +1,10 @@
 # wendar_add_test(<name> LABEL <unit|chromium|keyring|e2e> SOURCES ... [LIBS ...] [TIMEOUT s] [LOCK name]
-#                 [FATAL_WARNINGS])
+#                 [FATAL_WARNINGS] [GUI])
 # Builds one GoogleTest binary with the shared test main and registers its cases with ctest.
 # FATAL_WARNINGS ends the test at the first Qt warning (Qt reports misuse of its classes only as one).
+# GUI: the main builds a QApplication (widget tests, offscreen unless QT_QPA_PLATFORM says otherwise).
 function(wendar_add_test name)
-  cmake_parse_arguments(T "FATAL_WARNINGS" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "FATAL_WARNINGS;GUI" "LABEL;TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "wendar_add_test(${name}): LABEL is required")
   endif()
@@ -11,7 +12,11 @@ function(wendar_add_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE wendar_test_support wendar_test_main ${T_LIBS} wendar_settings)
+  set(_main wendar_test_main)
+  if(T_GUI)
+    set(_main wendar_test_main_gui)
+  endif()
+  target_link_libraries(${name} PRIVATE wendar_test_support ${_main} ${T_LIBS} wendar_settings)
   if(T_FATAL_WARNINGS)
     # Set from inside the binary: a second variable in the test ENVIRONMENT does not survive the test
     # discovery.

@@ -1,8 +1,92 @@
-#include <cstdio>
+// OrvConsole: the console. The only place that chooses the system's implementations.
 
-int main(int, char**) {
-    std::fputs("usage: OrvConsole [--local-qa] [--permission-host-status | --permission-host-vault-probe [--cleanup]]\n"
-               "the console is not available in this build yet\n",
-               stderr);
-    return 2;
+#include "app/ConsoleStartup.h"
+#include "app/Style.h"
+#include "app/UpdateController.h"
+#include "app/pages/UpdateCard.h"
+#include "core/hostbridge/HostBridge.h"
+#include "platform/BundleInfo.h"
+#include "platform/SystemTools.h"
+#include "platform/TrustedRoots.h"
+#include "platform/linux/FileUserDefaults.h"
+#include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/OpenToolWorkspace.h"
+#include "platform/linux/SecretServiceKeychain.h"
+#include "platform/linux/XdgAutostartLoginItem.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QVBoxLayout>
+#include <QJsonObject>
+#include <QSysInfo>
+
+using namespace wendar;
+
+namespace {
+
+app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>& bridge) {
+    app::ConsoleServices services;
+    const QString identifier =
+        platform::BundleInfo::main().string(QStringLiteral("CFBundleIdentifier")).value_or(QStringLiteral("orv-console"));
+    services.loginItem = std::make_shared<platform::XdgAutostartLoginItem>(
+        identifier, QCoreApplication::applicationFilePath(), QStringLiteral("Orv Wendar"));
+    services.workspace =
+        std::make_shared<platform::OpenToolWorkspace>(platform::systemToolPath(platform::SystemTool::Open));
+    // The Accessibility grant belongs to the device service when this console is its client; a console
+    // that works alone has no desktop backend and is not trusted.
+    services.accessibilityAuthorized = [bridge] {
+        if (!bridge->enabled()) return false;
+        try {
+            const QJsonObject reply = bridge->request(QJsonObject{{QStringLiteral("operation"), QStringLiteral("status")}},
+                                                      HostBridge::kStatusTimeout);
+            const QJsonValue granted = reply.value(QStringLiteral("accessibility"));
+            return granted.isBool() && granted.toBool();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    services.requestAccessibility = [bridge] {
+        if (!bridge->enabled()) return;
+        try {
+            bridge->request(QJsonObject{{QStringLiteral("operation"), QStringLiteral("request-access")}},
+                            HostBridge::kStatusTimeout);
+        } catch (const std::exception&) {
+            // Whether access was granted shows in the state text.
+        }
+    };
+    services.chooseSaveFile = [](QWidget* parent, QString suggested, std::function<void(std::optional<QString>)> done) {
+        auto* dialog = new QFileDialog(parent, QString(), QDir::home().filePath(suggested),
+                                       QStringLiteral("JSON (*.json)"));
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setDefaultSuffix(QStringLiteral("json"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [done](const QString& file) { done(file); });
+        QObject::connect(dialog, &QFileDialog::rejected, dialog, [done] { done(std::nullopt); });
+        dialog->open();
+    };
+    services.hostName = [] { return QSysInfo::machineHostName(); };
+    // One update controller for the process: every main window starts it and shows its card.
+    auto updates = std::make_shared<ApplicationUpdates>(ApplicationUpdates::Environment::standard());
+    services.startUpdates = [updates](Engine& engine) { updates->start(&engine); };
+    services.updateCard = [updates](QWidget* parent) -> QWidget* {
+        QFrame* card = app::style::card(parent);
+        card->setObjectName(QStringLiteral("updateCard"));
+        app::style::cardLayout(card)->addWidget(new UpdateCard(updates.get(), card));
+        return card;
+    };
+    return services;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    app::ConsolePlatform platform;
+    platform.keychain = [] { return std::make_shared<platform::SecretServiceKeychain>(); };
+    platform.defaults = [] { return std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()); };
+    platform.identity = []() -> std::shared_ptr<const platform::CodeIdentity> {
+        return std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram());
+    };
+    platform.services = systemServices;
+    return app::runConsole(argc, argv, std::move(platform));
 }

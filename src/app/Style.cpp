@@ -1,0 +1,260 @@
+#include "app/Style.h"
+
+#include <QHBoxLayout>
+#include <QLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+namespace wendar::app::style {
+
+namespace {
+
+QString rgba(const QColor& c) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+int weightValue(Weight w) {
+    switch (w) {
+    case Weight::Regular: return QFont::Normal;
+    case Weight::Medium: return QFont::Medium;
+    case Weight::Semibold: return QFont::DemiBold;
+    case Weight::Bold: return QFont::Bold;
+    case Weight::Black: return QFont::Black;
+    }
+    return QFont::Normal;
+}
+
+}  // namespace
+
+QFont baseFont() {
+    QFont font;
+    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
+                      QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
+    font.setPixelSize(13);
+    return font;
+}
+
+QString styleSheet() {
+    const QString t = rgba(teal());
+    const QString i = rgba(ink());
+    QColor tealDark = teal().darker(115);
+    QColor tealFaint = teal();
+    tealFaint.setAlphaF(0.09f);
+    return QStringLiteral(
+               "QWidget#consoleRoot { color: %2; }"
+               "QFrame#card { background: white; border-radius: 14px; }"
+               "QFrame#statusPill { background: white; border-radius: 14px; }"
+               "QWidget#sidebar { background: white; }"
+               "QWidget#mainColumn, QScrollArea#pageArea, QWidget#pageContent { background: %5; }"
+               "QFrame#divider { background: rgba(31,51,51,28); max-height: 1px; min-height: 1px; border: none; }"
+               "QPushButton { color: %2; background: white; border: 1px solid rgba(31,51,51,45);"
+               "  border-radius: 6px; padding: 5px 12px; }"
+               "QPushButton:hover { background: rgba(10,107,92,14); }"
+               "QPushButton:pressed { background: rgba(10,107,92,30); }"
+               "QPushButton:disabled { color: rgba(31,51,51,90); background: rgba(255,255,255,150);"
+               "  border-color: rgba(31,51,51,25); }"
+               "QPushButton[kind=\"prominent\"] { color: white; background: %1; border: 1px solid %1; font-weight: 600; }"
+               "QPushButton[kind=\"prominent\"]:hover { background: %3; }"
+               "QPushButton[kind=\"prominent\"]:disabled { background: rgba(10,107,92,90); border-color: transparent;"
+               "  color: rgba(255,255,255,200); }"
+               "QPushButton[kind=\"borderless\"] { background: transparent; border: none; color: %1; padding: 2px 6px; }"
+               "QPushButton[kind=\"page\"] { text-align: left; border: none; border-radius: 9px; padding: 11px 14px;"
+               "  background: transparent; color: rgba(31,51,51,166); font-size: 13px; }"
+               "QPushButton[kind=\"page\"]:hover { background: rgba(10,107,92,12); }"
+               "QPushButton[kind=\"page\"]:checked { background: %4; color: %1; font-weight: 600; }"
+               "QPushButton::menu-indicator { subcontrol-position: right center; right: 6px; }"
+               "QLineEdit { background: white; border: 1px solid rgba(31,51,51,50); border-radius: 6px;"
+               "  padding: 5px 8px; selection-background-color: %1; }"
+               "QLineEdit:focus { border: 1px solid %1; }"
+               "QComboBox { background: white; border: 1px solid rgba(31,51,51,50); border-radius: 6px; padding: 4px 8px; }"
+               "QCheckBox { spacing: 8px; }"
+               "QCheckBox::indicator { width: 30px; height: 18px; border-radius: 9px; background: rgba(31,51,51,40); }"
+               "QCheckBox::indicator:checked { background: %1; }"
+               "QMenu { background: white; border: 1px solid rgba(31,51,51,45); padding: 4px; }"
+               "QMenu::item { padding: 5px 18px; border-radius: 4px; }"
+               "QMenu::item:selected { background: %4; color: %1; }"
+               "QScrollArea { border: none; }"
+               "QDialog { background: white; }")
+        .arg(t, i, rgba(tealDark), rgba(tealFaint), rgba(paper()));
+}
+
+QFrame* card(QWidget* parent, int spacing) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("card"));
+    auto* layout = new QVBoxLayout(frame);
+    layout->setSpacing(spacing);
+    layout->setContentsMargins(22, 22, 22, 22);
+    frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    return frame;
+}
+
+QVBoxLayout* cardLayout(QFrame* card) { return static_cast<QVBoxLayout*>(card->layout()); }
+
+void apply(QLabel* label, TextStyle s) {
+    QFont font = label->font();
+    if (s.mono) {
+        font.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"),
+                          QStringLiteral("WenQuanYi Micro Hei Mono"), QStringLiteral("monospace")});
+        font.setStyleHint(QFont::Monospace);
+    }
+    font.setPixelSize(s.px);
+    font.setWeight(static_cast<QFont::Weight>(weightValue(s.weight)));
+    label->setFont(font);
+    QColor color = s.color.isValid() ? s.color : (s.secondary ? secondary() : ink());
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    label->setPalette(palette);
+}
+
+QLabel* text(const QString& content, TextStyle s, QWidget* parent) {
+    auto* label = new QLabel(content, parent);
+    label->setTextFormat(Qt::PlainText);
+    apply(label, s);
+    return label;
+}
+
+QPushButton* button(const QString& label, ButtonKind kind, const QString& name, QWidget* parent) {
+    auto* b = new QPushButton(label, parent);
+    b->setObjectName(name.isEmpty() ? label : name);
+    b->setCursor(Qt::PointingHandCursor);
+    if (kind == ButtonKind::Prominent) b->setProperty("kind", QStringLiteral("prominent"));
+    if (kind == ButtonKind::Borderless) b->setProperty("kind", QStringLiteral("borderless"));
+    return b;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("divider"));
+    line->setFrameShape(QFrame::NoFrame);
+    line->setFixedHeight(1);
+    return line;
+}
+
+void clear(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        if (QLayout* inner = item->layout()) clear(inner);
+        delete item;
+    }
+}
+
+QPixmap symbolPixmap(const QString& name, const QColor& color, int size) {
+    const qreal ratio = 2.0;
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    const qreal w = std::max<qreal>(1.4, s / 13.0);
+    QPen pen(color, w, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    const auto r = [s](qreal x, qreal y, qreal ww, qreal hh) { return QRectF(x * s, y * s, ww * s, hh * s); };
+    const auto pt = [s](qreal x, qreal y) { return QPointF(x * s, y * s); };
+    if (name == QLatin1String("window") || name == QLatin1String("window-plus")) {
+        p.drawRoundedRect(r(0.1, 0.18, 0.8, 0.64), s * 0.1, s * 0.1);
+        p.drawLine(pt(0.1, 0.36), pt(0.9, 0.36));
+        p.setBrush(color);
+        p.drawEllipse(pt(0.22, 0.27), s * 0.025, s * 0.025);
+        p.drawEllipse(pt(0.31, 0.27), s * 0.025, s * 0.025);
+        if (name == QLatin1String("window-plus")) {
+            p.setBrush(Qt::NoBrush);
+            p.drawLine(pt(0.5, 0.47), pt(0.5, 0.72));
+            p.drawLine(pt(0.375, 0.595), pt(0.625, 0.595));
+        }
+    } else if (name == QLatin1String("puzzle")) {
+        QPainterPath path;
+        path.addRoundedRect(r(0.14, 0.3, 0.56, 0.56), s * 0.06, s * 0.06);
+        path.addEllipse(r(0.33, 0.13, 0.18, 0.18));
+        path.addEllipse(r(0.62, 0.49, 0.18, 0.18));
+        p.drawPath(path.simplified());
+    } else if (name == QLatin1String("checklist")) {
+        for (int i = 0; i < 3; ++i) {
+            const qreal y = 0.24 + i * 0.26;
+            p.drawLine(pt(0.1, y), pt(0.17, y + 0.06));
+            p.drawLine(pt(0.17, y + 0.06), pt(0.29, y - 0.07));
+            p.drawLine(pt(0.42, y), pt(0.9, y));
+        }
+    } else if (name == QLatin1String("list")) {
+        p.drawRoundedRect(r(0.08, 0.16, 0.84, 0.68), s * 0.1, s * 0.1);
+        for (int i = 0; i < 3; ++i) {
+            const qreal y = 0.34 + i * 0.16;
+            p.drawPoint(pt(0.24, y));
+            p.drawLine(pt(0.36, y), pt(0.76, y));
+        }
+    } else if (name == QLatin1String("stethoscope")) {
+        QPainterPath path;
+        path.moveTo(pt(0.22, 0.1));
+        path.lineTo(pt(0.22, 0.38));
+        path.cubicTo(pt(0.22, 0.62), pt(0.56, 0.62), pt(0.56, 0.38));
+        path.lineTo(pt(0.56, 0.1));
+        path.moveTo(pt(0.39, 0.56));
+        path.cubicTo(pt(0.39, 0.92), pt(0.78, 0.92), pt(0.78, 0.62));
+        p.drawPath(path);
+        p.drawEllipse(pt(0.78, 0.54), s * 0.08, s * 0.08);
+    } else if (name == QLatin1String("sliders")) {
+        const qreal ys[3] = {0.24, 0.5, 0.76};
+        const qreal xs[3] = {0.62, 0.32, 0.55};
+        for (int i = 0; i < 3; ++i) {
+            p.drawLine(pt(0.1, ys[i]), pt(0.9, ys[i]));
+            p.setBrush(Qt::white);
+            p.drawEllipse(pt(xs[i], ys[i]), s * 0.09, s * 0.09);
+            p.setBrush(Qt::NoBrush);
+        }
+    } else if (name == QLatin1String("plus")) {
+        p.drawLine(pt(0.5, 0.18), pt(0.5, 0.82));
+        p.drawLine(pt(0.18, 0.5), pt(0.82, 0.5));
+    } else if (name == QLatin1String("warning")) {
+        QPainterPath path;
+        path.moveTo(pt(0.5, 0.1));
+        path.lineTo(pt(0.94, 0.88));
+        path.lineTo(pt(0.06, 0.88));
+        path.closeSubpath();
+        p.setBrush(color);
+        p.drawPath(path);
+        p.setPen(QPen(Qt::white, w * 1.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(pt(0.5, 0.38), pt(0.5, 0.6));
+        p.drawPoint(pt(0.5, 0.75));
+    } else if (name == QLatin1String("desktop")) {
+        p.drawRoundedRect(r(0.08, 0.14, 0.84, 0.56), s * 0.06, s * 0.06);
+        p.drawLine(pt(0.5, 0.7), pt(0.5, 0.84));
+        p.drawLine(pt(0.3, 0.86), pt(0.7, 0.86));
+    }
+    return pixmap;
+}
+
+QIcon symbol(const QString& name, const QColor& color, int size) { return QIcon(symbolPixmap(name, color, size)); }
+
+StatusPill::StatusPill(const QString& label, QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("statusPill"));
+    setProperty("label", label);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(12, 8, 12, 8);
+    layout->setSpacing(6);
+    m_dot = new QLabel(this);
+    m_dot->setFixedSize(6, 6);
+    layout->addWidget(m_dot, 0, Qt::AlignVCenter);
+    layout->addWidget(text(label, {.px = 11, .weight = Weight::Medium}, this));
+    m_valueLabel = text(QString(), {.px = 11, .secondary = true}, this);
+    layout->addWidget(m_valueLabel);
+    setValue(QString());
+}
+
+bool StatusPill::connected() const { return m_value.startsWith(QStringLiteral("已连接")); }
+
+void StatusPill::setValue(const QString& value) {
+    m_value = value;
+    const QFontMetrics metrics(m_valueLabel->font());
+    m_valueLabel->setText(metrics.elidedText(value, Qt::ElideRight, 240));
+    m_valueLabel->setToolTip(value);
+    const QColor color = connected() ? teal() : orange();
+    m_dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;").arg(color.name()));
+}
+
+}  // namespace wendar::app::style

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+class QBoxLayout;
+class QLayout;
+class QVBoxLayout;
+
+namespace wendar::app::style {
+
+// The console's colours: default foreground, accent, and the main column's background.
+inline QColor ink() { return QColor::fromRgbF(0.12f, 0.2f, 0.2f); }
+inline QColor teal() { return QColor::fromRgbF(0.04f, 0.42f, 0.36f); }
+inline QColor paper() { return QColor::fromRgbF(0.965f, 0.966f, 0.948f); }
+inline QColor orange() { return QColor(255, 149, 0); }
+inline QColor secondary() { return QColor(31, 51, 51, 150); }
+
+// The application-wide style sheet (buttons, fields, cards, switches).
+QString styleSheet();
+// Families tried in order, CJK-capable ones first.
+QFont baseFont();
+
+// A card: white rounded panel holding a vertical layout (spacing 16, margins 22). Add content to
+// cardLayout(card).
+QFrame* card(QWidget* parent = nullptr, int spacing = 16);
+QVBoxLayout* cardLayout(QFrame* card);
+
+enum class Weight { Regular, Medium, Semibold, Bold, Black };
+struct TextStyle {
+    int px = 13;
+    Weight weight = Weight::Regular;
+    bool secondary = false;
+    bool mono = false;
+    QColor color;  // overrides the style's colour when valid
+};
+QLabel* text(const QString& text, TextStyle style, QWidget* parent = nullptr);
+// Applies a text style to an existing label.
+void apply(QLabel* label, TextStyle style);
+
+enum class ButtonKind { Default, Prominent, Borderless };
+// A button whose objectName is `name` (the label when empty), so tests can find it.
+QPushButton* button(const QString& label, ButtonKind kind = ButtonKind::Default, const QString& name = QString(),
+                    QWidget* parent = nullptr);
+
+// A horizontal rule.
+QFrame* divider(QWidget* parent = nullptr);
+
+// Removes and deletes every item of a layout (widgets and nested layouts).
+void clear(QLayout* layout);
+
+// The console's drawn symbols, by name: "window", "puzzle", "checklist", "list", "stethoscope", "sliders",
+// "plus", "window-plus", "warning", "desktop".
+QIcon symbol(const QString& name, const QColor& color, int size = 18);
+QPixmap symbolPixmap(const QString& name, const QColor& color, int size);
+
+// A connection status pill: a dot (teal while the value begins with "已连接", orange otherwise), the
+// label and the value.
+class StatusPill : public QFrame {
+    Q_OBJECT
+public:
+    StatusPill(const QString& label, QWidget* parent = nullptr);
+    void setValue(const QString& value);
+    QString value() const { return m_value; }
+    bool connected() const;
+
+private:
+    QLabel* m_dot;
+    QLabel* m_valueLabel;
+    QString m_value;
+};
+
+}  // namespace wendar::app::style

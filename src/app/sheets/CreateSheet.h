@@ -1,0 +1,59 @@
+#pragma once
+
+#include "app/EngineOperations.h"
+
+#include <QDialog>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace wendar {
+class Engine;
+}
+
+namespace wendar::app {
+
+// The sheet that puts a browser window under management with the plugins to install: a new window
+// (create mode) or an existing one the browser lists (adopt mode). It runs one engine action and closes
+// only when that action ran and left no error; otherwise it stays open with everything as typed.
+class CreateSheet : public QDialog {
+    Q_OBJECT
+
+public:
+    CreateSheet(Engine& engine, EngineOperations operations, bool adopt, QWidget* parent);
+
+    bool adoptMode() const { return m_adopt; }
+    // The catalog plugins whose id is selected, in catalog order.
+    QList<Plugin> chosenPlugins() const;
+    bool confirmEnabled() const;
+
+    // Runs the confirm step (what the confirm button does).
+    void confirm();
+
+private:
+    void rebuildChoices();
+    void refresh();
+
+    Engine& m_engine;
+    EngineOperations m_operations;
+    bool m_adopt;
+    QSet<QString> m_selected;
+    QString m_existing;
+    QString m_template;
+
+    QLineEdit* m_name = nullptr;
+    QComboBox* m_picker = nullptr;
+    QLabel* m_emptyCatalog = nullptr;
+    QVBoxLayout* m_toggles = nullptr;
+    QPushButton* m_confirm = nullptr;
+    QLabel* m_error = nullptr;
+};
+
+}  // namespace wendar::app

@@ -1,0 +1,189 @@
+// The main window on a real engine: pages and header, the connection pills, the error banner, the status
+// line and the start-up action against the browser and Orv stand-ins.
+#include "ConsoleFixture.h"
+
+#include "app/MenuBarMenu.h"
+#include "app/Style.h"
+#include "app/pages/SettingsPage.h"
+#include "support/QtPrinters.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace wendar;
+using namespace wendar::test;
+
+namespace {
+
+TEST(MainWindow, EachSidebarButtonShowsItsTitleSubtitleAndPage) {
+    ConsoleFixture fx;
+    app::MainWindow window(*fx.engine, fx.services());
+    EXPECT_EQ(window.page(), QStringLiteral("窗口"));
+    EXPECT_EQ(labelText(&window, QStringLiteral("pageTitle")), QStringLiteral("窗口"));
+    EXPECT_EQ(labelText(&window, QStringLiteral("pageSubtitle")), QStringLiteral("在这台 Mac 上管理浏览器、插件和直播页面"));
+
+    const QStringList subtitles = {QStringLiteral("在这台 Mac 上管理浏览器、插件和直播页面"), QStringLiteral("首次安装与自动更新，统一管理"),
+                                   QStringLiteral("每一步都有记录，中断后可继续"), QStringLiteral("连接、安装与直播状态的完整记录"),
+                                   QStringLiteral("同一套检查，本机与远端一致"), QStringLiteral("连接只需保存一次，以后自动恢复")};
+    const QStringList titles = app::MainWindow::pageTitles();
+    ASSERT_EQ(titles, (QStringList{QStringLiteral("窗口"), QStringLiteral("插件"), QStringLiteral("任务"), QStringLiteral("运行记录"),
+                                   QStringLiteral("自检"), QStringLiteral("连接与设置")}));
+    for (int i = titles.size() - 1; i >= 0; --i) {
+        control<QPushButton>(&window, QStringLiteral("page:") + titles[i])->click();
+        EXPECT_EQ(labelText(&window, QStringLiteral("pageTitle")), titles[i]);
+        EXPECT_EQ(labelText(&window, QStringLiteral("pageSubtitle")), subtitles[i]);
+        for (const QString& other : titles)
+            EXPECT_EQ(control<QPushButton>(&window, QStringLiteral("page:") + other)->isChecked(), other == titles[i]);
+    }
+    // A page value that is none of the first five shows the settings page's subtitle.
+    EXPECT_EQ(app::MainWindow::subtitle(QStringLiteral("别的")), subtitles[5]);
+}
+
+TEST(MainWindow, PillDotIsTealExactlyWhenTheValueBeginsWithConnected) {
+    const struct {
+        const char* value;
+        bool teal;
+    } cases[] = {{"待检测", false},           {"尚未连接", false},       {"连接中断", false},
+                 {"服务器尚未支持新版Wendar", false}, {"已连接 · 日志已同步", true}, {"已连接 · 3 个窗口", true},
+                 {" 已连接 · 3 个窗口", false}, {"", false}};
+    for (const auto& c : cases) {
+        app::style::StatusPill pill(QStringLiteral("Orv"));
+        pill.setValue(QString::fromUtf8(c.value));
+        EXPECT_EQ(pill.connected(), c.teal) << c.value;
+    }
+}
+
+TEST(MainWindow, BannerFollowsTheErrorAndDismissWorksWhileBusy) {
+    ConsoleFixture fx;
+    app::MainWindow window(*fx.engine, fx.services());
+    QWidget* banner = window.findChild<QWidget*>(QStringLiteral("errorBanner"));
+    EXPECT_TRUE(banner->isHidden());
+    fx.engine->setError(QStringLiteral("请先连接比特"));
+    EXPECT_FALSE(banner->isHidden());
+    EXPECT_EQ(labelText(&window, QStringLiteral("errorText")), QStringLiteral("请先连接比特"));
+
+    Hold hold;
+    holdBusy(*fx.engine, hold);
+    fx.engine->setError(QStringLiteral("仍在显示"));
+    control<QPushButton>(&window, QStringLiteral("收起"))->click();
+    EXPECT_TRUE(banner->isHidden());
+    EXPECT_EQ(fx.engine->error(), QString());
+    EXPECT_TRUE(fx.engine->busy());
+    EXPECT_EQ(fx.engine->activity(), QStringLiteral("占用"));
+    hold.release();
+    EXPECT_TRUE(fx.settle());
+}
+
+TEST(MainWindow, StatusLineShowsActivitySpinnerWhileBusyAndVersion) {
+    ConsoleFixture fx;
+    app::MainWindow window(*fx.engine, fx.services());
+    auto* spinner = window.findChild<QProgressBar*>(QStringLiteral("busySpinner"));
+    EXPECT_TRUE(spinner->isHidden());
+    EXPECT_EQ(labelText(&window, QStringLiteral("activity")), QStringLiteral("准备就绪"));
+    EXPECT_EQ(labelText(&window, QStringLiteral("version")), QStringLiteral("v3.0.0"));
+    EXPECT_EQ(labelText(&window, QStringLiteral("hostName")), QStringLiteral("studio-mac-01"));
+    Hold hold;
+    holdBusy(*fx.engine, hold);
+    EXPECT_FALSE(spinner->isHidden());
+    EXPECT_EQ(labelText(&window, QStringLiteral("activity")), QStringLiteral("占用"));
+    hold.release();
+    ASSERT_TRUE(fx.settle());
+    EXPECT_TRUE(spinner->isHidden());
+    EXPECT_EQ(labelText(&window, QStringLiteral("activity")), QStringLiteral("占用完成"));
+}
+
+TEST(MainWindow, HostNameFallsBackAndMachineIDKeepsItsTooltip) {
+    ConsoleFixture fx;
+    app::ConsoleServices services = fx.services();
+    services.hostName = [] { return QString(); };
+    app::MainWindow window(*fx.engine, services);
+    EXPECT_EQ(labelText(&window, QStringLiteral("hostName")), QStringLiteral("这台 Mac"));
+    auto* id = window.findChild<QLabel*>(QStringLiteral("machineID"));
+    EXPECT_EQ(id->toolTip(), fx.engine->connection().machineID);
+    EXPECT_EQ(id->text().contains(u'\n'), false);
+}
+
+// ---- The start-up action ----
+
+enum class Token { None, Empty, Valid };
+
+struct StartupCase {
+    const char* name;
+    bool browserUp;
+    Token token;
+    QString activity;
+    QString error;
+    std::size_t hellos;
+};
+
+TEST(MainWindow, StartupRestoresConnectionsAsFarAsTheyGo) {
+    const StartupCase cases[] = {
+        {"browser and credential", true, Token::Valid, QStringLiteral("恢复连接完成"), QString(), 1},
+        {"no credential: no hello", true, Token::None, QStringLiteral("恢复连接完成"), QString(), 0},
+        {"empty credential still says hello", true, Token::Empty, QStringLiteral("恢复连接未完成"),
+         QStringLiteral("请先连接 Orv，或迁移本机旧Wendar"), 0},
+        {"browser unreachable stops before the hello", false, Token::Valid, QStringLiteral("恢复连接未完成"),
+         QStringLiteral("无法连接比特本地 API；已尝试自动发现和保存的连接，请确认比特正在运行且本地接口已启用"), 0},
+    };
+    for (const StartupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleFixture fx;
+        if (c.token == Token::Valid) fx.h.vault->set(Engine::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
+        if (c.token == Token::Empty) fx.h.vault->set(Engine::kDeviceTokenAccount, QString());
+        if (!c.browserUp) fx.h.vault->set(QStringLiteral("bit-key"), QStringLiteral("wrong-key"));
+        app::MainWindow window(*fx.engine, fx.services());
+        window.show();
+        ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return fx.engine->activity() == c.activity; }));
+        EXPECT_EQ(fx.engine->error(), c.error);
+        EXPECT_EQ(fx.orv.count(OrvRoute::Hello), c.hellos);
+        EXPECT_EQ(fx.engine->bitStatus().startsWith(QStringLiteral("已连接")), c.browserUp);
+        EXPECT_EQ(fx.engine->orvStatus(), c.hellos ? QStringLiteral("已连接 · 日志已同步") : QStringLiteral("尚未连接"));
+        window.close();
+    }
+}
+
+TEST(MainWindow, StartupWhileBusyRefillsAddressesButRunsNothing) {
+    ConsoleFixture fx;
+    Hold hold;
+    holdBusy(*fx.engine, hold);
+    app::MainWindow window(*fx.engine, fx.services());
+    auto* base = window.findChild<QLineEdit*>(QStringLiteral("base"));
+    auto* bitBase = window.findChild<QLineEdit*>(QStringLiteral("bitBase"));
+    base->setText(QStringLiteral("https://edited.example"));
+    window.show();
+    EXPECT_EQ(base->text(), fx.orv.base());
+    EXPECT_EQ(bitBase->text(), fx.bit.base());
+    EXPECT_EQ(fx.engine->activity(), QStringLiteral("占用"));
+    hold.release();
+    ASSERT_TRUE(fx.settle());
+    EXPECT_EQ(fx.engine->activity(), QStringLiteral("占用完成"));
+    EXPECT_EQ(fx.engine->bitStatus(), QStringLiteral("待检测"));
+}
+
+TEST(MainWindow, MenuOpensTheWindowShowsActivityAndQuits) {
+    ConsoleFixture fx;
+    int opened = 0, quit = 0;
+    app::MenuBarMenu menu(*fx.engine, [&] { ++opened; }, [&] { ++quit; });
+    const QList<QAction*> actions = menu.menu()->actions();
+    ASSERT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("打开Wendar"));
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("准备就绪"));
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), QStringLiteral("退出"));
+    fx.engine->setActivity(QStringLiteral("自动巡检"));
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("自动巡检"));
+    actions[0]->trigger();
+    actions[3]->trigger();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quit, 1);
+    EXPECT_TRUE(actions[0]->isEnabled());
+    EXPECT_TRUE(actions[3]->isEnabled());
+}
+
+}  // namespace
+
