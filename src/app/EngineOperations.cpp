@@ -11,7 +11,16 @@ EngineOperations EngineOperations::available() {
     };
     operations.resume = [](Engine& engine, QString id) { return engine.resume(std::move(id)); };
     operations.startMonitoring = [](Engine& engine) { engine.startMonitoring(); };
-    // Bound as the engine gains them: adopt, assign, rollbackPlugin, selfTest.
+    operations.adopt = [](Engine& engine, ManagedProfile profile, QList<Plugin> plugins) {
+        return engine.adopt(std::move(profile), std::move(plugins));
+    };
+    operations.assign = [](Engine& engine, Plugin plugin, QString profile) {
+        return engine.assign(std::move(plugin), std::move(profile));
+    };
+    operations.rollbackPlugin = [](Engine& engine, Plugin plugin, QString profile) {
+        return engine.rollbackPlugin(std::move(plugin), std::move(profile));
+    };
+    // Bound as the engine gains it: selfTest.
     return operations;
 }
 
