@@ -1,8 +1,13 @@
-// Validating and staging a 32 MiB plugin package, measured beside this machine's own
-// `base64 -d | sha256sum` plus a copy of the decoded bytes, in the same run. The install (validation,
-// stage, read-back, swap) must cost at most three times that baseline; the program reports the ratio and
-// exits with 1 when it is above.
-
+// Installing a 32 MiB plugin package (validation, stage, flush, read-back, swap), as one file and as 1000
+// files, beside this machine's own tools doing the same work on the same trees in the same run: decode the
+// Base64 text and hash the bytes with `openssl dgst -sha256` (which uses the CPU's SHA instructions),
+// remove the previous copy, copy the tree and flush every copied file with `sync`.
+//
+// Install and baseline alternate in rounds (the order swapped every round), so load from other programs
+// falls on both. Every round must stay within three times its baseline; the program prints each round,
+// then the worst round's ratio last, and exits with 1 when any round is above the limit.
+//
+//   build/release/bench/bench_packages        (WENDAR_BENCH_ROUNDS=n, default 7)
 #include "core/plugins/PackageManager.h"
 #include "core/plugins/PluginPackage.h"
 #include "support/PackageFixtures.h"
@@ -10,117 +15,137 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 using namespace wendar;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
+constexpr double kMaxRatio = 3.0;
 constexpr qsizetype kPackageBytes = PluginPackage::kMaxDecodedBytes;
 const QString kName = QStringLiteral("Bench · Orv");
 
-struct Fixture {
-    QTemporaryDir dir{test::tempRoot() + QStringLiteral("/wendar-bench-XXXXXX")};
-    QString base;
-    PluginPackage big;    // one large file and the manifest: 32 MiB decoded in all
-    PluginPackage many;   // 1000 files, 32 MiB decoded in all
-    std::optional<PackageManager> manager;
-    std::string shellCommand;
-
-    Fixture() {
-        base = QFileInfo(dir.path()).canonicalFilePath();
-        const QByteArray manifest = test::manifestBytes(kName, QStringLiteral("1.0.0"));
-        const QByteArray data = test::noiseBytes(kPackageBytes - manifest.size(), 1);
-        big = test::makePackage(kName, QStringLiteral("1.0.0"), {{QStringLiteral("payload.bin"), data}});
-
-        QMap<QString, QByteArray> files;
-        const qsizetype each = (kPackageBytes - manifest.size()) / 999;
-        for (int i = 0; i < 999; ++i)
-            files.insert(QStringLiteral("chunks/%1/part-%2.bin").arg(i / 100).arg(i), test::noiseBytes(each, i + 2));
-        many = test::makePackage(kName, QStringLiteral("1.0.0"), files);
-
-        manager.emplace(base + QStringLiteral("/Plugins"));
-        QFile b64(base + QStringLiteral("/payload.b64"));
-        QFile bin(base + QStringLiteral("/payload.bin"));
-        if (!b64.open(QIODevice::WriteOnly) || !bin.open(QIODevice::WriteOnly)) std::abort();
-        b64.write(data.toBase64());
-        bin.write(data);
-        shellCommand = QStringLiteral("cd '%1' && base64 -d payload.b64 | sha256sum >/dev/null && cp payload.bin copy.bin")
-                           .arg(base)
-                           .toStdString();
-    }
+struct Kind {
+    const char* name;
+    PluginPackage package;
+    std::string baseline;  // the shell command doing the same work with the system's tools
+    std::vector<double> installMs, baselineMs;
 };
 
-Fixture& fixture() {
-    static Fixture f;
-    return f;
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) std::abort();
 }
 
-void BM_ShellBaseline(benchmark::State& state) {
-    const std::string& command = fixture().shellCommand;
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) state.SkipWithError("shell pipeline failed");
-}
-
-void BM_Validate32MiB(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(fixture().big.validated());
-}
-
-void BM_Install32MiB(benchmark::State& state) {
-    for (auto _ : state) fixture().manager->install(fixture().big, QStringLiteral("bench"), QStringLiteral("big"));
-}
-
-void BM_Install32MiBIn1000Files(benchmark::State& state) {
-    for (auto _ : state) fixture().manager->install(fixture().many, QStringLiteral("bench"), QStringLiteral("many"));
-}
-
-// Keeps the mean real time per iteration of every run, by benchmark name.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
+// Writes the package's files as a tree under `tree` and all their bytes as one Base64 text, and returns the
+// baseline command for them.
+std::string prepare(const QString& base, const char* name, const QMap<QString, QByteArray>& files) {
+    const QString tree = base + QStringLiteral("/tree-") + QLatin1String(name);
+    QByteArray all;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        writeFile(tree + u'/' + it.key(), it.value());
+        all += it.value();
     }
-    std::map<std::string, double> seconds;
-};
+    writeFile(base + QStringLiteral("/") + QLatin1String(name) + QStringLiteral(".b64"), all.toBase64());
+    const QString copy = QStringLiteral("copy-") + QLatin1String(name);
+    return QStringLiteral("cd '%1' && base64 -d %2.b64 | openssl dgst -sha256 >/dev/null && rm -rf %3 && "
+                          "cp -r tree-%2 %3 && find %3 -type f -print0 | xargs -0 sync --")
+        .arg(base, QLatin1String(name), copy)
+        .toStdString();
+}
+
+double millisecondsOf(const std::function<void()>& work) {
+    const auto start = Steady::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
 
 }  // namespace
 
-BENCHMARK(BM_ShellBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Validate32MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Install32MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Install32MiBIn1000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    fixture();
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    benchmark::Shutdown();
+    const int rounds = qEnvironmentVariableIsSet("WENDAR_BENCH_ROUNDS") ? qEnvironmentVariableIntValue("WENDAR_BENCH_ROUNDS") : 7;
+    QTemporaryDir dir(test::tempRoot() + QStringLiteral("/wendar-bench-XXXXXX"));
+    const QString base = QFileInfo(dir.path()).canonicalFilePath();
+    PackageManager manager(base + QStringLiteral("/Plugins"));
 
-    const auto baseline = recorder.seconds.find("BM_ShellBaseline/min_time:2.000/real_time");
-    if (baseline == recorder.seconds.end()) return 0;  // filtered out: nothing to compare
-    int status = 0;
-    for (const char* name : {"BM_Install32MiB/min_time:2.000/real_time", "BM_Install32MiBIn1000Files/min_time:2.000/real_time"}) {
-        const auto it = recorder.seconds.find(name);
-        if (it == recorder.seconds.end()) continue;
-        const double ratio = it->second / baseline->second;
-        std::printf("%s: %.1f ms = %.2f x the shell baseline (%.1f ms); limit 3.00 x\n", name, it->second * 1e3, ratio,
-                    baseline->second * 1e3);
-        if (ratio > 3.0) status = 1;
+    const QByteArray manifest = test::manifestBytes(kName, QStringLiteral("1.0.0"));
+    QMap<QString, QByteArray> one{{QStringLiteral("payload.bin"), test::noiseBytes(kPackageBytes - manifest.size(), 1)}};
+    QMap<QString, QByteArray> many;
+    const qsizetype each = (kPackageBytes - manifest.size()) / 999;
+    for (int i = 0; i < 999; ++i)
+        many.insert(QStringLiteral("chunks/%1/part-%2.bin").arg(i / 100).arg(i), test::noiseBytes(each, i + 2));
+    std::vector<Kind> kinds(2);
+    kinds[0].name = "one-file";
+    kinds[0].package = test::makePackage(kName, QStringLiteral("1.0.0"), one);
+    one.insert(QStringLiteral("manifest.json"), manifest);
+    kinds[0].baseline = prepare(base, kinds[0].name, one);
+    kinds[1].name = "1000-files";
+    kinds[1].package = test::makePackage(kName, QStringLiteral("1.0.0"), many);
+    many.insert(QStringLiteral("manifest.json"), manifest);
+    kinds[1].baseline = prepare(base, kinds[1].name, many);
+
+    auto install = [&](Kind& k) {
+        return millisecondsOf([&] { manager.install(k.package, QStringLiteral("bench"), QString::fromLatin1(k.name).remove(u'-')); });
+    };
+    auto baseline = [&](Kind& k) {
+        return millisecondsOf([&] {
+            if (std::system(k.baseline.c_str()) != 0) std::abort();
+        });
+    };
+    // Two unmeasured rounds fill the slots, so every measured install also gives up a previous copy.
+    for (int warm = 0; warm < 2; ++warm)
+        for (Kind& k : kinds) {
+            install(k);
+            baseline(k);
+        }
+
+    double worst = 0;
+    const char* worstKind = "";
+    int worstRound = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        for (Kind& k : kinds) {
+            double i = 0, b = 0;
+            if (round % 2) {
+                i = install(k);
+                b = baseline(k);
+            } else {
+                b = baseline(k);
+                i = install(k);
+            }
+            k.installMs.push_back(i);
+            k.baselineMs.push_back(b);
+            const double ratio = i / b;
+            std::printf("round %d %-10s install %7.1f ms, baseline %7.1f ms, ratio %.2f\n", round, k.name, i, b, ratio);
+            if (ratio > worst) {
+                worst = ratio;
+                worstKind = k.name;
+                worstRound = round;
+            }
+        }
     }
-    return status;
+    for (const Kind& k : kinds) {
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < k.installMs.size(); ++r) ratios.push_back(k.installMs[r] / k.baselineMs[r]);
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("%-10s median ratio %.2f, worst %.2f over %d rounds\n", k.name, ratios[ratios.size() / 2],
+                    ratios.back(), rounds);
+    }
+    std::printf("worst round (%d, %s): install / baseline %.2f (at most %.2f in every round)\n", worstRound, worstKind,
+                worst, kMaxRatio);
+    return worst <= kMaxRatio ? 0 : 1;
 }

@@ -1,4 +1,5 @@
-// Appending one event (insert and prune) to an empty log and to a full log of 10000 events. The store
+// Appending one event (insert and prune) to an empty log and to a full log of 10000 events, each through
+// the store's one connection. The store
 // lives in a memory-backed folder (/dev/shm, or $WENDAR_BENCH_DIR) so that disk syncs do not hide the cost
 // of the prune: the full-log append must stay within 1.5 times the empty-log one.
 
@@ -45,17 +46,15 @@ void fill(const QString& file, int count, double newest) {
 
 Event next(double at) { return Event(QStringLiteral("info"), {}, QStringLiteral("自动巡检"), QStringLiteral("巡检完成"), at); }
 
+// Appends to a log that starts empty and stays below the cap, so no append prunes anything. Everything
+// goes through the store's own connection: rows deleted behind its back by a second connection would make
+// it recount and reload the log on the next append, which is not what an append costs.
 void BM_AppendToEmptyLog(benchmark::State& state) {
     QTemporaryDir dir(benchRoot() + QStringLiteral("/wendar-bench-XXXXXX"));
     Store store(dir.path(), true);
-    test::RawDatabase raw(test::RawDatabase::storeFile(dir.path()));
     double at = SystemClock().now();
-    for (auto _ : state) {
-        store.log(next(at += 0.001));
-        state.PauseTiming();
-        raw.exec(QStringLiteral("DELETE FROM events"));
-        state.ResumeTiming();
-    }
+    for (auto _ : state) store.log(next(at += 0.001));
+    if (store.events(false, Store::kMaxEvents).size() >= Store::kMaxEvents) state.SkipWithError("log reached the cap");
 }
 
 void BM_AppendToFullLog(benchmark::State& state) {
@@ -69,8 +68,9 @@ void BM_AppendToFullLog(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AppendToEmptyLog)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_AppendToFullLog)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// A fixed number of appends, well below the cap of 10000, so the empty-log case never prunes.
+BENCHMARK(BM_AppendToEmptyLog)->Unit(benchmark::kMicrosecond)->Iterations(5000)->Repetitions(5);
+BENCHMARK(BM_AppendToFullLog)->Unit(benchmark::kMicrosecond)->Iterations(5000)->Repetitions(5);
 
 // Prints the ratio of the two and fails when the full log costs more than 1.5 times the empty one.
 namespace {

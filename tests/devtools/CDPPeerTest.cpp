@@ -184,6 +184,22 @@ TEST_F(CDPPeer, AnswerJustBeforeTheDeadlineDisarmsTheWatchdog) {
     EXPECT_TRUE(peer.clientConnected());
 }
 
+// The watchdog of an answered command goes with the answer: a connection that serves thousands of
+// commands must not keep a 12 s timer for each of them.
+TEST_F(CDPPeer, AnsweredCommandsLeaveNoWatchdogBehind) {
+    peer.addTarget(object({{QStringLiteral("targetId"), QStringLiteral("T1")},
+                           {QStringLiteral("type"), QStringLiteral("page")}}));
+    peer.setEvaluation(QStringLiteral("1+1"), Evaluation::of(2));
+    auto cdp = open();
+    ASSERT_TRUE(test::tryRun(cdp->targets(), 5s).ok());
+    EXPECT_EQ(clock.pendingSleeps(), 0u) << "after the first command (the opening wait included)";
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::tryRun(cdp->targets(), 5s).ok());
+    EXPECT_EQ(clock.pendingSleeps(), 0u) << "after later commands";
+    EXPECT_TRUE(test::tryRun(cdp->evaluate(QStringLiteral("T1"), QStringLiteral("1+1"), false), 5s).ok());
+    EXPECT_EQ(clock.pendingSleeps(), 0u) << "after an evaluate";
+    EXPECT_TRUE(peer.clientConnected());
+}
+
 TEST_F(CDPPeer, SecondCommandWhileOneIsInFlightIsRefused) {
     std::optional<qint64> pending;
     peer.setHook([&](const PeerCommand& c) {

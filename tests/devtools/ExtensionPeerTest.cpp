@@ -35,6 +35,9 @@ public:
         }
         pauses.append(duration.count());
     }
+    std::unique_ptr<Alarm> alarm(std::chrono::milliseconds duration, std::function<void()> ring) override {
+        return watchdogs.alarm(duration, std::move(ring));
+    }
     test::VirtualClock watchdogs;
     QList<qint64> pauses;
 };

@@ -4,6 +4,7 @@
 #include "Printers.h"
 #include "BrowserFixture.h"
 
+#include "core/plugins/ExtensionContract.h"
 #include "core/util/Json.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"
@@ -18,36 +19,11 @@ using Variant = test::ProbeExtension::Variant;
 
 namespace {
 
-// The agent's scripts, as the plugin operations run them in an extension's service worker.
-QString binding(const QString& token, const QString& base) {
-    return "(async()=>{const t=" + jsLiteral(token) + ",b=" + jsLiteral(base) +
-           ";if(typeof orvSaveToken!=='function'||typeof orvEnv!=='function')throw Error('binding API missing');"
-           "const old=await orvEnv();if(old.token!==t)await orvSaveToken(t);if(old.base!==b){if(typeof "
-           "orvSaveBase==='function')await orvSaveBase(b);else if(chrome.runtime.getManifest().name==='直播席位 · "
-           "Orv')await chrome.storage.sync.set({orvBase:b});else throw Error('base API missing')}const cur=await "
-           "orvEnv();return cur.token===t&&cur.base===b})()";
-}
-QString acquire(const QString& owner) {
-    return "(async()=>{if(typeof orvBusy!=='function'||typeof orvUpdPaused!=='function'||await orvUpdPaused())return "
-           "false;await chrome.storage.local.set({orvUpdUntil:Date.now()+150000,orvDeviceUpdateOwner:" +
-           jsLiteral(owner) + "});return await orvUpdPaused()&&!orvBusy()})()";
-}
-QString release(const QString& owner) {
-    return "(async()=>{const s=await chrome.storage.local.get('orvDeviceUpdateOwner');if(s.orvDeviceUpdateOwner===" +
-           jsLiteral(owner) + ")await chrome.storage.local.remove(['orvUpdUntil','orvDeviceUpdateOwner']);return true})()";
-}
+using contract::accountCheck;
+using contract::acquireLease;
+using contract::binding;
+using contract::releaseLease;
 const QString kPausedCheck = QStringLiteral("orvUpdPaused()");
-const QString kAutoOpenOff = QStringLiteral(
-    "(async()=>{const s=await chrome.storage.local.get(['orvDevicePriorAutoOpen','liveAutoOpen']);if(!Object.prototype."
-    "hasOwnProperty.call(s,'orvDevicePriorAutoOpen'))await chrome.storage.local.set({orvDevicePriorAutoOpen:s."
-    "liveAutoOpen!==false});await chrome.storage.local.set({liveAutoOpen:false});return true})()");
-QString account(const QString& room) {
-    return "(async()=>{if(typeof liveTab!=='function'||typeof pageIdentity!=='function'||typeof run!=='function')return "
-           "'账号检查接口不可用';const tab=await liveTab(" +
-           jsLiteral(room) +
-           ");if(!tab)return '等待打开直播页';const who=await run(pageIdentity,[],tab.id);return "
-           "who&&who.ok&&who.uid?'抖音登录账号已核验':'抖音账号待登录或核验'})()";
-}
 
 ProbeExtension probe(const QString& name, Variant variant = Variant::Complete) {
     ProbeExtension p;
@@ -121,20 +97,30 @@ TEST_F(ProbeContract, UpdateLeaseAndBusy) {
     const QString owner = QStringLiteral("6F1E9C1A-7B35-4C0E-9D7E-3F1A2B4C5D6E");
     const QString other = QStringLiteral("00000000-0000-4000-8000-000000000000");
     EXPECT_EQ(*run("Probe A", "a", kPausedCheck).value, QJsonValue(false));
-    EXPECT_EQ(*run("Probe A", "a", acquire(owner)).value, QJsonValue(true));
+    EXPECT_EQ(*run("Probe A", "a", acquireLease(owner)).value, QJsonValue(true));
     EXPECT_EQ(*run("Probe A", "a", kPausedCheck).value, QJsonValue(true));
     // A lease in force refuses a second acquire; a release by another owner leaves it.
-    EXPECT_EQ(*run("Probe A", "a", acquire(other)).value, QJsonValue(false));
-    EXPECT_EQ(*run("Probe A", "a", release(other)).value, QJsonValue(true));
+    EXPECT_EQ(*run("Probe A", "a", acquireLease(other)).value, QJsonValue(false));
+    EXPECT_EQ(*run("Probe A", "a", releaseLease(other)).value, QJsonValue(true));
     EXPECT_EQ(*run("Probe A", "a", kPausedCheck).value, QJsonValue(true));
-    EXPECT_EQ(*run("Probe A", "a", release(owner)).value, QJsonValue(true));
+    EXPECT_EQ(*run("Probe A", "a", releaseLease(owner)).value, QJsonValue(true));
     EXPECT_EQ(*run("Probe A", "a", kPausedCheck).value, QJsonValue(false));
     // A lease whose time has passed is over.
     EXPECT_EQ(*run("Probe A", "a", "chrome.storage.local.set({orvUpdUntil:Date.now()-1}).then(()=>orvUpdPaused())").value,
               QJsonValue(false));
     // A busy extension takes the lease but does not grant the update.
-    EXPECT_EQ(*run("Probe Busy", "busy", acquire(owner)).value, QJsonValue(false));
+    EXPECT_EQ(*run("Probe Busy", "busy", acquireLease(owner)).value, QJsonValue(false));
     EXPECT_EQ(*run("Probe Busy", "busy", "orvBusy()").value, QJsonValue(true));
+    // The restore's pause writes a lease even over another one; the idle check then needs a paused,
+    // idle extension.
+    EXPECT_EQ(*run("Probe A", "a", contract::idleCheck()).value, QJsonValue(false));
+    EXPECT_EQ(*run("Probe A", "a", contract::pauseLease(owner)).value, QJsonValue(true));
+    EXPECT_EQ(*run("Probe A", "a", contract::idleCheck()).value, QJsonValue(true));
+    EXPECT_EQ(*run("Probe A", "a", releaseLease(owner)).value, QJsonValue(true));
+    EXPECT_EQ(*run("Probe Busy", "busy", contract::pauseLease(other)).value, QJsonValue(true));
+    EXPECT_EQ(*run("Probe Busy", "busy", contract::idleCheck()).value, QJsonValue(false));
+    EXPECT_EQ(*run("Probe Busy", "busy", "chrome.storage.local.get('orvDeviceUpdateOwner').then(s=>s.orvDeviceUpdateOwner)").value,
+              QJsonValue(other));
 }
 
 TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
@@ -160,10 +146,10 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     // A new tab is listed before its address is committed: the check may answer "no page yet" until the
     // page has loaded, so each check is repeated for a while until it gives its expected answer.
     const auto settledCheck = [&](const QString& folder, const QString& room, const QString& expected) {
-        test::Outcome<QJsonValue> out = run(seat, folder, account(room));
+        test::Outcome<QJsonValue> out = run(seat, folder, accountCheck(room));
         for (int i = 0; i < 100 && out.ok() && *out.value != QJsonValue(expected); ++i) {
             test::pump(100ms);
-            out = run(seat, folder, account(room));
+            out = run(seat, folder, accountCheck(room));
         }
         return out;
     };
@@ -174,8 +160,8 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     }
 
     // The agent switches it off, remembering the earlier setting once.
-    EXPECT_EQ(*run(seat, "live", kAutoOpenOff).value, QJsonValue(true));
-    EXPECT_EQ(*run(seat, "live", kAutoOpenOff).value, QJsonValue(true));
+    EXPECT_EQ(*run(seat, "live", contract::liveAutoOpenOff()).value, QJsonValue(true));
+    EXPECT_EQ(*run(seat, "live", contract::liveAutoOpenOff()).value, QJsonValue(true));
     EXPECT_EQ(*run(seat, "live", "chrome.storage.local.get(['liveAutoOpen','orvDevicePriorAutoOpen'])").value,
               QJsonValue(QJsonObject{{"liveAutoOpen", false}, {"orvDevicePriorAutoOpen", true}}));
     fx.stopAllWorkers(fx.id("live"));

@@ -4,6 +4,9 @@
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
 
+#include <QCoro/QCoroTimer>
+#include <QTimer>
+
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,14 @@ namespace {
 
 const QString kSaveFailed = QStringLiteral("任务保存失败，请检查磁盘空间");
 const QString kSecret = QStringLiteral("pt-7Hq2LmZ9x");
+
+// Suspends until the event loop has run once: what follows runs from the loop, not from the caller.
+QCoro::Task<> oneTurnOfTheLoop() {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(0);
+    co_await qCoro(timer).waitForTimeout();
+}
 
 class ActionRunner : public ::testing::Test {
 protected:
@@ -106,30 +117,36 @@ TEST_F(ActionRunner, FailuresAreShownRedactedAndLogged) {
     };
     engine->addSecret(kSecret);
     const QList<Case> cases{
-        {"system error with a known secret",
+        {"system error with a known secret, after a real suspension",
          []() -> QCoro::Task<> {
-             co_await std::suspend_never();
+             co_await oneTurnOfTheLoop();
              throw WendarError(QStringLiteral("设备凭证 ") + kSecret + QStringLiteral(" 被拒绝"));
          },
          QStringLiteral("设备凭证 [已隐藏] 被拒绝")},
-        {"platform error passes through unchanged",
+        {"platform error passes through unchanged, after a real suspension",
          []() -> QCoro::Task<> {
-             co_await std::suspend_never();
+             co_await oneTurnOfTheLoop();
              throw PlatformError(QStringLiteral("Connection refused"));
          },
          QStringLiteral("Connection refused")},
-        {"credential in a key-value text",
+        {"credential in a key-value text, after a real suspension",
          []() -> QCoro::Task<> {
-             co_await std::suspend_never();
+             co_await oneTurnOfTheLoop();
              throw std::runtime_error("request failed x-api-key=abcdef0123");
          },
          QStringLiteral("[敏感内容已隐藏]")},
-        {"thrown before the action's first suspension",
-         []() -> QCoro::Task<> { throw WendarError(QStringLiteral("请先连接比特")); },
-         QStringLiteral("请先连接比特")},
-        {"not a standard exception",
+        {"thrown inside the action before its first suspension",
          []() -> QCoro::Task<> {
              co_await std::suspend_never();
+             throw WendarError(QStringLiteral("请先打开比特"));
+         },
+         QStringLiteral("请先打开比特")},
+        {"thrown by the call itself (the action is no coroutine)",
+         []() -> QCoro::Task<> { throw WendarError(QStringLiteral("请先连接比特")); },
+         QStringLiteral("请先连接比特")},
+        {"not a standard exception, after a real suspension",
+         []() -> QCoro::Task<> {
+             co_await oneTurnOfTheLoop();
              throw 42;
          },
          QStringLiteral("unknown error")},

@@ -219,6 +219,20 @@ TEST_F(AutomaticMode, TestEnvironmentOnlyManagesWindowsItCreatedAndNeverTouchesT
     EXPECT_FALSE(asidePresent());
 }
 
+// The launch-agent file belongs to another program: one far larger than any property list is refused
+// before anything is read whole, copied or stopped.
+TEST_F(AutomaticMode, AnOversizedLaunchAgentFileIsRefusedUnread) {
+    installLegacyAgent();
+    ASSERT_EQ(::truncate(QFile::encodeName(Engine::legacyAgentPath()).constData(), 64LL << 20), 0);  // sparse
+    start();
+    const QString error = errorOf([&] { engine->setAutomatic(true); });
+    EXPECT_TRUE(error.endsWith(QStringLiteral(": file larger than 1048576 bytes"))) << error.toStdString();
+    EXPECT_TRUE(tool.calls().isEmpty());
+    EXPECT_FALSE(backupPresent());
+    EXPECT_FALSE(asidePresent());
+    EXPECT_FALSE(engine->connection().autoRun);
+}
+
 TEST_F(AutomaticMode, RestoreRefusalsChangeNothing) {
     installLegacyAgent();
     start();

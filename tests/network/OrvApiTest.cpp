@@ -3,6 +3,7 @@
 // the HTTP client gives every call.
 #include "core/network/OrvApi.h"
 #include "support/HttpStandIn.h"
+#include "support/OrvCalls.h"
 #include "support/TaskRunner.h"
 
 #include <gtest/gtest.h>
@@ -32,8 +33,8 @@ TEST(OrvApi, SendsEachEndpointWithItsHeaderAndBody) {
     EXPECT_EQ(login.value("token").toString(), "admin-t");
     test::runSync(OrvApi::issueCredential(http, base, "admin-t", "Mac Wendar"));
     const QJsonObject report{{"protocol", 2}, {"machine_id", "mac-1"}};
-    EXPECT_TRUE(OrvApi::speaksHelloProtocol(test::runSync(OrvApi::hello(http, base, "device-c", report))));
-    test::runSync(OrvApi::package(http, base, "device-c", QStringLiteral("直播席位 · Orv")));
+    EXPECT_TRUE(OrvApi::speaksHelloProtocol(test::runSync(test::orvHello(http, base, "device-c", report))));
+    test::runSync(test::orvPackage(http, base, "device-c", QStringLiteral("直播席位 · Orv")));
 
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 4u);
@@ -83,18 +84,18 @@ TEST(OrvApi, RefusesBadBasesAndBadRepliesWithTheClientsTexts) {
     auto http = std::make_shared<HTTP>(HttpTimeouts{2s, 5s});
 
     // Plain http to another machine would carry the credential in the clear: refused before sending.
-    EXPECT_EQ(errorOf(OrvApi::hello(http, "http://orv.example.com", "device-c", {})),
+    EXPECT_EQ(errorOf(test::orvHello(http, "http://orv.example.com", "device-c", {})),
               QStringLiteral("Orv 地址必须使用 HTTPS"));
-    EXPECT_EQ(errorOf(OrvApi::package(http, "https://orv.example.com/api", "device-c", "x")),
+    EXPECT_EQ(errorOf(test::orvPackage(http, "https://orv.example.com/api", "device-c", "x")),
               QStringLiteral("接口地址格式不正确"));
     EXPECT_EQ(server.total(), 0u);
 
     EXPECT_EQ(errorOf(OrvApi::login(http, server.base(), "a", "b")), QStringLiteral("响应不是 JSON 对象"));
-    EXPECT_EQ(errorOf(OrvApi::hello(http, server.base(), "device-c", {})), QStringLiteral("接口返回 HTTP 302"));
-    EXPECT_EQ(errorOf(OrvApi::package(http, server.base(), "device-c", "x")),
+    EXPECT_EQ(errorOf(test::orvHello(http, server.base(), "device-c", {})), QStringLiteral("接口返回 HTTP 302"));
+    EXPECT_EQ(errorOf(test::orvPackage(http, server.base(), "device-c", "x")),
               QStringLiteral("接口返回 HTTP 403，连接身份已失效或权限不足"));
     // A credential that would smuggle a header line is never sent.
-    EXPECT_EQ(errorOf(OrvApi::hello(http, server.base(), "c\r\nX-Other: 1", {})),
+    EXPECT_EQ(errorOf(test::orvHello(http, server.base(), "c\r\nX-Other: 1", {})),
               QStringLiteral("请求头含有非法字符，已拒绝发送"));
     EXPECT_EQ(server.count("/api/ext/helper/hello"), 1u);
 }

@@ -219,7 +219,7 @@ TEST_F(Hello, AReplyIsAppliedInFull) {
     engine->setEnrollments({{"w1", "R1"}, {"w3", "R3"}});
     orv.setAutoEnroll(false);
     orv.setHelloExtra(QJsonObject{{"enrolled", QJsonArray({"w3", "nobody"})}});
-    orv.setBlocked({"w2", "ghost"});
+    orv.setBlocked({"w2", "w3", "ghost"});
     orv.setCatalog(R"([{"slug":"b","ext_key":"Ext B","version":"2.0"},{"ext_key":"no slug"},
                       {"slug":"c","ext_key":"Ext C"},{"slug":"a","ext_key":"Ext A","version":"1.1","extra":"x"}])");
     orv.setPluginTokens(R"([{"profile_id":"w1","ext_key":"Ext A","token":"ptok-w1a"},
@@ -235,8 +235,11 @@ TEST_F(Hello, AReplyIsAppliedInFull) {
     EXPECT_TRUE(w2.manual);
     EXPECT_EQ(w2.status, "Orv 已取消托管");
     EXPECT_EQ(w2.lastError, "窗口已从服务端花名册移除");
+    EXPECT_EQ(engine->profile("w3")->status, "Orv 已取消托管");
+    EXPECT_EQ(engine->profile("w1")->status, ManagedProfile("w1", "一", {}).status);
     EXPECT_EQ(engine->profiles().size(), 3);
-    EXPECT_EQ(profilesChanged.count(), 1);
+    // Each withdrawn window is its own change of the published list.
+    EXPECT_EQ(profilesChanged.count(), 2);
     EXPECT_EQ(engine->catalog(), (QList<Plugin>{Plugin("b", "Ext B", "2.0"), Plugin("c", "Ext C", ""),
                                                  Plugin("a", "Ext A", "1.1")}));
     // The first plugin of that name in the window receives the token; nothing else is stored.

@@ -1,6 +1,7 @@
 // The Orv stand-in itself, as later tests rely on it: its model checks the credentials each route needs,
 // serves packages by their encoded ext_key, and its scripts delay, hang and redirect.
 #include "core/network/OrvApi.h"
+#include "support/OrvCalls.h"
 #include "support/OrvStandIn.h"
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
@@ -38,16 +39,16 @@ TEST(OrvStandIn, ModelChecksEachRoutesCredential) {
     const QJsonObject report{{"protocol", 2},
                              {"events", QJsonArray({QJsonObject{{"id", "E1"}}})},
                              {"register_profiles", QJsonArray({QJsonObject{{"profile_id", "w1"}, {"request_id", "R"}}})}};
-    EXPECT_EQ(errorOf(OrvApi::hello(http, orv.base(), "adm-1", report)), unauthorized);
-    const QJsonObject reply = runSync(OrvApi::hello(http, orv.base(), credential, report));
+    EXPECT_EQ(errorOf(orvHello(http, orv.base(), "adm-1", report)), unauthorized);
+    const QJsonObject reply = runSync(orvHello(http, orv.base(), credential, report));
     EXPECT_EQ(reply, QJsonObject({{"protocol", 2}, {"ack_events", QJsonArray({"E1"})}, {"enrolled", QJsonArray({"w1"})}}));
     EXPECT_EQ(orv.hellos(), QList<QJsonObject>({report, report}));  // every hello received, refused ones too
     EXPECT_EQ(orv.acknowledged(), QStringList({"E1"}));
 
     orv.setPackage("直播席位 · Orv", R"({"ext_key":"直播席位 · Orv","version":"1.0","files":[]})");
-    EXPECT_EQ(errorOf(OrvApi::package(http, orv.base(), "adm-1", "直播席位 · Orv")), unauthorized);
-    EXPECT_EQ(runSync(OrvApi::package(http, orv.base(), credential, "直播席位 · Orv")).value("version").toString(), "1.0");
-    EXPECT_EQ(errorOf(OrvApi::package(http, orv.base(), credential, "other")), "接口返回 HTTP 404");
+    EXPECT_EQ(errorOf(orvPackage(http, orv.base(), "adm-1", "直播席位 · Orv")), unauthorized);
+    EXPECT_EQ(runSync(orvPackage(http, orv.base(), credential, "直播席位 · Orv")).value("version").toString(), "1.0");
+    EXPECT_EQ(errorOf(orvPackage(http, orv.base(), credential, "other")), "接口返回 HTTP 404");
 }
 
 TEST(OrvStandIn, ScriptsComeFirstOnceEachThenTheOverrideThenTheModel) {
@@ -56,13 +57,13 @@ TEST(OrvStandIn, ScriptsComeFirstOnceEachThenTheOverrideThenTheModel) {
     auto http = client();
     orv.script(OrvRoute::Hello, OrvReply::json(R"({"protocol":"2"})"));
     orv.script(OrvRoute::Hello, OrvReply::error(503).after(100ms));
-    EXPECT_EQ(runSync(OrvApi::hello(http, orv.base(), "c", {})).value("protocol"), QJsonValue("2"));
-    EXPECT_EQ(errorOf(OrvApi::hello(http, orv.base(), "c", {})), "接口返回 HTTP 503");
+    EXPECT_EQ(runSync(orvHello(http, orv.base(), "c", {})).value("protocol"), QJsonValue("2"));
+    EXPECT_EQ(errorOf(orvHello(http, orv.base(), "c", {})), "接口返回 HTTP 503");
     orv.setOverride(OrvRoute::Hello, OrvReply::redirect("https://elsewhere.example/"));
-    EXPECT_EQ(errorOf(OrvApi::hello(http, orv.base(), "c", {})), "接口返回 HTTP 302");
-    EXPECT_EQ(errorOf(OrvApi::hello(http, orv.base(), "c", {})), "接口返回 HTTP 302");
+    EXPECT_EQ(errorOf(orvHello(http, orv.base(), "c", {})), "接口返回 HTTP 302");
+    EXPECT_EQ(errorOf(orvHello(http, orv.base(), "c", {})), "接口返回 HTTP 302");
     orv.clearScripts();
-    EXPECT_EQ(runSync(OrvApi::hello(http, orv.base(), "c", {})).value("protocol"), QJsonValue(2));
+    EXPECT_EQ(runSync(orvHello(http, orv.base(), "c", {})).value("protocol"), QJsonValue(2));
     EXPECT_EQ(orv.count(OrvRoute::Hello), 5u);
 }
 

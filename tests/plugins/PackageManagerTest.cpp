@@ -14,6 +14,7 @@
 #include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,9 @@ TEST_F(PackageManagerTest, IdsRootAndManifest) {
     manifest.write("[1]");
     manifest.close();
     EXPECT_EQ(failureOf([&] { pm().installed(kWindow, kSlot); }), QStringLiteral("响应不是 JSON 对象"));
+    // Anyone may have changed the file since: one longer than a package could hold is refused unread.
+    ASSERT_EQ(::truncate(QFile::encodeName(m_d + QStringLiteral("/manifest.json")).constData(), 64LL << 20), 0);
+    EXPECT_TRUE(failureOf([&] { pm().installed(kWindow, kSlot); }).endsWith(QStringLiteral(": file larger than 33554432 bytes")));
     QFile::remove(m_d + QStringLiteral("/manifest.json"));
     EXPECT_FALSE(failureOf([&] { pm().installed(kWindow, kSlot); }).isEmpty());
 }

@@ -58,6 +58,7 @@ public:
     // Runs before the default behaviour; returns true when it has dealt with the command.
     using Hook = std::function<bool(const PeerCommand&)>;
     void setHook(Hook hook) { m_hook = std::move(hook); }
+    const Hook& hook() const { return m_hook; }
 
     // Targets reported by "Target.getTargets" besides the open tabs (which are listed as pages).
     void setTargets(const QList<QJsonObject>& targets) { m_targets = targets; }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroSignal>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -10,13 +11,39 @@ namespace wendar::test {
 
 VirtualClock::VirtualClock(double start) : m_now(start) {}
 
-QCoro::Task<> VirtualClock::sleep(std::chrono::milliseconds duration) {
+std::shared_ptr<SleepWaiter> VirtualClock::addWaiter(std::chrono::milliseconds duration) {
     auto waiter = std::make_shared<SleepWaiter>();
     waiter->deadline = m_now + static_cast<double>(duration.count()) / 1000.0;
     m_waiters.push_back(waiter);
     Q_EMIT sleepStarted(waiter->deadline);
     if (m_auto) scheduleAuto();
+    return waiter;
+}
+
+QCoro::Task<> VirtualClock::sleep(std::chrono::milliseconds duration) {
+    const std::shared_ptr<SleepWaiter> waiter = addWaiter(duration);
     co_await qCoro(waiter.get(), &SleepWaiter::fired);
+}
+
+class VirtualAlarm final : public Alarm {
+public:
+    VirtualAlarm(VirtualClock* clock, std::shared_ptr<SleepWaiter> waiter, std::function<void()> ring)
+        : m_clock(clock), m_waiter(std::move(waiter)) {
+        QObject::connect(m_waiter.get(), &SleepWaiter::fired, m_waiter.get(), std::move(ring));
+    }
+    ~VirtualAlarm() override {
+        if (!m_clock) return;
+        auto& waiters = m_clock->m_waiters;
+        waiters.erase(std::remove(waiters.begin(), waiters.end(), m_waiter), waiters.end());
+    }
+
+private:
+    QPointer<VirtualClock> m_clock;
+    std::shared_ptr<SleepWaiter> m_waiter;
+};
+
+std::unique_ptr<Alarm> VirtualClock::alarm(std::chrono::milliseconds duration, std::function<void()> ring) {
+    return std::make_unique<VirtualAlarm>(this, addWaiter(duration), std::move(ring));
 }
 
 void VirtualClock::wakeEarliest() {

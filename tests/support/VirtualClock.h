@@ -27,6 +27,8 @@ public:
 
     double now() const override { return m_now; }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override;
+    // An alarm is a pending sleep like any other until it rings; destroying it removes it at once.
+    std::unique_ptr<Alarm> alarm(std::chrono::milliseconds duration, std::function<void()> ring) override;
 
     void set(double seconds) { m_now = seconds; }
     // Moves time forward by `seconds`, waking due sleepers in deadline order (events are processed after
@@ -44,6 +46,8 @@ Q_SIGNALS:
     void sleepStarted(double deadline);
 
 private:
+    friend class VirtualAlarm;
+    std::shared_ptr<SleepWaiter> addWaiter(std::chrono::milliseconds duration);
     void scheduleAuto();
     void wakeEarliest();
 

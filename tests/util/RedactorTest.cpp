@@ -88,3 +88,84 @@ TEST(Redactor, CutsAt1200UserPerceivedCharacters) {
     const QString secret(2000, u's');
     EXPECT_EQ(Redactor::text(secret + QStringLiteral(" tail"), {secret}), H + QStringLiteral(" tail"));
 }
+
+// A planted secret in every form the redactor hides, alone and in the company that once let one through:
+// a lone UTF-16 surrogate elsewhere in the text (the strict JSON reader makes one from "\ud800"), a line
+// hidden whole just before it, other lines around it, a long word ahead of it. No rule may undo what
+// another would have hidden, so the secret must never come back.
+TEST(Redactor, APlantedSecretNeverSurvives) {
+    const QString secret = QStringLiteral("Zq9PLANTEDx7");
+    const QString prefix = BuildSettings::current().serverTokenPrefix;
+    struct Form {
+        QString text;
+        QStringList secrets;
+    };
+    QList<Form> forms = {
+        {QStringLiteral("note %1 end"), {secret}},
+        {QStringLiteral("Bearer %1"), {}},
+        {QStringLiteral("sent bearer\t%1 ok"), {}},
+        {QStringLiteral("open https://h.example/p?code=%1 now"), {}},
+        {QStringLiteral("open http://h.example/p#%1"), {}},
+        {prefix + QStringLiteral("%1"), {}},
+        // (a) the value on the line after its name
+        {QStringLiteral("cookie=\n%1"), {}},
+        {QStringLiteral("Authorization:\n%1"), {}},
+        // (c) a hidden line takes the name with it; the value follows on the next line
+        {QStringLiteral("cookie: a token\n=%1"), {}},
+        {QStringLiteral("password: x, token\n: %1"), {}},
+        // (d) the key-value rule would take "Bearer" as the value
+        {QStringLiteral("token\n= Bearer %1"), {}},
+        {QStringLiteral("x-api-key: Bearer %1"), {}},
+    };
+    // Every name of the line rule, and every name of the key-value rule, written as text and as JSON.
+    for (const char* name : {"authorization", "cookie", "set-cookie", "x-api-key", "x-push-token", "orvtoken", "authToken",
+                             "pkg_token", "password", "secret", "nonce", "token", "api_key", "api-key", "apikey", "API KEY",
+                             "my_session_token_v2", "Cookie-Jar", "NONCE"}) {
+        const QString n = QString::fromLatin1(name);
+        forms.append({n + QStringLiteral("=%1"), {}});
+        forms.append({QStringLiteral("{\"a\":1,\"") + n + QStringLiteral("\": \"%1\"}"), {}});
+        forms.append({QStringLiteral("the ") + n + QStringLiteral(" : '%1' here"), {}});
+    }
+    QString longWord;
+    for (int i = 0; i < 2000; ++i) longWord += QStringLiteral("tok");
+    const QString loneHigh(QChar(0xD800));
+    const QString loneLow(QChar(0xDC00));
+    const QList<std::pair<const char*, QString>> companies = {
+        {"alone", QStringLiteral("%1")},
+        {"a lone high surrogate before", loneHigh + QStringLiteral(" x %1")},
+        {"a lone low surrogate after", QStringLiteral("%1 x ") + loneLow},
+        {"lines around", QStringLiteral("first line\n%1\nlast line\n")},
+        {"after a line hidden whole", QStringLiteral("cookie: abc\n%1")},
+        {"after a long word", longWord + QStringLiteral(" %1")},
+        {"a surrogate and a hidden line", QStringLiteral("Authorization: x") + loneHigh + QStringLiteral("\n%1")},
+    };
+    for (const Form& form : forms) {
+        const QString planted = form.text.arg(secret);
+        for (const auto& [company, around] : companies) {
+            const QString in = QString(around).replace(QStringLiteral("%1"), planted);
+            const QString out = Redactor::text(in, form.secrets);
+            EXPECT_FALSE(out.contains(secret)) << company << ": " << planted.toStdString() << " -> " << out.toStdString();
+        }
+    }
+}
+
+// The four ways a secret once got through, with what comes out instead.
+TEST(Redactor, RulesNeverUndoEachOther) {
+    struct Case {
+        const char* name;
+        QString in;
+        QString out;
+    };
+    const QString lone(QChar(0xD800));
+    const Case cases[] = {
+        {"value on the line after its name", QStringLiteral("cookie=\nSECRET\nok"), S + QStringLiteral("\nok")},
+        {"a lone surrogate leaves every pattern on", lone + QStringLiteral(" sent Bearer T0K at https://h.example/?q=1"),
+         QStringLiteral("\uFFFD sent ") + S + QStringLiteral(" at ") + S},
+        {"a hidden line keeps its name for the next", QStringLiteral("a: 1, cookie: 2 token\n=SECRET tail"),
+         S + QStringLiteral(" tail")},
+        {"Bearer taken as the value", QStringLiteral("token\n= Bearer SECRET tail"), S + QStringLiteral(" tail")},
+        {"a known secret inside a hidden stretch", QStringLiteral("x\ntoken\n=abcSECRET y"), QStringLiteral("x\n") + S + QStringLiteral(" y")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Redactor::text(c.in, {QStringLiteral("SECRET")}), c.out) << c.name;
+}

@@ -8,6 +8,8 @@
 #include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +77,31 @@ TEST(Support, AdvanceWakesOnlyDueSleepers) {
     clock.advance(45);
     EXPECT_EQ(trace, (QList<int>{12, 57}));
     EXPECT_EQ(clock.pendingSleeps(), 0u);
+}
+
+// An alarm rings once when its time is up; one destroyed before that never rings and leaves nothing
+// pending. The system's sleeper is checked by order alone: the dropped alarm is due before the two kept
+// ones, so it would have rung before the last of them.
+TEST(Support, AlarmsRingOnceUnlessDroppedFirst) {
+    SystemSleeper system;
+    test::VirtualClock virtualClock(0);
+    virtualClock.setAutoAdvance(true);
+    for (Sleeper* sleeper : {static_cast<Sleeper*>(&system), static_cast<Sleeper*>(&virtualClock)}) {
+        QStringList rings;
+        QEventLoop loop;
+        std::unique_ptr<Alarm> dropped = sleeper->alarm(10ms, [&] { rings.append(QStringLiteral("dropped")); });
+        const std::unique_ptr<Alarm> second = sleeper->alarm(60ms, [&] {
+            rings.append(QStringLiteral("second"));
+            loop.quit();
+        });
+        const std::unique_ptr<Alarm> first = sleeper->alarm(30ms, [&] { rings.append(QStringLiteral("first")); });
+        dropped.reset();
+        QTimer::singleShot(10s, &loop, &QEventLoop::quit);
+        loop.exec();
+        EXPECT_EQ(rings, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+    }
+    EXPECT_EQ(virtualClock.pendingSleeps(), 0u);
+    EXPECT_DOUBLE_EQ(virtualClock.now(), 0.06);
 }
 
 TEST(Support, TempHomeReplacesAndRestoresHome) {

@@ -28,36 +28,19 @@ Sleeper& systemSleeper() {
     return sleeper;
 }
 
-// The watchdog of one wait: unless disarmed first, it ends the connection when its time is up. It holds
-// only the socket (weakly), so it may outlive the connection object harmlessly.
-struct WatchdogState {
-    bool armed = true;
-};
-
-QCoro::Task<> watchdog(Sleeper& sleeper, std::chrono::milliseconds after, std::shared_ptr<WatchdogState> state,
-                       QPointer<QWebSocket> socket) {
-    co_await sleeper.sleep(after);
-    if (!state->armed || !socket) co_return;
-    if (socket->state() == QAbstractSocket::ConnectedState)
-        socket->close(QWebSocketProtocol::CloseCodeGoingAway);
-    else
-        socket->abort();
+// The watchdog of one wait: unless the wait ends first, it ends the connection when its time is up. Its
+// timer goes with it, so a connection that answers quickly keeps no timers behind. It holds only the
+// socket (weakly), so it may outlive the connection object harmlessly.
+std::unique_ptr<Alarm> watchdog(Sleeper& sleeper, std::chrono::milliseconds after, QWebSocket* socket) {
+    QPointer<QWebSocket> watched(socket);
+    return sleeper.alarm(after, [watched] {
+        if (!watched) return;
+        if (watched->state() == QAbstractSocket::ConnectedState)
+            watched->close(QWebSocketProtocol::CloseCodeGoingAway);
+        else
+            watched->abort();
+    });
 }
-
-// Disarms on every way out of the scope that armed it.
-class Armed {
-public:
-    Armed(Sleeper& sleeper, std::chrono::milliseconds after, QWebSocket* socket)
-        : m_state(std::make_shared<WatchdogState>()) {
-        watchdog(sleeper, after, m_state, QPointer<QWebSocket>(socket));
-    }
-    ~Armed() { m_state->armed = false; }
-    Armed(const Armed&) = delete;
-    Armed& operator=(const Armed&) = delete;
-
-private:
-    std::shared_ptr<WatchdogState> m_state;
-};
 
 bool isInteger(const QJsonValue& v) {
     if (!v.isDouble()) return false;
@@ -171,7 +154,7 @@ QCoro::Task<> CDP::nextWake() {
 QCoro::Task<> CDP::waitUntilOpen() {
     if (m_socket.state() == QAbstractSocket::ConnectedState) co_return;
     if (m_closed || m_closeRequested) throwClosed();
-    Armed bound(m_sleeper, kAnswerTimeout, &m_socket);
+    const std::unique_ptr<Alarm> bound = watchdog(m_sleeper, kAnswerTimeout, &m_socket);
     while (m_socket.state() != QAbstractSocket::ConnectedState) {
         if (m_closed) throwClosed();
         co_await nextWake();
@@ -208,11 +191,13 @@ QCoro::Task<QJsonObject> CDP::call(QString method, QJsonObject params, std::opti
 
     co_await waitUntilOpen();
     // The watchdog covers the send as well: Qt only queues the frame here and writes it from the loop.
-    Armed bound(m_sleeper, kAnswerTimeout, &m_socket);
+    const std::unique_ptr<Alarm> bound = watchdog(m_sleeper, kAnswerTimeout, &m_socket);
     if (m_socket.sendTextMessage(QString::fromUtf8(text)) != text.size()) {
         if (m_closed) throwClosed();
         throw PlatformError(m_socket.errorString());
     }
+    // Written now rather than on the next pass of the event loop: the answer cannot come any sooner.
+    m_socket.flush();
 
     for (;;) {
         const QByteArray bytes = co_await nextMessage();

@@ -6,6 +6,7 @@
 #include "core/engine/Engine.h"
 
 #include "core/engine/LaunchAgentTool.h"
+#include "core/plugins/FileOps.h"
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
 #include "platform/Paths.h"
@@ -32,13 +33,10 @@ bool exists(const QString& path) {
     return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
 }
 
-QByteArray readWhole(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw PlatformError(path + QStringLiteral(": ") + file.errorString());
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) throw PlatformError(path + QStringLiteral(": ") + file.errorString());
-    return bytes;
-}
+// A launch-agent file is a small property list; anything larger is not one and is never read whole.
+constexpr qint64 kAgentFileMaxBytes = 1048576;
+
+QByteArray readWhole(const QString& path) { return fileops::readBounded(path, kAgentFileMaxBytes); }
 
 // Copies `from` to `to` through a temporary file that takes its place only when complete: an interrupted
 // copy never leaves a truncated file under the target's name.

@@ -26,6 +26,8 @@
 namespace wendar {
 
 class BitClient;
+class CDP;
+class ExtensionInstaller;
 class Vault;
 
 // The one model object of the console. It owns the data folder's store (as its exclusive owner), the
@@ -281,8 +283,9 @@ public:
     // gate answers "live" and closes it once it answers "offline", then saves. A window that left the list
     // while its room was sampled is skipped and nothing is saved. Failures are thrown.
     QCoro::Task<> watchRoom(ManagedProfile window);
-    // Starts a window through the browser's local API ("请先连接比特" without a browser connection).
-    // Virtual so that tests can stand in for what opening a window involves.
+    // Starts a window through the browser's local API ("请先连接比特" without a browser connection), then
+    // verifies the plugins running in it (verifyRuntime). Virtual so that tests can stand in for what
+    // opening a window involves.
     virtual QCoro::Task<> openProfile(QString profile);
 
     // ---- Monitoring loop and patrol (MonitorLoop.cpp, Patrol.cpp) ----
@@ -312,6 +315,17 @@ public:
     std::shared_ptr<ExtensionInstaller> installer() const { return m_environment.installer; }
 
     // ---- Plugin delivery (core/plugins) ----
+    // Takes over a window of available() with the chosen plugins (manual takeover on), registers it for
+    // the Orv server, saves, runs the hello and installs ("这个窗口已在Wendar中", "请选择至少一个插件").
+    QCoro::Task<> adopt(ManagedProfile profile, QList<Plugin> plugins);
+    // Adds a plugin to a managed window, or replaces the entry with the same id ("窗口未接管"), saves, runs
+    // the hello, then installs a new plugin or updates one that was listed.
+    QCoro::Task<> assign(Plugin plugin, QString profile);
+    // The migration journal of a window (core/plugins/MigrationJournal).
+    QCoro::Task<> prepareMigration(CDP* cdp, QString profile, Plugin plugin);
+    QCoro::Task<> recoverMigration(QString profile);
+    // The validated package of a plugin from the Orv server, cached per name while its version is wanted.
+    QCoro::Task<PluginPackage> fetchPackage(Plugin plugin);
     // The operations below hand the work to the engine's PluginOperations.
     QCoro::Task<> installProfile(QString profile);
     QCoro::Task<> verifyRuntime(QString profile);
@@ -322,6 +336,12 @@ public:
     PluginOperations& pluginOperations() { return *m_pluginOperations; }
     // The engine's own plugin operations (built at construction).
     std::unique_ptr<PluginOperations> makePluginOperations();
+
+    // ---- Rollback and restore of plugin updates (core/plugins/UpdateRecovery) ----
+    // The user's one-step rollback of a plugin in a closed window, verified by opening the window.
+    QCoro::Task<> rollbackPlugin(Plugin plugin, QString profile);
+    // Puts back the version that the update recorded in `transaction` (its update record) replaced.
+    QCoro::Task<> restoreUpdate(Plugin plugin, QString profile, QMap<QString, QString> transaction);
 
 Q_SIGNALS:
     void connectionChanged();

@@ -4,6 +4,7 @@
 #include "core/engine/Engine.h"
 
 #include "core/network/OrvApi.h"
+#include "core/plugins/FileOps.h"
 #include "core/storage/Vault.h"
 #include "core/util/BuildSettings.h"
 #include "core/util/Errors.h"
@@ -24,15 +25,7 @@ const QString kMigrated = QStringLiteral("已迁移旧Wendar连接；自动控�
 // The legacy agent's file is outside input: it is read whole only below this size.
 constexpr qint64 kConfigMaxBytes = 1048576;
 
-QJsonObject readConfig(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw PlatformError(path + QStringLiteral(": ") + file.errorString());
-    const QByteArray bytes = file.read(kConfigMaxBytes + 1);
-    if (file.error() != QFileDevice::NoError) throw PlatformError(path + QStringLiteral(": ") + file.errorString());
-    if (bytes.size() > kConfigMaxBytes)
-        throw PlatformError(path + QStringLiteral(": file larger than %1 bytes").arg(kConfigMaxBytes));
-    return jsonObject(bytes);
-}
+QJsonObject readConfig(const QString& path) { return jsonObject(fileops::readBounded(path, kConfigMaxBytes)); }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Opening a window: the browser starts it through its local API.
+// Opening a window: the browser starts it through its local API, then its plugins are verified.
 
 #include "core/engine/Engine.h"
 
@@ -14,6 +14,7 @@ QCoro::Task<> Engine::openProfile(QString profileID) {
     if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
     const QJsonObject body{{QStringLiteral("id"), profileID}, {QStringLiteral("queue"), true}};
     co_await bit->call(QStringLiteral("/browser/open"), body);
+    co_await verifyRuntime(profileID);
 }
 
 }  // namespace wendar

@@ -1,32 +1,40 @@
-// The engine's plugin-delivery members: each hands the work to the engine's PluginOperations.
+// The engine's plugin-delivery members: thin hand-overs to the classes of core/plugins.
 
 #include "core/engine/Engine.h"
 
+#include "core/plugins/MigrationJournal.h"
+#include "core/plugins/PluginDelivery.h"
+#include "core/plugins/TakeOver.h"
 #include "core/util/Errors.h"
 
 namespace wendar {
 
-namespace {
+std::unique_ptr<PluginOperations> Engine::makePluginOperations() { return std::make_unique<PluginDelivery>(*this); }
 
-// Stands in until plugin delivery is wired to the engine: every operation fails plainly.
-class UnavailablePluginOperations final : public PluginOperations {
-public:
-    QCoro::Task<> installProfile(QString) override { co_await unavailable(); }
-    QCoro::Task<> verifyRuntime(QString) override { co_await unavailable(); }
-    QCoro::Task<> updatePlugin(Plugin, QString) override { co_await unavailable(); }
-    QCoro::Task<> recoverUpdates() override { co_return; }
+QCoro::Task<> Engine::adopt(ManagedProfile profile, QList<Plugin> plugins) {
+    TakeOver takeOver(*this);
+    co_await takeOver.adopt(std::move(profile), std::move(plugins));
+}
 
-private:
-    static QCoro::Task<> unavailable() {
-        throw WendarError(QStringLiteral("插件投递尚不可用"));
-        co_return;
-    }
-};
+QCoro::Task<> Engine::assign(Plugin plugin, QString profile) {
+    TakeOver takeOver(*this);
+    co_await takeOver.assign(std::move(plugin), std::move(profile));
+}
 
-}  // namespace
+QCoro::Task<> Engine::prepareMigration(CDP* cdp, QString profile, Plugin plugin) {
+    MigrationJournal journal(*this);
+    co_await journal.prepare(cdp, std::move(profile), std::move(plugin));
+}
 
-std::unique_ptr<PluginOperations> Engine::makePluginOperations() {
-    return std::make_unique<UnavailablePluginOperations>();
+QCoro::Task<> Engine::recoverMigration(QString profile) {
+    MigrationJournal journal(*this);
+    co_await journal.recover(std::move(profile));
+}
+
+QCoro::Task<PluginPackage> Engine::fetchPackage(Plugin plugin) {
+    auto headers = [this] { return orvHeaders(); };
+    PluginPackage package = co_await m_packageCache.fetch(std::move(plugin), m_connection.orvBase, std::move(headers));
+    co_return package;
 }
 
 void Engine::setPluginOperations(std::unique_ptr<PluginOperations> operations) {

@@ -1,6 +1,6 @@
 #include "core/network/BitClient.h"
 
-#include "core/devtools/DevToolsEndpoint.h"
+#include "core/network/DevToolsEndpoint.h"
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
 #include "core/util/Text.h"

@@ -4,7 +4,7 @@
 #include "core/util/Json.h"
 #include "core/util/Text.h"
 
-#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -70,6 +70,14 @@ struct Exchange {
     std::exception_ptr failure;
     bool timedOut = false;
     bool headersChecked = false;
+    bool ended = false;  // the awaiting coroutine has been woken (or is about to be)
+};
+
+// Wakes the coroutine that waits for one exchange; emitted at most once.
+class ExchangeEnded : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void ended();
 };
 
 QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
@@ -107,10 +115,21 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
              : nam->sendCustomRequest(request, method.toUtf8()));
     QNetworkReply* r = reply.get();
 
-    // Aborts are queued, so the awaiting coroutine never resumes inside one of these handlers.
-    auto fail = [state, r](std::exception_ptr error) {
+    // The wait ends once: when the reply finishes, when a handler finds the answer unacceptable, or at the
+    // whole-exchange time-out. The wake-up is queued, so the coroutine never resumes inside a handler of
+    // the reply. A reply that has not finished is never aborted: dropping it (deleteLater) ends its
+    // transfer quietly, while an abort races with the error Qt itself may be delivering (an HTTP error
+    // status) and would report a second one.
+    auto ended = std::make_unique<ExchangeEnded>();
+    ExchangeEnded* wake = ended.get();
+    auto end = [state, wake] {
+        if (state->ended) return;
+        state->ended = true;
+        QMetaObject::invokeMethod(wake, &ExchangeEnded::ended, Qt::QueuedConnection);
+    };
+    auto fail = [state, end](std::exception_ptr error) {
         if (!state->failure) state->failure = error;
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+        end();
     };
     auto checkHeaders = [state, r, maxBytes, fail] {
         if (state->headersChecked || state->failure) return;
@@ -127,8 +146,10 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
             fail(std::make_exception_ptr(WendarError(kTooLarge)));
     };
     auto drain = [state, r, maxBytes, fail] {
+        // Nothing more is read once the exchange has failed; a reply that Qt ended itself (the idle
+        // time-out) is closed.
+        if (state->failure || !r->isOpen()) return;
         const QByteArray chunk = r->readAll();
-        if (state->failure) return;
         if (state->collected.size() + chunk.size() > maxBytes) {
             fail(std::make_exception_ptr(WendarError(kTooLarge)));
             return;
@@ -140,30 +161,34 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
         checkHeaders();
         drain();
     });
+    const auto onFinished = QObject::connect(r, &QNetworkReply::finished, r, end);
 
     QTimer whole;
     whole.setSingleShot(true);
     whole.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&whole, &QTimer::timeout, r, [state, r] {
+    QObject::connect(&whole, &QTimer::timeout, wake, [state, end] {
+        if (state->ended) return;
         state->timedOut = true;
-        QMetaObject::invokeMethod(r, &QNetworkReply::abort, Qt::QueuedConnection);
+        end();
     });
     whole.start(timeouts.whole);
 
-    if (!r->isFinished()) co_await qCoro(r).waitForFinished();
+    co_await qCoro(wake, &ExchangeEnded::ended);
     whole.stop();
+    QObject::disconnect(onFinished);
 
-    if (state->failure) {
+    if (state->failure || state->timedOut) {
         QObject::disconnect(onMeta);
         QObject::disconnect(onRead);
-        std::rethrow_exception(state->failure);
+        if (state->failure) std::rethrow_exception(state->failure);
+        throw PlatformError(kTimedOut);
     }
+    // Finished: the last of the answer may not have been announced by readyRead yet.
     checkHeaders();
-    if (!state->failure && !state->timedOut) drain();
+    drain();
     QObject::disconnect(onMeta);
     QObject::disconnect(onRead);
     if (state->failure) std::rethrow_exception(state->failure);
-    if (state->timedOut) throw PlatformError(kTimedOut);
 
     const bool isHttp = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     if (r->error() != QNetworkReply::NoError) {
@@ -274,3 +299,5 @@ QUrl HTTP::checkedBase(const QString& text, bool local) {
 QString HTTP::baseText(const QUrl& checked) { return trimmedOf(checked.toString(), QLatin1Char('/')); }
 
 }  // namespace wendar
+
+#include "HTTP.moc"

@@ -39,14 +39,4 @@ QCoro::Task<QJsonObject> OrvApi::issueCredential(std::shared_ptr<HTTP> http, QSt
     return call(std::move(http), std::move(base), kCredentialPath, body, HttpHeaders{{kAdminTokenHeader, adminToken}});
 }
 
-QCoro::Task<QJsonObject> OrvApi::hello(std::shared_ptr<HTTP> http, QString base, QString credential,
-                                       QJsonObject report) {
-    return call(std::move(http), std::move(base), kHelloPath, std::move(report), deviceHeaders(credential));
-}
-
-QCoro::Task<QJsonObject> OrvApi::package(std::shared_ptr<HTTP> http, QString base, QString credential,
-                                         QString extKey) {
-    return call(std::move(http), std::move(base), packagePath(extKey), std::nullopt, deviceHeaders(credential));
-}
-
 }  // namespace wendar

@@ -12,6 +12,9 @@
 // | hello            | POST "/api/ext/helper/hello"        | "X-Push-Token": device       |
 // | package          | GET  "/api/img/ext/pkg?ext_key=..." | "X-Push-Token": device       |
 //
+// The hello (the engine, with the headers it chose) and the package download (the package fetcher) go
+// through call() with the paths above.
+//
 // Every call checks the base first with the server-address rule (https on any host, or plain http on a
 // loopback host), so a credential never travels in the clear to another machine. The base is used as
 // given (the HTTP client trims its slashes); what the replies mean is for the callers to read.
@@ -57,13 +60,6 @@ public:
     // POST {"machine_label"} with the administrator's token; the reply carries the device credential.
     static QCoro::Task<QJsonObject> issueCredential(std::shared_ptr<HTTP> http, QString base, QString adminToken,
                                                     QString machineLabel);
-    // POST the hello report (which carries "protocol" 2) with the device credential.
-    static QCoro::Task<QJsonObject> hello(std::shared_ptr<HTTP> http, QString base, QString credential,
-                                          QJsonObject report);
-    // GET one plugin package by its ext_key with the device credential.
-    static QCoro::Task<QJsonObject> package(std::shared_ptr<HTTP> http, QString base, QString credential,
-                                            QString extKey);
-
     // The one shape of every call above: checks the base, then HTTP::json.
     static QCoro::Task<QJsonObject> call(std::shared_ptr<HTTP> http, QString base, QString path,
                                          std::optional<QJsonObject> body, HttpHeaders headers);

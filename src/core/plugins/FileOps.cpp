@@ -177,14 +177,53 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
     }
 }
 
-void syncFileSystem(const QString& path) {
-    const int fd = ::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throwErrno(QStringLiteral("sync ") + path, errno);
-    const int rc = ::syncfs(fd);
+namespace {
+
+// fsync of the entry `name` of the folder open at `dirFd`, and of everything below it when it is a folder.
+void syncEntry(int dirFd, const char* name, const QString& shown) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return;  // a link: not ours to flush
+        throwErrno(QStringLiteral("sync ") + shown, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throwErrno(QStringLiteral("sync ") + shown, e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        const int listed = ::dup(fd);
+        DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+        if (!dir) {
+            const int e = errno;
+            if (listed >= 0) ::close(listed);
+            ::close(fd);
+            throwErrno(QStringLiteral("sync ") + shown, e);
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string n = entry->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(dir);
+        try {
+            for (const std::string& n : names)
+                syncEntry(fd, n.c_str(), shown + u'/' + QFile::decodeName(QByteArray::fromStdString(n)));
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+    const int rc = (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) ? ::fsync(fd) : 0;
     const int e = errno;
     ::close(fd);
-    if (rc != 0) throwErrno(QStringLiteral("sync ") + path, e);
+    if (rc != 0) throwErrno(QStringLiteral("sync ") + shown, e);
 }
+
+}  // namespace
+
+void syncTree(const QString& path) { syncEntry(AT_FDCWD, native(path).constData(), path); }
 
 QByteArray readFile(const QString& path, qint64 maxBytes) {
     QFile file(path);
@@ -192,6 +231,13 @@ QByteArray readFile(const QString& path, qint64 maxBytes) {
     QByteArray bytes = file.read(maxBytes + 1);
     if (file.error() != QFileDevice::NoError)
         throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
+    return bytes;
+}
+
+QByteArray readBounded(const QString& path, qint64 maxBytes) {
+    QByteArray bytes = readFile(path, maxBytes);
+    if (bytes.size() > maxBytes)
+        throw PlatformError(path + QStringLiteral(": file larger than %1 bytes").arg(maxBytes));
     return bytes;
 }
 

@@ -37,14 +37,20 @@ void renamePath(const QString& from, const QString& to);
 void exchangePaths(const QString& a, const QString& b);
 
 // Writes the bytes to a new temporary file beside `path` and renames it into place, so the target never
-// holds a partial file. Not flushed to the disk: callers that need that flush once with syncFileSystem.
+// holds a partial file. Not flushed to the disk: callers that need that flush with syncTree.
 void writeAtomically(const QString& path, const QByteArray& bytes);
 
-// Flushes everything written to the file system that holds `path` (one syncfs(2) instead of a flush per
-// file).
-void syncFileSystem(const QString& path);
+// Flushes every file and folder of the tree at `path` to the disk (fsync of each, folders after their
+// entries), never following a link. Only this tree is waited for: a flush of the whole file system would
+// also wait for whatever other programs have written.
+void syncTree(const QString& path);
 
 // Reads at most `maxBytes` + 1 bytes, so a caller can tell a longer file without reading all of it.
 QByteArray readFile(const QString& path, qint64 maxBytes);
+
+// Reads a whole file that comes from outside (another program's file, one on disk that anyone may have
+// changed), refusing one longer than `maxBytes` ("<path>: file larger than <n> bytes") without reading
+// more than one byte past the limit.
+QByteArray readBounded(const QString& path, qint64 maxBytes);
 
 }  // namespace wendar::fileops

@@ -2,8 +2,6 @@
 
 #include "core/network/OrvApi.h"
 
-#include <QUrl>
-
 namespace wendar {
 
 QCoro::Task<PluginPackage> PackageFetcher::fetch(Plugin plugin, QString base, HeaderSource headers) {
@@ -14,17 +12,13 @@ QCoro::Task<PluginPackage> PackageFetcher::fetch(Plugin plugin, QString base, He
     }
     // The device credential goes only to an HTTPS server, or plain HTTP on the loopback.
     OrvApi::checkedBase(base);
-    const QString path = requestPath(plugin.name);
+    const QString path = OrvApi::packagePath(plugin.name);
     const HttpHeaders sent = headers();
     const QJsonObject reply = co_await m_http.json(base, path, std::nullopt, sent);
     PluginPackage package = PluginPackage::fromJson(reply);
     package.validated();  // the file map is dropped; the install validates again
     m_cache.insert(plugin.name, package);
     co_return package;
-}
-
-QString PackageFetcher::requestPath(const QString& name) {
-    return QStringLiteral("/api/img/ext/pkg?ext_key=") + QString::fromLatin1(QUrl::toPercentEncoding(name));
 }
 
 std::optional<PluginPackage> PackageFetcher::cached(const QString& name) const {

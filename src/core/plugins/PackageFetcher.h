@@ -24,13 +24,9 @@ public:
     explicit PackageFetcher(const HTTP& http) : m_http(http) {}
 
     // The package of `plugin.name`: the cached one when its version is exactly `plugin.version`;
-    // otherwise GET base + requestPath(name) with the source's headers, decoded strictly, validated and
+    // otherwise GET base + OrvApi::packagePath(name) with the source's headers, decoded strictly, validated and
     // then cached. Every failure passes up unchanged and leaves the cache as it was.
     QCoro::Task<PluginPackage> fetch(Plugin plugin, QString base, HeaderSource headers);
-
-    // "/api/img/ext/pkg?ext_key=" + the name percent-encoded as UTF-8: only unreserved characters stay,
-    // so "+", "&", "=", "#", "/" and blanks reach the server inside the one query value.
-    static QString requestPath(const QString& name);
 
     std::optional<PluginPackage> cached(const QString& name) const;
 

@@ -48,14 +48,9 @@ QString PackageManager::directory(const QString& profile, const QString& plugin)
 std::optional<QJsonObject> PackageManager::installed(const QString& profile, const QString& plugin) const {
     const QString d = directory(profile, plugin);
     if (!QFileInfo::exists(d)) return std::nullopt;
-    const QString manifest = d + QStringLiteral("/manifest.json");
-    QFile file(manifest);
-    if (!file.open(QIODevice::ReadOnly))
-        throw PlatformError(QStringLiteral("read ") + manifest + QStringLiteral(": ") + file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw PlatformError(QStringLiteral("read ") + manifest + QStringLiteral(": ") + file.errorString());
-    return jsonObject(bytes);
+    // The file on disk may have been changed by anyone since we wrote it: never more than a package could
+    // have held is read.
+    return jsonObject(fileops::readBounded(d + QStringLiteral("/manifest.json"), PluginPackage::kMaxDecodedBytes));
 }
 
 void PackageManager::install(const PluginPackage& package, const QString& profile, const QString& plugin) const {
@@ -72,7 +67,7 @@ void PackageManager::install(const PluginPackage& package, const QString& profil
         fileops::makeFolders(QFileInfo(target).path(), std::nullopt);
         fileops::writeAtomically(target, it.value());
     }
-    fileops::syncFileSystem(s);  // the staged copy is on disk before it can become the live one
+    fileops::syncTree(s);  // the staged copy is on disk before it can become the live one
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)
         verifyWritten(s + u'/' + it.key(), it.key(), it.value());
 
@@ -134,6 +129,14 @@ QString PackageManager::launchArgs(const QString& existing, const QStringList& a
         if (!paths.contains(path)) paths.append(path);
     if (!paths.isEmpty()) others.append(kLoadExtension + paths.join(u','));
     return others.join(u',');
+}
+
+std::optional<QString> PackageManager::installedVersion(const QString& profile, const QString& plugin) const {
+    const std::optional<QJsonObject> manifest = installed(profile, plugin);
+    if (!manifest) return std::nullopt;
+    const QJsonValue version = manifest->value(QStringLiteral("version"));
+    if (!version.isString()) return std::nullopt;
+    return version.toString();
 }
 
 }  // namespace wendar

@@ -28,6 +28,9 @@ public:
 
     // The run folder's parsed "manifest.json"; nullopt when the run folder does not exist.
     std::optional<QJsonObject> installed(const QString& profile, const QString& plugin) const;
+    // The installed manifest's "version" when it is a text; nullopt when nothing is installed or the entry
+    // is missing or not a text. Read failures as for installed().
+    std::optional<QString> installedVersion(const QString& profile, const QString& plugin) const;
 
     // Validates the package, writes and verifies it in the stage folder, then swaps it in with two
     // renames, keeping the previous copy as the rollback folder.

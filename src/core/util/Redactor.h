@@ -10,9 +10,10 @@ class Redactor {
 public:
     static constexpr qsizetype kMaxCharacters = 1200;
 
-    // Replaces the known secrets (plain text, longest first), then every line that names a credential,
-    // then key-value credentials, the Orv server's own tokens, bearer credentials and the query or
-    // fragment of web addresses; returns at most the first 1200 user-perceived characters. Never fails.
+    // Hides the known secrets (plain text, longest first), every line that names a credential, key-value
+    // credentials, the Orv server's own tokens, bearer credentials and web addresses with a query or a
+    // fragment; returns at most the first 1200 user-perceived characters. Every rule is matched on the
+    // same text and what any of them finds is hidden, so no rule can undo another. Never fails.
     static QString text(const QString& text, const QStringList& secrets);
 
     static QString secretReplacement();     // "[已隐藏]"

@@ -1,7 +1,7 @@
 // Opening a window's DevTools connection from its port: the version document on the loopback, then the
 // connection on the address it names.
-#include "Printers.h"
-#include "core/devtools/DevToolsEndpoint.h"
+#include "support/QtPrinters.h"
+#include "core/network/DevToolsEndpoint.h"
 #include "core/network/BitClient.h"
 #include "support/DevToolsPeer.h"
 #include "support/HttpStandIn.h"

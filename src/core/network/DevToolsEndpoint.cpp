@@ -1,4 +1,4 @@
-#include "core/devtools/DevToolsEndpoint.h"
+#include "core/network/DevToolsEndpoint.h"
 
 #include "core/util/Errors.h"
 

@@ -1,0 +1,304 @@
+// Sustained DevTools round trips against a real headless Chromium: back-to-back "Runtime.evaluate" of
+// "1+1" on a session attached once, through CDP, alternated in rounds with a minimal blocking WebSocket
+// client (a plain socket, frames built by hand, answers found by their id without parsing JSON) that has
+// its own connection and its own session on the same tab.
+//
+// The run lasts at least 60 s (WENDAR_SUSTAINED_SECONDS changes that). Costs that grow with the number of
+// commands sent (timers left behind, queues) show up late, so the verdict uses the last quarter of the
+// rounds: the median CDP round trip may be at most 1.2 times the minimal client's, and the resident
+// memory at the end may exceed that after the first quarter by at most 8 MiB. The program prints the
+// figures of each quarter, then the ratio last, and exits with 1 when a limit is broken.
+//
+//   build/release/bench/bench_devtools_sustained      (or: bash scripts/bench devtools_sustained)
+#include "core/devtools/CDP.h"
+#include "support/ChromiumProcess.h"
+#include "support/TaskRunner.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace wendar;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kMaxRatio = 1.2;
+constexpr double kMaxGrowthMiB = 8.0;
+constexpr int kPerRound = 50;   // evaluates per client and round
+const char* const kExpression = "1+1";
+
+// --- the minimal blocking client -----------------------------------------------------------------
+
+class BlockingWebSocket {
+public:
+    explicit BlockingWebSocket(const QString& address) {
+        const QUrl url(address);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(url.port()));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            throw std::runtime_error("connect failed");
+        const std::string request = "GET " + url.path().toStdString() +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        writeAll(request.data(), request.size());
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            char c;
+            readAll(&c, 1);
+            head += c;
+        }
+        if (head.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("handshake refused: " + head);
+    }
+    ~BlockingWebSocket() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+    void send(const std::string& text) {
+        std::string frame;
+        frame += static_cast<char>(0x81);
+        const size_t n = text.size();
+        if (n < 126) {
+            frame += static_cast<char>(0x80 | n);
+        } else if (n < 65536) {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(n >> 8);
+            frame += static_cast<char>(n & 0xff);
+        } else {
+            frame += static_cast<char>(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+        }
+        const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (size_t i = 0; i < n; ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        writeAll(frame.data(), frame.size());
+    }
+
+    // The next whole text message (continuation frames joined; control frames skipped).
+    std::string receive() {
+        std::string message;
+        for (;;) {
+            unsigned char h[2];
+            readAll(h, 2);
+            uint64_t n = h[1] & 0x7f;
+            if (n == 126) {
+                unsigned char e[2];
+                readAll(e, 2);
+                n = (uint64_t(e[0]) << 8) | e[1];
+            } else if (n == 127) {
+                unsigned char e[8];
+                readAll(e, 8);
+                n = 0;
+                for (unsigned char b : e) n = (n << 8) | b;
+            }
+            std::string payload(n, '\0');
+            readAll(payload.data(), n);
+            const int opcode = h[0] & 0x0f;
+            if (opcode >= 0x8) continue;
+            message += payload;
+            if (h[0] & 0x80) return message;
+        }
+    }
+
+    // Sends a command and returns the answer that starts with its id (the browser writes "id" first).
+    std::string command(long id, const std::string& rest) {
+        const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+        send(prefix + rest);
+        for (;;) {
+            std::string message = receive();
+            if (message.compare(0, prefix.size(), prefix) == 0) return message;
+        }
+    }
+
+private:
+    void writeAll(const void* data, size_t n) {
+        const char* p = static_cast<const char*>(data);
+        while (n > 0) {
+            const ssize_t w = ::write(m_fd, p, n);
+            if (w <= 0) throw std::runtime_error("write failed");
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    }
+    void readAll(void* data, size_t n) {
+        char* p = static_cast<char*>(data);
+        while (n > 0) {
+            const ssize_t r = ::read(m_fd, p, n);
+            if (r <= 0) throw std::runtime_error("read failed");
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+    }
+
+    int m_fd = -1;
+};
+
+class MinimalClient {
+public:
+    MinimalClient(const QString& address, const QString& target) : m_socket(address) {
+        const std::string answer = m_socket.command(
+            m_next++, "\"method\":\"Target.attachToTarget\",\"params\":{\"flatten\":true,\"targetId\":\"" +
+                          target.toStdString() + "\"}}");
+        const std::string key = "\"sessionId\":\"";
+        const size_t at = answer.find(key);
+        if (at == std::string::npos) throw std::runtime_error("no session: " + answer);
+        const size_t end = answer.find('"', at + key.size());
+        m_session = answer.substr(at + key.size(), end - at - key.size());
+    }
+
+    void round(std::vector<double>& microseconds) {
+        for (int i = 0; i < kPerRound; ++i) {
+            const auto start = Steady::now();
+            const std::string answer = m_socket.command(
+                m_next++, std::string("\"method\":\"Runtime.evaluate\",\"params\":{\"awaitPromise\":true,"
+                                      "\"expression\":\"") +
+                              kExpression + "\",\"returnByValue\":true,\"userGesture\":false},\"sessionId\":\"" +
+                              m_session + "\"}");
+            microseconds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+            if (answer.find("\"value\":2") == std::string::npos) throw std::runtime_error("bad answer: " + answer);
+        }
+    }
+
+private:
+    BlockingWebSocket m_socket;
+    long m_next = 1;
+    std::string m_session;
+};
+
+// --- the product's client ---------------------------------------------------------------------------
+
+QCoro::Task<QString> openBlankTab(CDP* cdp) {
+    QJsonObject params;
+    params.insert(QStringLiteral("url"), QStringLiteral("about:blank"));
+    const QJsonObject created = co_await cdp->call(QStringLiteral("Target.createTarget"), params);
+    co_return created.value(QStringLiteral("targetId")).toString();
+}
+
+QCoro::Task<QString> attach(CDP* cdp, QString target) {
+    QJsonObject params;
+    params.insert(QStringLiteral("targetId"), target);
+    params.insert(QStringLiteral("flatten"), true);
+    const QJsonObject attached = co_await cdp->call(QStringLiteral("Target.attachToTarget"), params);
+    co_return attached.value(QStringLiteral("sessionId")).toString();
+}
+
+QCoro::Task<> cdpRound(CDP* cdp, QString session, std::vector<double>* microseconds) {
+    QJsonObject params;
+    params.insert(QStringLiteral("expression"), QString::fromLatin1(kExpression));
+    params.insert(QStringLiteral("awaitPromise"), true);
+    params.insert(QStringLiteral("returnByValue"), true);
+    params.insert(QStringLiteral("userGesture"), false);
+    const std::optional<QString> into = session;
+    const QString method = QStringLiteral("Runtime.evaluate");
+    for (int i = 0; i < kPerRound; ++i) {
+        const auto start = Steady::now();
+        const QJsonObject result = co_await cdp->call(method, params, into);
+        microseconds->push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+        if (result.value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toInt() != 2)
+            throw std::runtime_error("bad answer");
+    }
+}
+
+// --- figures --------------------------------------------------------------------------------------
+
+double residentMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+struct Quarter {
+    std::vector<double> cdp, minimal;
+    double residentAtEnd = 0;
+    long rounds = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const double seconds = qEnvironmentVariableIsSet("WENDAR_SUSTAINED_SECONDS")
+                               ? qEnvironmentVariable("WENDAR_SUSTAINED_SECONDS").toDouble()
+                               : 60.0;
+    test::ChromiumProcess browser;
+    browser.start();
+    int status = 0;
+    {
+        CDP cdp(browser.browserWebSocketUrl());
+        const QString tab = test::runSync(openBlankTab(&cdp));
+        const QString session = test::runSync(attach(&cdp, tab));
+        MinimalClient minimal(browser.browserWebSocketUrl(), tab);
+
+        // Warm-up of both paths before anything counts.
+        std::vector<double> discard;
+        test::runSync(cdpRound(&cdp, session, &discard));
+        minimal.round(discard);
+
+        Quarter quarters[4];
+        const auto begin = Steady::now();
+        long round = 0;
+        for (;;) {
+            const double elapsed = std::chrono::duration<double>(Steady::now() - begin).count();
+            if (elapsed >= seconds) break;
+            Quarter& q = quarters[std::min(3, static_cast<int>(elapsed / seconds * 4))];
+            // Alternate which client goes first, so neither always runs right after the other.
+            if (round % 2 == 0) {
+                test::runSync(cdpRound(&cdp, session, &q.cdp));
+                minimal.round(q.minimal);
+            } else {
+                minimal.round(q.minimal);
+                test::runSync(cdpRound(&cdp, session, &q.cdp));
+            }
+            ++q.rounds;
+            ++round;
+            q.residentAtEnd = residentMiB();
+        }
+        cdp.close();
+
+        long evaluates = 0;
+        for (int i = 0; i < 4; ++i) {
+            const Quarter& q = quarters[i];
+            evaluates += static_cast<long>(q.cdp.size());
+            std::printf("quarter %d: %ld rounds, CDP median %.1f us, minimal client median %.1f us, ratio %.2f, "
+                        "resident %.1f MiB\n",
+                        i + 1, q.rounds, median(q.cdp), median(q.minimal),
+                        median(q.minimal) > 0 ? median(q.cdp) / median(q.minimal) : 0.0, q.residentAtEnd);
+        }
+        const double growth = quarters[3].residentAtEnd - quarters[0].residentAtEnd;
+        const double ratio = median(quarters[3].cdp) / median(quarters[3].minimal);
+        std::printf("%ld CDP evaluates in %.0f s; resident growth after the first quarter %.1f MiB (at most %.1f)\n",
+                    evaluates, seconds, growth, kMaxGrowthMiB);
+        std::printf("last-quarter median round trip, CDP / minimal blocking client: %.2f (at most %.2f)\n", ratio,
+                    kMaxRatio);
+        if (ratio > kMaxRatio || growth > kMaxGrowthMiB) status = 1;
+    }
+    browser.stop();
+    return status;
+}

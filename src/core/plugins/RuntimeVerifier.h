@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+namespace wendar {
+
+class CDP;
+class Engine;
+
+// The proof, over the window's DevTools connection, that every plugin of a running window runs the
+// installed version, bound to the Orv server's address and to the window's plugin token. On the way it
+// records the running versions and extension ids, releases an update lease a restore left pending,
+// switches off the live seat's own live-page opening, records the token's receipt digest and checks the
+// live page's account; the outcome is the window's status.
+class RuntimeVerifier {
+public:
+    explicit RuntimeVerifier(Engine& engine) : m_engine(engine) {}
+
+    // A window that is not managed: nothing. No browser connection, or a window that is not running:
+    // the error, and the window is left as it was. Any later failure is recorded on the window
+    // ("需要处理" and the redacted message in lastError), saved and thrown.
+    QCoro::Task<> verify(QString profile);
+
+private:
+    QCoro::Task<> verifyPlugins(CDP* cdp, QString profile);
+    QCoro::Task<> checkAccount(CDP* cdp, QString profile);
+
+    Engine& m_engine;
+};
+
+}  // namespace wendar

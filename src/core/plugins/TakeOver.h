@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/records/ManagedProfile.h"
+#include "core/records/Plugin.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+
+namespace wendar {
+
+class Engine;
+
+// How a user brings plugins into windows: taking over a window the browser already has, and assigning
+// one more plugin (or a new version of one) to a managed window. Both record the change, tell the Orv
+// server at once through the hello, then hand the window to the install or the update. A later failure
+// does not undo the records.
+class TakeOver {
+public:
+    explicit TakeOver(Engine& engine) : m_engine(engine) {}
+
+    // `profile`: a window of Engine::available(); `plugins`: the chosen catalog entries.
+    QCoro::Task<> adopt(ManagedProfile profile, QList<Plugin> plugins);
+    QCoro::Task<> assign(Plugin plugin, QString profile);
+
+private:
+    Engine& m_engine;
+};
+
+}  // namespace wendar

@@ -1,0 +1,325 @@
+// Plugin updates in real headless Chromium windows (developer mode on): the live update of a running
+// extension from 1.0.0 to 1.0.1, the cases that keep the old version, the rollback of a closed window,
+// and crash trials: an update process killed at each point from "applying" to the release, restored by
+// the recovery of the next start.
+#include "EngineHarness.h"
+#include "UpdateWorld.h"
+
+#include "core/devtools/CDP.h"
+#include "core/network/BitClient.h"
+#include "support/BitStandIn.h"
+#include "support/OrvStandIn.h"
+#include "support/PackageFixtures.h"
+#include "support/ProbeExtension.h"
+#include "support/QtPrinters.h"
+#include "support/RoomPages.h"
+#include "support/TaskRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace wendar;
+using namespace wendar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+
+const QString kStorageProbe = QStringLiteral(
+    "chrome.storage.local.get(['kept','orvUpdUntil','orvDeviceUpdateOwner']).then(s=>({kept:s.kept||'',"
+    "lease:('orvUpdUntil' in s)||('orvDeviceUpdateOwner' in s)}))");
+const QString kKeep = QStringLiteral("chrome.storage.local.set({kept:'from 1.0.0'}).then(()=>true)");
+
+// What the window's running copy of the plugin reports and keeps.
+struct Running {
+    QString id;
+    QString version;
+    QString kept;
+    bool lease = false;
+};
+
+class BrowserUpdateWorld {
+public:
+    explicit BrowserUpdateWorld(ProbeExtension::Variant variant = ProbeExtension::Variant::Complete) : m_variant(variant) {
+        orv.acceptCredential(kCredential);
+        h.vault->set(Engine::kDeviceTokenAccount, kCredential);
+        window = bit.addWindow(QStringLiteral("更新窗口"));
+        openEngine();
+        engine->updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
+        orv.setPackage(kPluginName, QJsonDocument(package(QStringLiteral("1.0.1")).toJson().toObject()).toJson());
+        engine->packages().install(package(QStringLiteral("1.0.0")), window, kPluginID);
+        id = unpackedExtensionId(runFolder());
+        engine->store().save(QStringLiteral("extension-id:") + window + u':' + kPluginID, id);
+        ManagedProfile w(window, QStringLiteral("更新窗口"), {Plugin(kPluginID, kPluginName, QStringLiteral("1.0.0"))});
+        w.manual = false;
+        engine->setProfiles({w});
+        engine->persist();
+
+        ChromiumOptions browser;
+        browser.developerMode = true;
+        browser.extensions = {runFolder()};
+        bit.setWindowBrowser(window, browser);
+        bit.openWindow(window);
+    }
+
+    PluginPackage package(const QString& version) const {
+        ProbeExtension probe;
+        probe.version = version;
+        probe.variant = m_variant;
+        return PluginPackage(kPluginName, version,
+                             {packageFile(QStringLiteral("manifest.json"), probe.manifest().toUtf8()),
+                              packageFile(QStringLiteral("background.js"), probe.backgroundScript().toUtf8())});
+    }
+
+    void openEngine() {
+        EngineEnvironment environment = h.environment();
+        environment.sleeper = std::make_shared<SystemSleeper>();
+        engine = Engine::create(std::nullopt, h.vault, environment);
+        engine->setBit(std::make_shared<BitClient>(bit.base(), QString(), engine->http()));
+    }
+
+    QString runFolder() const { return engine ? engine->packages().directory(window, kPluginID) : m_runFolder; }
+
+    // Evaluates in the running worker of the managed copy, retrying while the worker starts up.
+    QJsonValue evaluate(const QString& expression) {
+        QString last;
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            auto out = tryRun(evaluateOnce(bit.base(), window, id, expression), 30s);
+            if (out.ok()) return *out.value;
+            last = out.error;
+            QThread::msleep(250);
+        }
+        ADD_FAILURE() << "no answer from the worker: " << last.toStdString();
+        return {};
+    }
+
+    Running running() {
+        Running r;
+        const QJsonObject who = evaluate(QStringLiteral("({id:chrome.runtime.id,version:chrome.runtime.getManifest().version})")).toObject();
+        r.id = who.value(QStringLiteral("id")).toString();
+        r.version = who.value(QStringLiteral("version")).toString();
+        const QJsonObject storage = evaluate(kStorageProbe).toObject();
+        r.kept = storage.value(QStringLiteral("kept")).toString();
+        r.lease = storage.value(QStringLiteral("lease")).toBool();
+        return r;
+    }
+
+    std::optional<Record> record() { return loadUpdate(*engine, window, kPluginID); }
+
+    // Every file of the run folder (relative path -> bytes).
+    QMap<QString, QByteArray> files() const {
+        QMap<QString, QByteArray> out;
+        const QString root = runFolder();
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            out.insert(path.mid(root.size() + 1), f.readAll());
+        }
+        return out;
+    }
+    QMap<QString, QByteArray> packageFiles(const QString& version) const {
+        QMap<QString, QByteArray> out = package(version).validated();
+        return out;
+    }
+
+    // Closes the engine (releasing the data folder) while remembering where the run folder is.
+    void closeEngine() {
+        m_runFolder = runFolder();
+        engine.reset();
+    }
+
+    EngineHarness h;
+    OrvStandIn orv;
+    BitStandIn bit{[] {
+        BitStandInOptions o;
+        o.browser.developerMode = true;
+        return o;
+    }()};
+    QString window;
+    QString id;
+    std::unique_ptr<Engine> engine;
+
+private:
+    static QCoro::Task<QJsonValue> evaluateOnce(QString base, QString window, QString id, QString expression) {
+        BitClient client(base, QString(), std::make_shared<HTTP>());
+        std::unique_ptr<CDP> cdp = co_await client.cdp(window);
+        const RuntimeReport worker = co_await cdp->runtime(kPluginName, id);
+        const QJsonValue value = co_await cdp->evaluate(worker.target, expression, false);
+        cdp->close();
+        co_return value;
+    }
+
+    ProbeExtension::Variant m_variant;
+    QString m_runFolder;
+};
+
+class LiveUpdateChromium : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(ChromiumProcess::available()) << "Chromium is not installed (scripts/setup installs it)"; }
+};
+
+TEST_F(LiveUpdateChromium, AnOpenWindowRunsTheNewVersionWithItsStorageKept) {
+    BrowserUpdateWorld w;
+    ASSERT_EQ(w.evaluate(kKeep), QJsonValue(true));
+    const Running before = w.running();
+    ASSERT_EQ(before.version, QStringLiteral("1.0.0"));
+
+    ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+              QString());
+
+    const Running after = w.running();
+    EXPECT_EQ(after.id, w.id);
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.version, QStringLiteral("1.0.1"));
+    EXPECT_EQ(after.kept, QStringLiteral("from 1.0.0"));
+    EXPECT_FALSE(after.lease);
+    EXPECT_EQ(w.record(), Record({{"state", "verified"}, {"version", "1.0.1"}}));
+    EXPECT_EQ(QJsonDocument(QJsonObject::fromVariantMap(QVariantMap{{"state", "verified"}, {"version", "1.0.1"}})).toJson(QJsonDocument::Compact),
+              *w.engine->store().loadBytes(QStringLiteral("update:") + w.window + QStringLiteral(":") + kPluginID));
+    EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.1")));
+    EXPECT_EQ(w.engine->profile(w.window)->runtime.value(kPluginID), QStringLiteral("1.0.1"));
+}
+
+TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
+    {
+        SCOPED_TRACE("busy");
+        BrowserUpdateWorld w(ProbeExtension::Variant::Busy);
+        ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+                  QString());
+        EXPECT_EQ(w.engine->profile(w.window)->status, QStringLiteral("新版已下载 · 等待插件空闲"));
+        const Running r = w.running();
+        EXPECT_EQ(r.version, QStringLiteral("1.0.0"));
+        EXPECT_FALSE(r.lease);  // this run's lease was released again
+        EXPECT_FALSE(w.record().has_value());
+        EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
+    }
+    {
+        SCOPED_TRACE("live room");
+        RoomStandIn rooms;
+        const QString room = QStringLiteral("600700800");
+        rooms.setPage(room, roompages::live(room));
+        BrowserUpdateWorld w;
+        w.engine->updateProfile(w.window, [&](ManagedProfile& p) { p.room = room; });
+        const std::size_t before = w.bit.server().total();
+        ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+                  QString());
+        EXPECT_EQ(w.engine->profile(w.window)->status, QStringLiteral("新版已下载 · 等待确认下播"));
+        EXPECT_EQ(w.bit.server().total(), before);
+        EXPECT_EQ(w.running().version, QStringLiteral("1.0.0"));
+        EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
+    }
+}
+
+TEST_F(LiveUpdateChromium, RollbackOfAClosedWindowPutsThePreviousCopyBackOnce) {
+    BrowserUpdateWorld w;
+    ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+              QString());
+    w.bit.closeWindow(w.window);
+
+    ASSERT_EQ(tryRun(w.engine->rollbackPlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+              QString());
+    EXPECT_EQ(w.record(), Record({{"state", "rolled-back"}, {"rejected", "1.0.1"}}));
+    EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
+    ASSERT_TRUE(w.bit.window(w.window)->open);  // opened to verify
+    ASSERT_EQ(tryRun(w.engine->verifyRuntime(w.window), 60s).error, QString());
+    EXPECT_EQ(w.running().version, QStringLiteral("1.0.0"));
+    EXPECT_EQ(w.engine->events().first().message, QStringLiteral("已恢复并验证上一版插件：Probe A"));
+
+    w.bit.closeWindow(w.window);
+    EXPECT_EQ(tryRun(w.engine->rollbackPlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 60s).error,
+              QStringLiteral("没有可恢复的上一版"));
+    EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
+}
+
+// ---- Crash trials ----
+
+struct Trial {
+    QString stop;
+    QString outcome;  // what the child printed last
+};
+
+// Runs the update in a child process on the world's data folder and kills it with SIGKILL once it reports
+// the point `stop`.
+Trial killAt(BrowserUpdateWorld& w, const QString& stop) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WENDAR_TEST_CREDENTIAL"), kCredential);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(WENDAR_UPDATE_CRASH_CHILD),
+                {Engine::defaultRoot(), w.bit.base(), w.window, kPluginID, kPluginName, QStringLiteral("1.0.1"), stop});
+    Trial trial{stop, QString()};
+    if (!child.waitForStarted(10000)) {
+        trial.outcome = QStringLiteral("not started");
+        return trial;
+    }
+    QByteArray out;
+    while (child.state() == QProcess::Running && !out.contains('\n')) {
+        child.waitForReadyRead(500);
+        out += child.readAllStandardOutput();
+        if (out.contains("at ")) break;
+    }
+    trial.outcome = QString::fromUtf8(out).trimmed();
+    if (child.state() == QProcess::Running) ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+    child.waitForFinished(10000);
+    return trial;
+}
+
+TEST_F(LiveUpdateChromium, AnUpdateKilledAtAnyPointIsRestoredAtTheNextStart) {
+    const QStringList points = {"applying", "installed", "reloaded", "closed", "waited", "verified", "released"};
+    int trials = 0;
+    for (int round = 0; round < 2; ++round) {
+        BrowserUpdateWorld w;
+        ASSERT_EQ(w.evaluate(kKeep), QJsonValue(true));
+        const QMap<QString, QByteArray> previous = w.packageFiles(QStringLiteral("1.0.0"));
+        for (const QString& point : points) {
+            SCOPED_TRACE((QStringLiteral("round %1, killed at ").arg(round) + point).toStdString());
+            w.closeEngine();
+            const Trial trial = killAt(w, point);
+            ASSERT_EQ(trial.outcome, QStringLiteral("at ") + point);
+            ++trials;
+
+            // The next start, a moment later (a reload the killed run asked for has settled by then): a new
+            // engine on the same folder recovers before anything else.
+            QThread::msleep(1500);
+            w.openEngine();
+            const Record left = *w.record();
+            EXPECT_EQ(left.value(QStringLiteral("state")), QStringLiteral("applying"));
+            ASSERT_EQ(tryRun(w.engine->recoverUpdates(), 120s).error, QString());
+
+            const Record after = *w.record();
+            EXPECT_EQ(after, Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
+            EXPECT_EQ(w.files(), previous);  // the whole previous copy, nothing of the new one
+            const Running r = w.running();
+            EXPECT_EQ(r.id, w.id);
+            EXPECT_EQ(r.version, QStringLiteral("1.0.0"));
+            EXPECT_EQ(r.kept, QStringLiteral("from 1.0.0"));
+            EXPECT_FALSE(r.lease);
+            ASSERT_EQ(tryRun(w.engine->verifyRuntime(w.window), 60s).error, QString());
+        }
+        // Killed after the final record: the update is complete, and the recovery leaves it alone.
+        w.closeEngine();
+        ASSERT_EQ(killAt(w, QStringLiteral("recorded")).outcome, QStringLiteral("at recorded"));
+        ++trials;
+        w.openEngine();
+        ASSERT_EQ(tryRun(w.engine->recoverUpdates(), 120s).error, QString());
+        EXPECT_EQ(w.record(), Record({{"state", "verified"}, {"version", "1.0.1"}}));
+        EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.1")));
+        EXPECT_EQ(w.running().version, QStringLiteral("1.0.1"));
+        EXPECT_FALSE(w.running().lease);
+    }
+    std::printf("crash trials: %d\n", trials);
+}
+
+}  // namespace
