@@ -102,21 +102,36 @@ bool Installer::checkInstalledHost(const QString& source, const QString& install
     return false;
 }
 
-void Installer::install(bool maintenance) {
-    run(maintenance);
+QString Installer::unloadedMarkPath() const {
+    return join(m_place.home, QStringLiteral("Library/Application Support/Orv Device Setup/service-unloaded"));
 }
 
-void Installer::loadInstalledService() const {
+void Installer::install(bool maintenance) {
+    try {
+        run(maintenance);
+    } catch (...) {
+        // Only a run that unloaded the previous service and was stopped before it loaded one leaves the mark;
+        // any other failure asks launchd nothing.
+        const QString mark = unloadedMarkPath();
+        if (m_files.exists(mark))
+            ignoringFailure([&] {
+                if (loadInstalledService()) m_files.remove(mark);
+            });
+        throw;
+    }
+}
+
+bool Installer::loadInstalledService() const {
     const QString installed = join(applicationsPath(), latin(kHostName));
     const QString agentPath = LaunchAgent::filePath(m_place.home);
-    if (!m_files.exists(installed) || !m_files.exists(agentPath)) return;
+    if (!m_files.exists(installed) || !m_files.exists(agentPath)) return false;
     // Only our own agent for a service that passes its signature check.
     m_verifier.verify(installed, latin(kHostIdentifier));
     if (!hasRole(installed, latin(kHostRoleKey)) ||
         PlistValue::readFile(agentPath) != LaunchAgent::desired(join(installed, latin(kHostExecutable))))
-        return;
-    if (m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true) == 0) return;
-    m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true);
+        return false;
+    if (m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true) == 0) return true;
+    return m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true) == 0;
 }
 
 void Installer::removeStaleStaging(const QString& applications) const {
@@ -173,6 +188,9 @@ void Installer::run(bool maintenance) {
     const int loadStatus = m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true);
     if (loadStatus == 0 && !hostUnchanged) {
         if (!maintenance) throw SetupError(QStringLiteral("设备服务已运行，首次安装不会替换它"));
+        // Marked before the unload and cleared once a service is loaded again, so that the next run knows
+        // when a kill in between left no service loaded.
+        if (!m_files.exists(unloadedMarkPath())) m_files.makeFolder(unloadedMarkPath(), 0700);
         m_tools.run(m_place.launchctl, {QStringLiteral("bootout"), serviceTarget()}, false);
     }
 
@@ -201,6 +219,7 @@ void Installer::run(bool maintenance) {
 
         if (m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true) != 0)
             m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, false);
+        ignoringFailure([&] { m_files.remove(unloadedMarkPath()); });
     } catch (...) {
         failure = std::current_exception();
     }
@@ -212,7 +231,10 @@ void Installer::run(bool maintenance) {
             ignoringFailure([&] { m_files.move(it->first, it->second); });
         if (!agentExisted) ignoringFailure([&] { m_files.remove(agentPath); });
         if (loadStatus == 0 && !hostUnchanged)
-            ignoringFailure([&] { m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true); });
+            ignoringFailure([&] {
+                if (m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true) == 0)
+                    m_files.remove(unloadedMarkPath());
+            });
         std::rethrow_exception(failure);
     }
 

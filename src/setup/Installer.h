@@ -65,7 +65,10 @@ private:
     void run(bool maintenance);
     // Loads the installed device service through its agent when launchd does not hold it: after a run that
     // was killed between unloading and loading, the one left installed is running again.
-    void loadInstalledService() const;
+    // Returns whether it is loaded now.
+    bool loadInstalledService() const;
+    // Exists from just before a run unloads the previous service until a service is loaded again.
+    QString unloadedMarkPath() const;
     // Removes the staging folders that runs killed before their clean-up left in `applications`.
     void removeStaleStaging(const QString& applications) const;
     static bool hasRole(const QString& bundlePath, const QString& key);

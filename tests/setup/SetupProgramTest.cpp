@@ -219,6 +219,49 @@ TEST_F(SetupProgramTest, CommandLineInstallStartsTheServiceAndOpensTheConsoleThr
     EXPECT_EQ(readFile(homeFile(QStringLiteral("console-opened"))), "opened\nopened\n");
 }
 
+// A maintenance install killed right after it unloaded the running service: the next plain install refuses to
+// replace the service that stays installed, and leaves that service loaded and running again.
+TEST_F(SetupProgramTest, APlainInstallAfterARunKilledPastTheUnloadLoadsThePreviousServiceAgain) {
+    Result r = setup({QStringLiteral("--install")}, environment());
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-1"))); }));
+
+    // The bundled launchctl, wrapped so that the installer calling it is killed as soon as an unload is done.
+    const QString killing = root + QStringLiteral("/killing-launchctl");
+    writeFile(killing,
+              "#!/bin/sh\n\"" + QFile::encodeName(installer) + "/Contents/Helpers/launchctl\" \"$@\"\nstatus=$?\n"
+              "if [ \"$1\" = bootout ]; then kill -KILL \"$PPID\"; fi\nexit $status\n",
+              0755);
+    replaceSource(QStringLiteral("Orv Wendar.app"), [&] { bundles.makeHost(resources, QStringLiteral("2"), serviceScript("2")); });
+    auto env = environment();
+    env.insert(QStringLiteral("WENDAR_LAUNCHCTL_TOOL"), killing);
+    r = setup({QStringLiteral("--maintain-host"), QStringLiteral("--install")}, env);
+    EXPECT_EQ(r.status, -1);
+    const QString target = domain + QStringLiteral("/quorlen.orv.wendar.permission-host");
+    const auto printed = [&] {
+        return runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN), {QStringLiteral("print"), target}, environment());
+    };
+    ASSERT_NE(printed().status, 0);
+    EXPECT_TRUE(QFileInfo::exists(homeFile(QStringLiteral("Applications/Orv Wendar.app"))));
+    QFile::remove(homeFile(QStringLiteral("service-1")));
+
+    r = setup({QStringLiteral("--install")}, environment());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(QString::fromUtf8(r.err),
+              QStringLiteral("现有固定设备服务与安装包不同，已保留原服务。请使用控制台内的检查更新；设备服务升级需要单独维护。\n"));
+    const Result after = printed();
+    EXPECT_EQ(after.status, 0);
+    EXPECT_TRUE(after.out.contains("state = running")) << after.out.toStdString();
+    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-1"))); }));
+    EXPECT_FALSE(QFileInfo::exists(homeFile(QStringLiteral("service-2"))));
+
+    // Loaded again, the next refusal asks launchd nothing.
+    auto recording = environment(true);
+    r = setup({QStringLiteral("--install")}, recording);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tools.log(), QStringList());
+}
+
 TEST_F(SetupProgramTest, CommandLineFailuresGoToStandardErrorWithStatusOne) {
     // A running console of this user, as a real process: a bundle whose executable is a copy of sleep.
     const QString sleeper = root + QStringLiteral("/running");
