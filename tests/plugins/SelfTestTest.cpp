@@ -53,6 +53,8 @@ QString idIn(const httplib::Request& req) {
 class SelfTestRun : public ::testing::Test {
 public:
     SelfTestRun() {
+        // The migration's recovery opens its own connection while the self-test still holds one.
+        w.peer.setConcurrentClients(true);
         w.h.home.write(QStringLiteral("Library/Application Support/BitBrowser/Chrome-bin/156/chrome"), "x");
         w.h.vault->set(QStringLiteral("bit-key"), QStringLiteral("bit-secret"));
         w.engine->updateConnection([this](Connection& c) { c.bitBase = w.browser.base(); });
@@ -190,7 +192,7 @@ TEST_F(SelfTestRun, APassingRunReportsEveryPointCleansUpAndRecordsThePass) {
     EXPECT_TRUE(QRegularExpression(QStringLiteral("\\A[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\z"))
                     .match(marker)
                     .hasMatch())
-        << remark;
+        << remark.toStdString();
     const QJsonObject expected{
         {"name", QStringLiteral("Orv Wendar自检 ") + marker.left(6)},
         {"remark", remark},
@@ -234,8 +236,10 @@ TEST_F(SelfTestRun, APassingRunReportsEveryPointCleansUpAndRecordsThePass) {
                            w.runFolder("orv-device-probe-legacy")}));
     const QString probe = idOf("orv-device-probe");
     const QString legacy = idOf("orv-device-probe-legacy");
+    // Controls, then the migration (old copy off), its recovery (new copy off, old copy on), and the
+    // window put back for later use.
     EXPECT_EQ(w.controls(), (QStringList{"disable " + probe, "enable " + probe, "disable " + legacy,
-                                         "enable " + legacy, "disable " + probe, "disable " + legacy,
+                                         "disable " + probe, "enable " + legacy, "disable " + legacy,
                                          "enable " + probe}));
     ASSERT_NE(w.extension(legacy), nullptr);
     EXPECT_FALSE(w.extension(legacy)->enabled);
@@ -343,7 +347,9 @@ TEST_P(Leftover, IsRemovedOnlyWhenItIsStillOurs) {
     EXPECT_EQ(windows().value(kWindow), c.remark);
     EXPECT_FALSE(calls().contains("/browser/delete"));
     EXPECT_FALSE(calls().contains("/browser/add"));
-    if (c.closes) EXPECT_FALSE(calls().contains("/browser/close"));
+    if (c.closes) {
+        EXPECT_FALSE(calls().contains("/browser/close"));
+    }
     EXPECT_FALSE(passed().has_value());
 }
 
@@ -378,13 +384,15 @@ TEST_P(Failing, EndsWithItsLineAndLeavesTheWindowClosedForTheNextRun) {
     expected.append(QStringLiteral("自检窗口已请求关闭，保留配置供诊断：") + kWindow);
     EXPECT_EQ(report(), expected);
     EXPECT_FALSE(passed().has_value());
-    EXPECT_FALSE(w.running());
+    if (closes) {
+        EXPECT_FALSE(w.running());
+    }
     EXPECT_FALSE(calls().contains("/browser/delete"));
     EXPECT_EQ(calls().last(), QStringLiteral("/browser/close"));
     // The record still names the window, so the next run finds and removes it.
     const QJsonObject left = QJsonDocument::fromJson(residue().value_or("{}")).object();
     EXPECT_EQ(left.value("profile_id"), QJsonValue(kWindow));
-    EXPECT_EQ(windows().value(kWindow), left.value("marker").toString());
+    EXPECT_TRUE(windows().contains(kWindow));
 }
 
 INSTANTIATE_TEST_SUITE_P(

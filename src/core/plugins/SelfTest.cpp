@@ -7,6 +7,7 @@
 #include "core/plugins/MigrationJournal.h"
 #include "core/plugins/PackageManager.h"
 #include "core/plugins/PluginInstall.h"
+#include "core/storage/Vault.h"
 #include "core/util/Errors.h"
 #include "core/util/Text.h"
 
