@@ -324,6 +324,8 @@ struct LeftoverCase {
     QString error;         // empty: the run passes
 };
 
+void PrintTo(const LeftoverCase& c, std::ostream* os) { *os << c.name; }
+
 class Leftover : public SelfTestRun, public ::testing::WithParamInterface<LeftoverCase> {};
 
 TEST_P(Leftover, IsRemovedOnlyWhenItIsStillOurs) {
@@ -371,6 +373,8 @@ struct FailingStep {
     QString error;
     int lines;  // "✓ " lines before the "✗ " line
 };
+
+void PrintTo(const FailingStep& c, std::ostream* os) { *os << c.name; }
 
 class Failing : public SelfTestRun, public ::testing::WithParamInterface<FailingStep> {};
 
