@@ -5,6 +5,7 @@
 #include "core/storage/Vault.h"
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
+#include "host/GuardedInstall.h"
 #include "host/HostService.h"
 
 #include <QJsonArray>
@@ -68,6 +69,18 @@ private:
     std::function<bool()> m_cancelled;
     std::optional<QString> m_result;
     std::exception_ptr m_error;
+};
+
+// Holds the one-install-at-a-time flag for as long as it lives.
+class Installing {
+public:
+    explicit Installing(bool& flag) : m_flag(flag) { m_flag = true; }
+    ~Installing() { m_flag = false; }
+    Installing(const Installing&) = delete;
+    Installing& operator=(const Installing&) = delete;
+
+private:
+    bool& m_flag;
 };
 
 // Counts a keychain operation of an account as in flight for as long as it lives.
@@ -167,8 +180,16 @@ QCoro::Task<QByteArray> HostOperations::run(QByteArray request, std::shared_ptr<
             throw WendarError(kValueRefused);
         const std::optional<QString> found = co_await credential(qa, account, operation, value, connection);
         if (found) reply.insert(QStringLiteral("value"), *found);
+    } else if (operation == QLatin1String("install") && m_install) {
+        if (m_installing) throw WendarError(QStringLiteral("另一项安装正在进行，请稍后重试"));
+        const Installing installing(m_installing);
+        GuardedInstall::BitKey bitKey = [this, qa, connection] {
+            return credential(qa, QStringLiteral("bit-key"), QStringLiteral("vault.get"), std::nullopt, connection);
+        };
+        std::function<bool()> cancelled = [connection] { return connection->cancelled(); };
+        const QString id = co_await m_install->run(object, qa, std::move(bitKey), std::move(cancelled));
+        reply.insert(QStringLiteral("extension_id"), id);
     } else {
-        // "install" is refused like any operation this build does not carry.
         throw WendarError(kUnsupported);
     }
     co_return jsonData(reply);

@@ -24,6 +24,7 @@ class CredentialWorker;
 
 namespace wendar::host {
 
+class GuardedInstall;
 class HostService;
 
 // The device service's request handling: what one request asks for, and the state that all connections
@@ -47,6 +48,9 @@ public:
     HostOperations(const HostOperations&) = delete;
     HostOperations& operator=(const HostOperations&) = delete;
 
+    // The plugin install this service carries; without one, "install" is refused like an unknown operation.
+    void setInstall(std::shared_ptr<GuardedInstall> install) { m_install = std::move(install); }
+
     // Runs one request of `connection` and returns the reply's bytes; fails with the error whose
     // description becomes the reply's error text.
     QCoro::Task<QByteArray> run(QByteArray request, std::shared_ptr<HostService> connection);
@@ -64,6 +68,7 @@ private:
     std::shared_ptr<platform::Keychain> m_keychain;
     Access m_access;
     bool m_installing = false;
+    std::shared_ptr<GuardedInstall> m_install;
     QMap<QString, int> m_credentialRequests;
     // Receives the workers' completions on the main thread; destroyed after the workers.
     std::unique_ptr<QObject> m_mainThread;

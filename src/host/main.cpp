@@ -4,7 +4,10 @@
 #include "core/hostbridge/HostBridge.h"
 #include "core/hostbridge/HostTransport.h"
 #include "core/util/Errors.h"
+#include "core/plugins/NativeInstaller.h"
+#include "core/util/Clock.h"
 #include "host/ConsoleOpener.h"
+#include "host/GuardedInstall.h"
 #include "host/HostListener.h"
 #include "host/HostOperations.h"
 #include "host/SingleInstance.h"
@@ -12,7 +15,9 @@
 #include "platform/BundleInfo.h"
 #include "platform/SystemTools.h"
 #include "platform/TrustedRoots.h"
+#include "platform/linux/AtspiFolderDialog.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/ProcProcessTable.h"
 #include "platform/linux/SecretServiceKeychain.h"
 
 #include <QCoreApplication>
@@ -75,7 +80,20 @@ int main(int argc, char** argv) {
         QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
         QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
-        host::HostOperations operations(std::make_shared<platform::SecretServiceKeychain>(), host::HostOperations::Access{});
+        // The desktop's folder dialog: the permission this service holds, and the native installs it runs.
+        auto sleeper = std::make_shared<SystemSleeper>();
+        auto dialog = std::make_shared<platform::AtspiFolderDialog>(sleeper);
+        auto installer = std::make_shared<NativeInstaller>(dialog, sleeper);
+        host::HostOperations::Access access{[installer] { return installer->authorized(); },
+                                            [installer] { installer->requestAccess(); }};
+        host::HostOperations operations(std::make_shared<platform::SecretServiceKeychain>(), access);
+        host::GuardedInstall::Environment installEnvironment;
+        installEnvironment.install = [installer](QString directory, QString name, CDP* cdp, qint64 pid, std::function<bool()> cancelled) {
+            return installer->installLocally(std::move(directory), std::move(name), cdp, pid, std::move(cancelled));
+        };
+        installEnvironment.processes = std::make_shared<platform::ProcProcessTable>();
+        installEnvironment.identity = identity;
+        operations.setInstall(std::make_shared<host::GuardedInstall>(std::move(installEnvironment)));
         host::HostListener listener(operations, identity, requirement);
         listener.listen(socket);
 

@@ -103,13 +103,7 @@ bool Installer::checkInstalledHost(const QString& source, const QString& install
 }
 
 void Installer::install(bool maintenance) {
-    try {
-        run(maintenance);
-    } catch (const SetupError&) {
-        // Refused: whatever interrupted an earlier run, the service that stays installed is left loaded.
-        ignoringFailure([&] { loadInstalledService(); });
-        throw;
-    }
+    run(maintenance);
 }
 
 void Installer::loadInstalledService() const {

@@ -4,6 +4,7 @@
 
 #include "core/hostbridge/HostTransport.h"
 #include "platform/PlistValue.h"
+#include "support/ChromiumProcess.h"
 #include "support/FixtureBundle.h"
 #include "support/TempHome.h"
 
@@ -36,7 +37,7 @@ QString DeviceWorld::clientRequirement() {
            signerTeam() + QLatin1Char('"');
 }
 
-DeviceWorld::DeviceWorld(Secrets secrets) : m_root(tempRoot() + QStringLiteral("/we-XXXXXX")) {
+DeviceWorld::DeviceWorld(Secrets secrets) : m_secrets(secrets), m_root(tempRoot() + QStringLiteral("/we-XXXXXX")) {
     if (!m_root.isValid()) throw std::runtime_error("no temporary folder");
     const QString root = QFileInfo(m_root.path()).canonicalFilePath();
     m_home = root + QStringLiteral("/h");
@@ -48,7 +49,7 @@ DeviceWorld::DeviceWorld(Secrets secrets) : m_root(tempRoot() + QStringLiteral("
     writeFixtureFile(root, QStringLiteral("open"),
                      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + QFile::encodeName(root) + "/opened.log\"\n");
     QFile::setPermissions(root + QStringLiteral("/open"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (secrets != Secrets::None) startBus(secrets == Secrets::Keyring);
+    if (secrets == Secrets::NoService || secrets == Secrets::Keyring) startBus(secrets == Secrets::Keyring);
 }
 
 DeviceWorld::~DeviceWorld() {
@@ -80,7 +81,9 @@ QProcessEnvironment DeviceWorld::environment() const {
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
     env.insert(QStringLiteral("XDG_DATA_HOME"), QFileInfo(m_home).path() + QStringLiteral("/d"));
     env.insert(QStringLiteral("WENDAR_OPEN_TOOL"), QFileInfo(m_home).path() + QStringLiteral("/open"));
-    if (m_busAddress.isEmpty()) {
+    if (m_secrets == Secrets::Session) {
+        env.insert(QStringLiteral("DISPLAY"), testDisplay());
+    } else if (m_busAddress.isEmpty()) {
         // No session bus at all: an address that leads nowhere, so nothing reaches the test session's keyring.
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                    QStringLiteral("unix:path=") + QFileInfo(m_home).path() + QStringLiteral("/no-bus"));

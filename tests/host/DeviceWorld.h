@@ -20,7 +20,10 @@ namespace wendar::test {
 
 class DeviceWorld {
 public:
-    enum class Secrets { None, NoService, Keyring };
+    // None: no session bus; NoService: a bus of its own without a keyring; Keyring: a bus of its own with
+    // an unlocked keyring; Session: the test session's own bus (its keyring and accessibility bus) and its
+    // virtual display, for programs that drive real browser windows.
+    enum class Secrets { None, NoService, Keyring, Session };
 
     static QString hostRequirement();    // what the console fixture asks of the service
     static QString clientRequirement();  // what the service fixture asks of its callers
@@ -29,6 +32,8 @@ public:
     ~DeviceWorld();
 
     const QString& home() const { return m_home; }
+    // The key that signs the world's bundles and that the service's bundle trusts.
+    const TestSigner& signer() const { return m_signer; }
     QString applications() const { return m_home + QStringLiteral("/Applications"); }
     QString socketPath() const;
 
@@ -70,6 +75,7 @@ private:
     void startBus(bool withKeyring);
     QString gdbus(const QStringList& arguments) const;
 
+    Secrets m_secrets;
     QTemporaryDir m_root;
     QString m_home;
     QString m_runtime;

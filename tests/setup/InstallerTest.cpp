@@ -436,30 +436,14 @@ TEST_F(InstallerTest, RunningServiceAloneAndAnUpperCaseCertificateDoNotStopTheIn
     EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
 }
 
-// A maintenance run killed right after it unloaded the previous service leaves that service installed with
-// its agent but not loaded, and its staging folder behind. The next plain run refuses to replace the
-// service and loads it again; the next run that gets as far as staging removes the folder left behind.
-TEST_F(InstallerTest, AfterARunKilledPastTheUnloadTheNextRunsLoadThePreviousServiceAndClearItsStaging) {
-    ASSERT_EQ(install(false), QString());
-    replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
-    tools.setLoaded(false);
+// A run killed before its clean-up leaves its staging folder behind; the next run that gets as far as
+// staging removes it, and only names this installer makes.
+TEST_F(InstallerTest, StagingFoldersLeftByAKilledRunAreRemovedByTheNextRun) {
     const QString left = home.file(QStringLiteral("Applications/.orv-setup-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
     QDir().mkpath(left + QStringLiteral("/OrvConsole.app/Contents"));
     const QString unrelated = home.file(QStringLiteral("Applications/.orv-setup-notes"));
     QDir().mkpath(unrelated);
-    tools.clearLog();
-
-    EXPECT_EQ(install(false),
-              QStringLiteral("现有固定设备服务与安装包不同，已保留原服务。请使用控制台内的检查更新；设备服务升级需要单独维护。"));
-    EXPECT_EQ(tools.log(), (QStringList{print(), bootstrap()}));
-
-    // Loaded again, a plain run still refuses, and asks launchd nothing more than whether it runs.
-    tools.setLoaded(true);
-    tools.clearLog();
-    EXPECT_NE(install(false), QString());
-    EXPECT_EQ(tools.log(), QStringList{print()});
-
-    ASSERT_EQ(install(true), QString());
+    ASSERT_EQ(install(false), QString());
     EXPECT_FALSE(QFileInfo::exists(left));
     EXPECT_TRUE(QFileInfo::exists(unrelated));
 }

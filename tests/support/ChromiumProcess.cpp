@@ -66,6 +66,17 @@ void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace) {
     }
 }
 
+QString testDisplay() { return qEnvironmentVariable("WENDAR_TEST_DISPLAY"); }
+
+ChromiumOptions desktopBrowserOptions() {
+    ChromiumOptions options;
+    options.headless = false;
+    options.environment = {QStringLiteral("DISPLAY=") + testDisplay(), QStringLiteral("LANG=C"), QStringLiteral("LANGUAGE=C"),
+                           QStringLiteral("LC_ALL=C"), QStringLiteral("GTK_A11Y=atspi")};
+    options.extraArgs = {QStringLiteral("--window-size=1000,800"), QStringLiteral("--password-store=basic")};
+    return options;
+}
+
 ChromiumProcess::ChromiumProcess(ChromiumOptions options) : m_options(std::move(options)) {}
 
 ChromiumProcess::~ChromiumProcess() { stop(); }
@@ -97,7 +108,8 @@ bool ChromiumProcess::running() const { return m_pid > 0 && ::kill(m_pid, 0) == 
 
 void ChromiumProcess::start(std::chrono::milliseconds timeout) {
     if (m_pid > 0) throw std::runtime_error("browser already started");
-    if (!available()) throw std::runtime_error("Chromium not found at " + executable().toStdString());
+    const QString program = m_options.executable.isEmpty() ? executable() : m_options.executable;
+    if (!QFileInfo(program).isExecutable()) throw std::runtime_error("Chromium not found at " + program.toStdString());
     m_profile = m_options.profileDir;
     if (m_profile.isEmpty()) {
         m_profile = tempRoot() + QStringLiteral("/chromium-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -114,8 +126,7 @@ void ChromiumProcess::start(std::chrono::milliseconds timeout) {
     }
     m_log = m_profile + QStringLiteral(".log");
 
-    QStringList args{executable(),
-                     QStringLiteral("--headless"),
+    QStringList args{program,
                      QStringLiteral("--no-sandbox"),
                      QStringLiteral("--disable-gpu"),
                      QStringLiteral("--no-first-run"),
@@ -126,6 +137,7 @@ void ChromiumProcess::start(std::chrono::milliseconds timeout) {
                      QStringLiteral("--disable-quic"),
                      QStringLiteral("--user-data-dir=") + m_profile,
                      QStringLiteral("--remote-debugging-port=0")};
+    if (m_options.headless) args.insert(1, QStringLiteral("--headless"));
     if (!m_options.extensions.isEmpty())
         args << QStringLiteral("--load-extension=") + m_options.extensions.join(u',');
     args << m_options.extraArgs << m_options.startUrl;
@@ -135,6 +147,8 @@ void ChromiumProcess::start(std::chrono::milliseconds timeout) {
     std::vector<char*> argv;
     for (auto& s : store) argv.push_back(s.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (const QString& e : m_options.environment) environment.push_back(e.toStdString());
     const std::string logPath = m_log.toStdString();
     const pid_t parent = ::getpid();
 
@@ -152,6 +166,7 @@ void ChromiumProcess::start(std::chrono::milliseconds timeout) {
         }
         const int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
+        for (auto& e : environment) ::putenv(e.data());
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

@@ -23,7 +23,16 @@ struct ChromiumOptions {
     QStringList extraArgs;     // more switches
     QString startUrl = QStringLiteral("about:blank");
     bool developerMode = false;  // writes the profile preference that switches developer mode on
+    bool headless = true;        // false: a real window on the display named in `environment` (DISPLAY=...)
+    QString executable;          // empty: executable()
+    QStringList environment;     // NAME=value entries added to the browser's environment
 };
+
+// Options for a browser that shows real windows on the test session's virtual display, visible to the
+// accessibility bus (language pinned, so the toolkit's dialog texts are the untranslated ones). Empty
+// `display` when the session has none (WENDAR_TEST_DISPLAY unset).
+ChromiumOptions desktopBrowserOptions();
+QString testDisplay();
 
 class ChromiumProcess {
 public:

@@ -99,11 +99,12 @@ protected:
     }
     QStringList lines() const { return QString::fromUtf8(readAll(log)).split(u'\n', Qt::SkipEmptyParts); }
 
-    // Waits (up to a minute) for a line that begins with `prefix`; returns it, or "" when none came.
+    // Waits (up to 90 s: a loaded machine hashes slowly) for a line that begins with `prefix`; returns it,
+    // or "" when none came.
     QString waitForLine(const QString& prefix) {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < 60000) {
+        while (timer.elapsed() < 90000) {
             for (const QString& line : lines())
                 if (line.startsWith(prefix)) return line;
             QThread::msleep(50);

@@ -3,6 +3,7 @@
 #include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionInstaller.h"
+#include "core/plugins/PluginInstall.h"
 #include "core/util/Errors.h"
 #include "core/util/Text.h"
 
@@ -40,8 +41,7 @@ QCoro::Task<> CreationJobs::create(QString name, QList<Plugin> plugins, std::opt
         throw WendarError(QStringLiteral("请填写窗口名称并选择插件"));
     const std::shared_ptr<ExtensionInstaller> installer = m_engine.installer();
     if (!installer || !installer->authorized())
-        throw WendarError(QStringLiteral(
-            "首次自动安装需要 macOS 辅助功能许可。请在连接与设置中点“授权自动安装”，允许 Orv Wendar后重试；以后无需逐个添加插件。"));
+        throw WendarError(PluginInstall::accessibilityRequired());
 
     CreationJob job;
     // The name as typed, blanks kept: it becomes the window's name.

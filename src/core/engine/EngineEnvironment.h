@@ -9,6 +9,10 @@
 #include <functional>
 #include <memory>
 
+namespace wendar::platform {
+class FolderDialog;
+}
+
 namespace wendar {
 
 class ExtensionInstaller;
@@ -37,8 +41,10 @@ struct EngineEnvironment {
     std::function<QString()> hostName = [] { return QSysInfo::machineHostName(); };
 
     // The running program's environment: system time, the test-environment decision of the device-service
-    // client's rules, and the system's launch-agent tool (platform::systemToolPath).
-    static EngineEnvironment standard(const HostBridge& bridge);
+    // client's rules, the system's launch-agent tool (platform::systemToolPath) and the native installer
+    // over the desktop's folder dialog (none: the process is not trusted), which hands its work to the
+    // device service when the bridge says so.
+    static EngineEnvironment standard(const HostBridge& bridge, std::shared_ptr<platform::FolderDialog> dialog = nullptr);
 };
 
 }  // namespace wendar

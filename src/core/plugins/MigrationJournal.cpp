@@ -4,6 +4,7 @@
 #include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/OperationRecords.h"
+#include "core/plugins/WindowRecord.h"
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
 
@@ -75,10 +76,7 @@ QCoro::Task<> MigrationJournal::recover(QString profile) {
     const QMap<QString, qint64> ports = co_await bit->ports();
     const bool openedHere = !ports.contains(profile);
     if (openedHere) {
-        const QJsonObject open{{QStringLiteral("id"), profile},
-                               {QStringLiteral("queue"), true},
-                               {QStringLiteral("ignoreDefaultUrls"), true}};
-        co_await bit->call(QStringLiteral("/browser/open"), open);
+        co_await window_record::openForInstall(bit, profile);
     }
     std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &m_engine.sleeper());
     std::exception_ptr failure;

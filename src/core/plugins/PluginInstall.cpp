@@ -54,10 +54,7 @@ QCoro::Task<> PluginInstall::run(QString profile) {
     window_record::setStatus(m_engine, profile, QStringLiteral("首次安装验证"));
     const std::shared_ptr<BitClient> bit = m_engine.bit();
     if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
-    const QJsonObject open{{QStringLiteral("id"), profile},
-                           {QStringLiteral("queue"), true},
-                           {QStringLiteral("ignoreDefaultUrls"), true}};
-    co_await bit->call(QStringLiteral("/browser/open"), open);
+    co_await window_record::openForInstall(bit, profile);
     std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &m_engine.sleeper());
 
     std::exception_ptr failure;

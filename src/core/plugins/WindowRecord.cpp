@@ -1,7 +1,10 @@
 #include "core/plugins/WindowRecord.h"
 
 #include "core/engine/Engine.h"
+#include "core/network/BitClient.h"
 #include "core/util/Errors.h"
+
+#include <QJsonObject>
 
 namespace wendar::window_record {
 
@@ -20,6 +23,13 @@ void change(Engine& engine, const QString& id, const std::function<void(ManagedP
 void setStatus(Engine& engine, const QString& id, const QString& status) {
     change(engine, id, [&](ManagedProfile& p) { p.status = status; });
     engine.persist();
+}
+
+QCoro::Task<> openForInstall(std::shared_ptr<BitClient> bit, QString id) {
+    const QJsonObject open{{QStringLiteral("id"), id},
+                           {QStringLiteral("queue"), true},
+                           {QStringLiteral("ignoreDefaultUrls"), true}};
+    co_await bit->call(QStringLiteral("/browser/open"), open);
 }
 
 }  // namespace wendar::window_record

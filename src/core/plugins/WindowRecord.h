@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace wendar {
 
+class BitClient;
 class Engine;
 struct ManagedProfile;
 
@@ -20,6 +23,9 @@ ManagedProfile current(const Engine& engine, const QString& id);
 void change(Engine& engine, const QString& id, const std::function<void(ManagedProfile&)>& edit);
 // Sets the status text and saves the engine's records.
 void setStatus(Engine& engine, const QString& id, const QString& status);
+
+// Starts the window through the browser's local API without its default pages, as an install does.
+QCoro::Task<> openForInstall(std::shared_ptr<BitClient> bit, QString id);
 
 }  // namespace window_record
 

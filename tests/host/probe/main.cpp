@@ -3,6 +3,7 @@
 //
 //   vault get|set|remove <account> [value]       through Vault with the program's own HostBridge
 //   request <json object>                        HostBridge::request, 5 s
+//   install <json object>                        HostBridge::request, 120 s (the install's time-out)
 //   raw <payload file>...                        each file's bytes as one request frame on one connection
 //   hold <count> <json object>                   holds <count> accepted connections that never send, then
 //                                                `request`; prints "held <count held>" first
@@ -119,8 +120,9 @@ int main(int argc, char** argv) {
             line(QStringLiteral("held ") + QString::number(held.size()));
             command = QStringLiteral("request");
         }
-        if (command == QLatin1String("request")) {
-            const QJsonObject reply = bridge->request(jsonObject(args.value(0).toUtf8()), HostBridge::kVaultTimeout);
+        if (command == QLatin1String("request") || command == QLatin1String("install")) {
+            const auto timeout = command == QLatin1String("install") ? HostBridge::kInstallTimeout : HostBridge::kVaultTimeout;
+            const QJsonObject reply = bridge->request(jsonObject(args.value(0).toUtf8()), timeout);
             line(QStringLiteral("ok ") + QString::fromUtf8(jsonData(reply)));
             return 0;
         }

@@ -1,6 +1,6 @@
 // A console for the update tests: the real update controller with its standard surroundings (the bundle
 // it runs from, the bundle updater, the device-service client, the relaunch helper), on an engine over
-// the home's data folder, with short first-check and idle-tick intervals. Every line it has to say is
+// the home's data folder, with a short first check and idle tick. Every line it has to say is
 // appended to the file named by WENDAR_UPDATE_PROBE_LOG:
 //   started <version> <pid>       once the engine holds the data folder
 //   engine-failed <text>          when it does not (another console still holds it)
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
 
     ApplicationUpdates::Environment environment = ApplicationUpdates::Environment::standard();
     environment.firstCheck = std::chrono::milliseconds(300);
-    environment.idleTick = std::chrono::milliseconds(300);
+    // Longer than the status request's 2-second bound, as the console's 10 s are: one request at a time.
+    environment.idleTick = std::chrono::milliseconds(2500);
     ApplicationUpdates updates(environment);
     QObject::connect(&updates, &ApplicationUpdates::statusChanged, [&] { say(QStringLiteral("status ") + updates.status()); });
     QObject::connect(engine.get(), &Engine::eventsChanged, [&] {

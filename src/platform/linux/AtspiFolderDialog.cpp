@@ -1,0 +1,527 @@
+// GLib's headers come before Qt's: Qt's keyword macros would break them.
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include "platform/linux/AtspiFolderDialog.h"
+
+#include "core/util/Clock.h"
+#include "core/util/Errors.h"
+
+#include <QList>
+#include <QStringList>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace wendar::platform {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDialogLooks = 40;
+constexpr int kFieldLooks = 30;
+constexpr auto kLookInterval = 150ms;
+constexpr int kBusTimeoutMs = 1000;
+
+const char kA11yBusName[] = "org.a11y.Bus";
+const char kA11yBusPath[] = "/org/a11y/bus";
+
+// ---- the accessibility bus switch (org.a11y.Status.IsEnabled) on the session bus ----------------------
+
+// A fresh connection to the session bus each time: the process's shared one would keep the address it
+// first saw.
+GDBusConnection* sessionBus() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    return connection;
+}
+
+GVariant* callBus(GDBusConnection* bus, const char* interface, const char* method, GVariant* parameters,
+                  const GVariantType* replyType) {
+    return g_dbus_connection_call_sync(bus, kA11yBusName, kA11yBusPath, interface, method, parameters, replyType,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, nullptr);
+}
+
+bool accessibilityOn(GDBusConnection* bus) {
+    GVariant* reply = callBus(bus, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"),
+                              G_VARIANT_TYPE("(v)"));
+    if (!reply) return false;
+    GVariant* inner = nullptr;
+    g_variant_get(reply, "(v)", &inner);
+    const bool on = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+    if (inner) g_variant_unref(inner);
+    g_variant_unref(reply);
+    return on;
+}
+
+bool accessibilityBusAnswers(GDBusConnection* bus) {
+    GVariant* reply = callBus(bus, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+    if (!reply) return false;
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    GDBusConnection* a11y = address && *address
+                                ? g_dbus_connection_new_for_address_sync(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                                                         nullptr, nullptr, nullptr)
+                                : nullptr;
+    g_variant_unref(reply);
+    if (!a11y) return false;
+    g_dbus_connection_close_sync(a11y, nullptr, nullptr);
+    g_object_unref(a11y);
+    return true;
+}
+
+// ---- X11: the browser's top-level windows and the input focus -------------------------------------------
+
+// Xlib's default handler ends the process on a protocol error (a window that went away meanwhile).
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+class XDisplay {
+public:
+    explicit XDisplay(const QString& name) {
+        XSetErrorHandler(&ignoreXError);
+        const QByteArray n = name.toLocal8Bit();
+        m_display = XOpenDisplay(n.isEmpty() ? nullptr : n.constData());
+    }
+    ~XDisplay() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+    Display* get() const { return m_display; }
+
+    std::optional<qint64> windowPid(Window w) const {
+        const auto values = cardinals(w, "_NET_WM_PID", XA_CARDINAL);
+        if (values.empty()) return std::nullopt;
+        return qint64(values.front());
+    }
+    bool isDialog(Window w) const {
+        Window transientFor = 0;
+        if (XGetTransientForHint(m_display, w, &transientFor) && transientFor != 0) return true;
+        const Atom dialog = XInternAtom(m_display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+        for (unsigned long type : cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM))
+            if (Atom(type) == dialog) return true;
+        return false;
+    }
+    bool viewable(Window w) const {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(m_display, w, &attributes) && attributes.map_state == IsViewable;
+    }
+    long area(Window w) const {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(m_display, w, &attributes)) return 0;
+        return long(attributes.width) * long(attributes.height);
+    }
+    // The root's children, bottom to top.
+    std::vector<Window> topLevels() const {
+        std::vector<Window> out;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) {
+            out.assign(children, children + count);
+            if (children) XFree(children);
+        }
+        return out;
+    }
+    // The top-level window that holds `w`.
+    Window topLevelOf(Window w) const {
+        const Window rootWindow = DefaultRootWindow(m_display);
+        for (int depth = 0; depth < 64 && w != 0 && w != rootWindow; ++depth) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(m_display, w, &root, &parent, &children, &count)) return 0;
+            if (children) XFree(children);
+            if (parent == rootWindow) return w;
+            w = parent;
+        }
+        return 0;
+    }
+
+private:
+    std::vector<unsigned long> cardinals(Window w, const char* property, Atom type) const {
+        std::vector<unsigned long> out;
+        Atom actualType = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom name = XInternAtom(m_display, property, False);
+        if (XGetWindowProperty(m_display, w, name, 0, 64, False, type, &actualType, &format, &items, &after, &data) == Success &&
+            data && format == 32 && actualType == type) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            out.assign(values, values + items);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+
+    Display* m_display = nullptr;
+};
+
+// ---- accessible objects -----------------------------------------------------------------------------------
+
+// An owned reference to an accessible object.
+class Node {
+public:
+    Node() = default;
+    static Node adopt(AtspiAccessible* a) { return Node(a); }
+    static Node share(AtspiAccessible* a) { return Node(a ? ATSPI_ACCESSIBLE(g_object_ref(a)) : nullptr); }
+    Node(const Node& o) : m_a(o.m_a ? ATSPI_ACCESSIBLE(g_object_ref(o.m_a)) : nullptr) {}
+    Node(Node&& o) noexcept : m_a(o.m_a) { o.m_a = nullptr; }
+    Node& operator=(Node o) noexcept {
+        std::swap(m_a, o.m_a);
+        return *this;
+    }
+    ~Node() {
+        if (m_a) g_object_unref(m_a);
+    }
+    AtspiAccessible* get() const { return m_a; }
+    explicit operator bool() const { return m_a != nullptr; }
+    friend bool operator==(const Node& a, const Node& b) { return a.m_a == b.m_a; }
+
+    AtspiRole role() const { return m_a ? atspi_accessible_get_role(m_a, nullptr) : ATSPI_ROLE_INVALID; }
+    QString name() const { return take(m_a ? atspi_accessible_get_name(m_a, nullptr) : nullptr); }
+    std::optional<qint64> pid() const {
+        GError* error = nullptr;
+        const guint pid = atspi_accessible_get_process_id(m_a, &error);
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        return qint64(pid);
+    }
+    Node parent() const { return m_a ? adopt(atspi_accessible_get_parent(m_a, nullptr)) : Node(); }
+    int childCount() const { return m_a ? atspi_accessible_get_child_count(m_a, nullptr) : 0; }
+    Node child(int i) const { return adopt(atspi_accessible_get_child_at_index(m_a, i, nullptr)); }
+    bool has(AtspiStateType state) const {
+        if (!m_a) return false;
+        AtspiStateSet* set = atspi_accessible_get_state_set(m_a);
+        if (!set) return false;
+        const bool yes = atspi_state_set_contains(set, state);
+        g_object_unref(set);
+        return yes;
+    }
+    std::optional<QString> attribute(const char* key) const {
+        if (!m_a) return std::nullopt;
+        GHashTable* table = atspi_accessible_get_attributes(m_a, nullptr);
+        if (!table) return std::nullopt;
+        std::optional<QString> value;
+        if (const auto* v = static_cast<const gchar*>(g_hash_table_lookup(table, key))) value = QString::fromUtf8(v);
+        g_hash_table_unref(table);
+        return value;
+    }
+    // The index of the (untranslated) action name; -1 when the object has no such action.
+    int action(const char* wanted) const {
+        if (!m_a) return -1;
+        AtspiAction* actions = atspi_accessible_get_action_iface(m_a);
+        if (!actions) return -1;
+        int found = -1;
+        const int n = atspi_action_get_n_actions(actions, nullptr);
+        for (int i = 0; i < n && found < 0; ++i) {
+            gchar* name = atspi_action_get_action_name(actions, i, nullptr);
+            if (name && g_strcmp0(name, wanted) == 0) found = i;
+            g_free(name);
+        }
+        g_object_unref(actions);
+        return found;
+    }
+    bool perform(int index) const {
+        AtspiAction* actions = atspi_accessible_get_action_iface(m_a);
+        if (!actions) return false;
+        GError* error = nullptr;
+        const bool done = atspi_action_do_action(actions, index, &error);
+        if (error) g_error_free(error);
+        g_object_unref(actions);
+        return done && !error;
+    }
+    // Sets the text through EditableText; the error code of the bus call, 0 on success, -1 when the object
+    // has no editable text.
+    int setText(const QString& text) const {
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(m_a);
+        if (!editable) return -1;
+        GError* error = nullptr;
+        const bool done = atspi_editable_text_set_text_contents(editable, text.toUtf8().constData(), &error);
+        int code = 0;
+        if (error) {
+            code = error->code ? error->code : -1;
+            g_error_free(error);
+        } else if (!done) {
+            code = -1;
+        }
+        g_object_unref(editable);
+        return code;
+    }
+    std::optional<QString> text() const {
+        AtspiText* text = atspi_accessible_get_text_iface(m_a);
+        if (!text) return std::nullopt;
+        GError* error = nullptr;
+        gchar* value = atspi_text_get_text(text, 0, -1, &error);
+        g_object_unref(text);
+        if (error) {
+            g_error_free(error);
+            g_free(value);
+            return std::nullopt;
+        }
+        return take(value);
+    }
+
+private:
+    explicit Node(AtspiAccessible* a) : m_a(a) {}
+    static QString take(gchar* s) {
+        const QString out = s ? QString::fromUtf8(s) : QString();
+        g_free(s);
+        return out;
+    }
+    AtspiAccessible* m_a = nullptr;
+};
+
+QList<Node> walk(const Node& root) {
+    QList<Node> result;
+    std::deque<Node> queue{root};
+    while (!queue.empty() && result.size() < AtspiFolderDialog::kMaxWalk) {
+        Node node = std::move(queue.front());
+        queue.pop_front();
+        // A list that manages its own rows (the dialog's file list) can hold thousands: its rows are
+        // never what the install looks for.
+        const int n = node.has(ATSPI_STATE_MANAGES_DESCENDANTS) ? 0 : node.childCount();
+        for (int i = 0; i < n; ++i) {
+            Node child = node.child(i);
+            if (child) queue.push_back(std::move(child));
+        }
+        result.append(std::move(node));
+    }
+    return result;
+}
+
+// The browser's folder dialog: a toolkit dialog window whose role is the file chooser.
+bool isFolderDialog(const Node& node) {
+    return node.role() == ATSPI_ROLE_FILE_CHOOSER && node.attribute("window-type") == std::optional<QString>(QStringLiteral("dialog"));
+}
+
+// The top of the window that holds `node` (its ancestor whose parent is the application, or none).
+Node windowOf(Node node) {
+    for (int depth = 0; depth < 64 && node; ++depth) {
+        if (isFolderDialog(node)) return node;
+        Node parent = node.parent();
+        if (!parent || parent.role() == ATSPI_ROLE_APPLICATION) return node;
+        node = std::move(parent);
+    }
+    return {};
+}
+
+const QStringList& confirmTitles() {
+    static const QStringList titles{QStringLiteral("打开"), QStringLiteral("选择"), QStringLiteral("Open"), QStringLiteral("Select")};
+    return titles;
+}
+
+int g_atspiReady = -1;
+
+bool ensureAtspi() {
+    if (g_atspiReady < 0) {
+        const int status = atspi_init();
+        g_atspiReady = (status == 0 || status == 1) ? 1 : 0;  // 1: already initialised
+    }
+    return g_atspiReady == 1;
+}
+
+// Collects the windows the browser process opens, from the moment it is created until it ends.
+class AtspiRun : public FolderDialogRun {
+public:
+    AtspiRun(std::shared_ptr<Sleeper> sleeper, QString display, qint64 pid, FolderDialog::CheckCancelled checkCancelled)
+        : m_sleeper(std::move(sleeper)), m_display(std::move(display)), m_pid(pid), m_checkCancelled(std::move(checkCancelled)) {
+        m_listener = atspi_event_listener_new(&AtspiRun::onEvent, this, nullptr);
+        for (const char* type : {"window:create", "window:activate", "object:state-changed:active", "focus:"})
+            atspi_event_listener_register(m_listener, type, nullptr);
+    }
+    ~AtspiRun() override {
+        for (const char* type : {"window:create", "window:activate", "object:state-changed:active", "focus:"})
+            atspi_event_listener_deregister(m_listener, type, nullptr);
+        g_object_unref(m_listener);
+    }
+
+    QCoro::Task<> choose(QString directory) override {
+        // The dialog, from the browser's own events; a second one stops everything.
+        Node dialog;
+        for (int look = 1; !dialog; ++look) {
+            collect();
+            if (m_dialogs.size() > 1) throw WendarError(QStringLiteral("浏览器打开了多个目录选择框，停止安装"));
+            if (!m_dialogs.isEmpty()) {
+                dialog = m_dialogs.first();
+                break;
+            }
+            co_await pause();
+            if (look == kDialogLooks) throw WendarError(QStringLiteral("未找到扩展目录选择框，未继续输入"));
+        }
+
+        // Its location field: the chooser's "show_location" action, then the one editable field showing.
+        Node field;
+        bool asked = false;
+        for (int look = 1; !field; ++look) {
+            if (!asked) {
+                for (const Node& node : walk(dialog)) {
+                    const int index = node.role() == ATSPI_ROLE_FILE_CHOOSER ? node.action("show_location") : -1;
+                    if (index >= 0) {
+                        asked = node.perform(index);
+                        break;
+                    }
+                }
+            }
+            if (asked) {
+                QList<Node> fields;
+                for (const Node& node : walk(dialog))
+                    if (node.role() == ATSPI_ROLE_TEXT && node.has(ATSPI_STATE_EDITABLE) && node.has(ATSPI_STATE_SHOWING))
+                        fields.append(node);
+                if (fields.size() == 1) {
+                    field = fields.first();
+                    break;
+                }
+            }
+            co_await pause();
+            if (look == kFieldLooks) throw WendarError(QStringLiteral("未找到前往文件夹的路径输入框，未继续安装"));
+        }
+
+        inFront();
+        const int code = field.setText(directory);
+        if (code != 0)
+            throw WendarError(QStringLiteral("无法填写插件目录（系统返回 ") + QString::number(code) + QStringLiteral("），未继续安装"));
+        if (field.text() != std::optional<QString>(directory)) throw WendarError(QStringLiteral("目录输入回读不一致，停止安装"));
+
+        // Still the one dialog, showing; then its one confirm button.
+        collect();
+        if (m_dialogs.size() != 1 || !dialog.has(ATSPI_STATE_SHOWING)) throw WendarError(QStringLiteral("目录选择框已消失，停止安装"));
+        QList<QPair<Node, int>> buttons;
+        for (const Node& node : walk(dialog)) {
+            if (node.role() != ATSPI_ROLE_PUSH_BUTTON || !confirmTitles().contains(node.name())) continue;
+            if (!node.has(ATSPI_STATE_SHOWING) || !node.has(ATSPI_STATE_SENSITIVE) || !node.has(ATSPI_STATE_ENABLED)) continue;
+            const int click = node.action("click");
+            if (click >= 0) buttons.append({node, click});
+        }
+        inFront();
+        if (buttons.size() != 1 || !buttons.first().first.perform(buttons.first().second))
+            throw WendarError(QStringLiteral("目录选择按钮不唯一或不可用，已停止安装"));
+    }
+
+private:
+    static void onEvent(AtspiEvent* event, void* self) {
+        if (event->source) static_cast<AtspiRun*>(self)->m_events.push_back(Node::share(event->source));
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    // Sorts the events that arrived: the browser's folder dialogs, each once.
+    void collect() {
+        while (!m_events.empty()) {
+            Node source = std::move(m_events.front());
+            m_events.pop_front();
+            if (source.pid() != std::optional<qint64>(m_pid)) continue;
+            Node window = windowOf(source);
+            if (!window || !isFolderDialog(window) || m_dialogs.contains(window)) continue;
+            m_dialogs.append(window);
+        }
+    }
+
+    QCoro::Task<> pause() {
+        co_await m_sleeper->sleep(kLookInterval);
+        m_checkCancelled();
+    }
+
+    // Before every input: not cancelled, and the browser is still the program in front.
+    void inFront() {
+        m_checkCancelled();
+        if (AtspiFolderDialog::focusedProcess(m_display) != std::optional<qint64>(m_pid))
+            throw WendarError(QStringLiteral("安装窗口已失去前台焦点，停止目录输入，请重试"));
+    }
+
+    std::shared_ptr<Sleeper> m_sleeper;
+    QString m_display;
+    qint64 m_pid;
+    FolderDialog::CheckCancelled m_checkCancelled;
+    AtspiEventListener* m_listener = nullptr;
+    std::deque<Node> m_events;
+    QList<Node> m_dialogs;
+};
+
+}  // namespace
+
+AtspiFolderDialog::AtspiFolderDialog(std::shared_ptr<Sleeper> sleeper, QString display)
+    : m_sleeper(std::move(sleeper)), m_display(std::move(display)) {}
+
+AtspiFolderDialog::~AtspiFolderDialog() = default;
+
+bool AtspiFolderDialog::trusted() {
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return false;
+    const bool trusted = accessibilityOn(bus) && accessibilityBusAnswers(bus);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return trusted;
+}
+
+void AtspiFolderDialog::requestTrust() {
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kA11yBusName, kA11yBusPath, "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        kBusTimeoutMs, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
+void AtspiFolderDialog::checkNoDialog(qint64 pid) {
+    const XDisplay x(m_display);
+    if (!x.get()) return;  // no desktop to show a dialog on: bringing the browser to the front fails next
+    for (Window w : x.topLevels())
+        if (x.windowPid(w) == std::optional<qint64>(pid) && x.viewable(w) && x.isDialog(w))
+            throw WendarError(QStringLiteral("这个浏览器已有系统对话框，请先完成后再安装"));
+}
+
+std::unique_ptr<FolderDialogRun> AtspiFolderDialog::prepare(qint64 pid, CheckCancelled checkCancelled) {
+    const QString failed = QStringLiteral("无法激活指定测试窗口的安装对话框");
+    {
+        const XDisplay x(m_display);
+        if (!x.get()) throw WendarError(failed);
+        // The browser's largest window showing on the display (without a window manager, raised and
+        // focused by hand).
+        Window best = 0;
+        long bestArea = 0;
+        for (Window w : x.topLevels()) {
+            if (x.windowPid(w) != std::optional<qint64>(pid) || !x.viewable(w) || x.isDialog(w)) continue;
+            const long area = x.area(w);
+            if (area > bestArea) {
+                best = w;
+                bestArea = area;
+            }
+        }
+        if (best == 0) throw WendarError(failed);
+        XRaiseWindow(x.get(), best);
+        XSetInputFocus(x.get(), best, RevertToParent, CurrentTime);
+        XSync(x.get(), False);
+    }
+    if (!ensureAtspi()) throw WendarError(failed);
+    return std::make_unique<AtspiRun>(m_sleeper, m_display, pid, std::move(checkCancelled));
+}
+
+std::optional<qint64> AtspiFolderDialog::focusedProcess(const QString& display) {
+    const XDisplay x(display);
+    if (!x.get()) return std::nullopt;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x.get(), &focus, &revert);
+    if (focus == 0 || focus == PointerRoot) return std::nullopt;
+    const Window top = x.topLevelOf(focus);
+    if (top == 0) return std::nullopt;
+    return x.windowPid(top);
+}
+
+}  // namespace wendar::platform

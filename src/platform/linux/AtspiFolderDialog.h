@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/FolderDialog.h"
+
+#include <memory>
+
+namespace wendar {
+class Sleeper;
+}
+
+namespace wendar::platform {
+
+// The browser's folder dialog on an X11 desktop, driven through the accessibility bus (AT-SPI).
+//
+// A GTK dialog of the browser does not hang in the browser's accessible tree, so it is found from the
+// events the desktop sends while it opens: the listener is registered before the page asks for the
+// dialog, and only events of the browser's own process count. The dialog, its path field and its confirm
+// button are recognised by role, state, attributes and the action names (which are never translated); the
+// folder is entered through the location field's editable text and confirmed by clicking the button. No
+// key is ever sent, and before each input the program in front must still be the browser.
+//
+// The process counts as trusted when the session's accessibility bus answers and accessibility is on;
+// asking for trust switches it on (a browser started before that stays invisible to us until it restarts).
+class AtspiFolderDialog : public FolderDialog {
+public:
+    static constexpr int kMaxWalk = 2000;
+
+    // `display`: the X display the browser shows its windows on; empty: $DISPLAY.
+    AtspiFolderDialog(std::shared_ptr<Sleeper> sleeper, QString display = {});
+    ~AtspiFolderDialog() override;
+
+    bool trusted() override;
+    void requestTrust() override;
+    void checkNoDialog(qint64 pid) override;
+    std::unique_ptr<FolderDialogRun> prepare(qint64 pid, CheckCancelled checkCancelled) override;
+
+    // The process id of the program whose window has the input focus on `display`; nullopt when none.
+    static std::optional<qint64> focusedProcess(const QString& display);
+
+private:
+    std::shared_ptr<Sleeper> m_sleeper;
+    QString m_display;
+};
+
+}  // namespace wendar::platform

@@ -1,0 +1,141 @@
+// The native installer in this process against real Chromium windows on the virtual display: the browser's
+// own folder dialog driven through the accessibility bus.
+
+#include "core/devtools/CDP.h"
+#include "core/plugins/NativeInstaller.h"
+#include "platform/linux/AtspiFolderDialog.h"
+#include "support/BitStandIn.h"
+#include "support/ProbeExtension.h"
+#include "support/TaskRunner.h"
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using namespace wendar;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Counts the dialogs the installer asked for.
+class CountingDialog : public platform::FolderDialog {
+public:
+    explicit CountingDialog(std::shared_ptr<platform::FolderDialog> inner) : m_inner(std::move(inner)) {}
+    bool trusted() override { return m_inner->trusted(); }
+    void requestTrust() override { m_inner->requestTrust(); }
+    void checkNoDialog(qint64 pid) override { m_inner->checkNoDialog(pid); }
+    std::unique_ptr<platform::FolderDialogRun> prepare(qint64 pid, CheckCancelled checkCancelled) override {
+        ++prepared;
+        return m_inner->prepare(pid, std::move(checkCancelled));
+    }
+    int prepared = 0;
+
+private:
+    std::shared_ptr<platform::FolderDialog> m_inner;
+};
+
+ExtensionRow listed(CDP& cdp, const QString& name, const QString& folder) {
+    const QList<ExtensionRow> rows = test::runSync(cdp.extensionInventory(name), 30s);
+    for (const ExtensionRow& row : rows)
+        if (row.value(QStringLiteral("path")) == folder) return row;
+    return {};
+}
+
+TEST(DesktopInstall, TheBrowsersOwnDialogLoadsTwentyFoldersInARow) {
+    ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+    test::TempHome home;
+    test::BitStandInOptions options;
+    options.browser = test::desktopBrowserOptions();
+    test::BitStandIn bit(options);
+    const QString window = bit.addWindow(QStringLiteral("桌面"));
+    const test::BitWindow opened = bit.openWindow(window);
+    CDP cdp(bit.browser(window)->browserWebSocketUrl());
+
+    auto sleeper = std::make_shared<SystemSleeper>();
+    auto dialog = std::make_shared<CountingDialog>(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()));
+    NativeInstaller installer(dialog, sleeper);
+    ASSERT_TRUE(installer.authorized());
+
+    // 20 by default; WENDAR_DESKTOP_ROUNDS names another count (the sanitizer run takes fewer).
+    const int kRounds = qEnvironmentVariableIsSet("WENDAR_DESKTOP_ROUNDS") ? qEnvironmentVariableIntValue("WENDAR_DESKTOP_ROUNDS") : 20;
+    int installed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString name = QStringLiteral("Desk Probe %1").arg(round);
+        const QString folder = home.path() + QStringLiteral("/Plugins/%1/probe%2").arg(window).arg(round);
+        test::ProbeExtension probe;
+        probe.name = name;
+        probe.write(folder);
+
+        // Through the dialog: the id the page lists for that path, enabled.
+        const int dialogs = dialog->prepared;
+        const auto first = test::tryRun(installer.install(folder, name, &cdp, opened.pid), 60s);
+        ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "\n"
+                                << bit.browser(window)->logText().toStdString();
+        const ExtensionRow row = listed(cdp, name, folder);
+        EXPECT_EQ(row.value(QStringLiteral("id")), *first.value);
+        EXPECT_EQ(row.value(QStringLiteral("state")), QStringLiteral("ENABLED"));
+        EXPECT_EQ(*first.value, test::unpackedExtensionId(folder));
+        EXPECT_EQ(dialog->prepared, dialogs + 1);
+
+        // Already enabled at that path: answered from the receipt, no dialog.
+        const auto again = test::tryRun(installer.install(folder, name, &cdp, opened.pid), 60s);
+        EXPECT_EQ(again.value, first.value) << again.error.toStdString();
+        EXPECT_EQ(dialog->prepared, dialogs + 1);
+
+        // A folder whose manifest the browser cannot read: the page reports the load as failed.
+        const QString broken = folder + QStringLiteral("-broken");
+        QDir().mkpath(broken);
+        QFile manifest(broken + QStringLiteral("/manifest.json"));
+        ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+        manifest.write("{ not a manifest");
+        manifest.close();
+        const auto refused = test::tryRun(installer.install(broken, name, &cdp, opened.pid), 60s);
+        EXPECT_EQ(refused.error, QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页"));
+        if (first.ok() && again.ok() && refused.error == QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页")) ++installed;
+    }
+    std::printf("real installs through the folder dialog: %d of %d rounds without a failure\n", installed, kRounds);
+    EXPECT_EQ(installed, kRounds);
+    cdp.close();
+}
+
+TEST(DesktopInstall, WithoutAnAccessibilityBusTheProcessIsNotTrusted) {
+    auto sleeper = std::make_shared<SystemSleeper>();
+    platform::AtspiFolderDialog dialog(sleeper, test::testDisplay());
+    EXPECT_TRUE(dialog.trusted());
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const bool trusted = dialog.trusted();
+    dialog.requestTrust();  // nothing to switch on: no sign of it
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    EXPECT_FALSE(trusted);
+    NativeInstaller installer(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()), sleeper);
+    EXPECT_TRUE(installer.authorized());
+}
+
+TEST(DesktopInstall, AskingForAccessSwitchesAccessibilityOn) {
+    // A session bus of its own, so that switching accessibility touches nobody else's browsers.
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(bus.waitForStarted(5000));
+    ASSERT_TRUE(bus.waitForReadyRead(5000));
+    const QByteArray address = bus.readLine().trimmed();
+    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+
+    auto sleeper = std::make_shared<SystemSleeper>();
+    NativeInstaller installer(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()), sleeper);
+    const bool before = installer.authorized();
+    installer.requestAccess();
+    const bool after = installer.authorized();
+
+    qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
+    bus.terminate();
+    bus.waitForFinished(5000);
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+}
+
+}  // namespace

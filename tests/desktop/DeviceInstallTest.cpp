@@ -1,0 +1,133 @@
+// The device service's "install" through the real service program: a real Chromium window started from a
+// signed browser bundle under the home's browser-kernel folder, on the virtual display, loaded through its
+// own folder dialog by the service; and the browser-process checks against windows that are not that.
+
+#include "../host/DeviceWorld.h"
+
+#include "core/devtools/CDP.h"
+#include "core/util/Errors.h"
+#include "core/util/Json.h"
+#include "host/GuardedInstall.h"
+#include "platform/linux/LinuxCodeIdentity.h"
+#include "support/BitStandIn.h"
+#include "support/BrowserBundle.h"
+#include "support/ProbeExtension.h"
+#include "support/TaskRunner.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+using namespace wendar;
+using namespace std::chrono_literals;
+using test::DeviceWorld;
+
+namespace {
+
+QString installRequest(const QString& profile, const QString& plugin) {
+    QJsonObject body;
+    body.insert(QStringLiteral("operation"), QStringLiteral("install"));
+    body.insert(QStringLiteral("profile"), profile);
+    body.insert(QStringLiteral("plugin"), plugin);
+    return QString::fromUtf8(jsonData(body));
+}
+
+class DeviceInstall : public ::testing::Test {
+protected:
+    DeviceInstall() : world(DeviceWorld::Secrets::Session) {}
+
+    void SetUp() override {
+        ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+        service = world.makeService();
+        console = world.makeConsole();
+        bundle = test::BrowserBundle::create(world.home(), world.signer());
+        world.startService(service, {QStringLiteral("--service")});
+    }
+
+    // A stand-in browser whose windows run the given program on the display, with its configuration
+    // written where the service reads it.
+    std::unique_ptr<test::BitStandIn> browser(const QString& program) {
+        test::BitStandInOptions options;
+        options.browser = test::desktopBrowserOptions();
+        options.browser.executable = program;
+        auto bit = std::make_unique<test::BitStandIn>(options);
+        test::BitStandIn::writeConfig(world.home(), bit->config());
+        return bit;
+    }
+
+    QString pluginFolder(const QString& profile, const QString& plugin) const {
+        return world.home() + QStringLiteral("/Library/Application Support/Orv Wendar/Plugins/") + profile + QLatin1Char('/') + plugin;
+    }
+
+    DeviceWorld::Run install(const QString& profile, const QString& plugin) const {
+        return world.client(console, {QStringLiteral("install"), installRequest(profile, plugin)});
+    }
+
+    DeviceWorld world;
+    QString service;
+    QString console;
+    QString bundle;
+};
+
+TEST_F(DeviceInstall, TheServiceLoadsTheStagedFolderIntoTheSignedBrowser) {
+    auto bit = browser(test::BrowserBundle::executable(bundle));
+    const QString window = bit->addWindow(QStringLiteral("服务"));
+    bit->openWindow(window);
+    const QString folder = pluginFolder(window, QStringLiteral("probe"));
+    test::ProbeExtension{}.write(folder);
+
+    // The window's process passes the publisher's check as the service makes it.
+    const platform::LinuxCodeIdentity identity(world.signer().roots());
+    try {
+        identity.checkProcess(bit->browser(window)->pid(), QString::fromLatin1(host::GuardedInstall::kBrowserRequirement));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << describe(e).toStdString();
+    }
+
+    const auto first = install(window, QStringLiteral("probe"));
+    ASSERT_EQ(first.exitCode, 0) << first.first().toStdString();
+    const QJsonObject reply = jsonObject(first.first().mid(3).toUtf8());
+    const QString id = reply.value(QStringLiteral("extension_id")).toString();
+    EXPECT_EQ(id, test::unpackedExtensionId(folder));
+
+    CDP cdp(bit->browser(window)->browserWebSocketUrl());
+    const QList<ExtensionRow> rows = test::runSync(cdp.extensionInventory(QStringLiteral("Probe A")), 30s);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().value(QStringLiteral("id")), id);
+    EXPECT_EQ(rows.first().value(QStringLiteral("path")), folder);
+    EXPECT_EQ(rows.first().value(QStringLiteral("state")), QStringLiteral("ENABLED"));
+    cdp.close();
+
+    // Asked again: already enabled at that path, the same id; the service is free afterwards.
+    const auto again = install(window, QStringLiteral("probe"));
+    EXPECT_EQ(again.first(), first.first());
+    const auto status = world.client(console, {QStringLiteral("request"), QStringLiteral(R"({"operation":"status"})")});
+    EXPECT_TRUE(status.first().contains(QStringLiteral("\"installing\":false"))) << status.first().toStdString();
+}
+
+TEST_F(DeviceInstall, WindowsThatAreNotTheSignedBrowserAreRefused) {
+    // The system's own Chromium, outside the browser-kernel folder.
+    auto plain = browser(test::ChromiumProcess::executable());
+    const QString stranger = plain->addWindow(QStringLiteral("外来"));
+    plain->openWindow(stranger);
+    test::ProbeExtension{}.write(pluginFolder(stranger, QStringLiteral("probe")));
+    EXPECT_EQ(install(stranger, QStringLiteral("probe")).first(), QStringLiteral("error 比特返回的进程身份不符合安装范围"));
+
+    // The signed browser's process, but the DevTools port of another window's browser.
+    auto bit = browser(test::BrowserBundle::executable(bundle));
+    const QString window = bit->addWindow(QStringLiteral("甲"));
+    const QString other = bit->addWindow(QStringLiteral("乙"));
+    bit->openWindow(window);
+    const test::BitWindow otherOpen = bit->openWindow(other);
+    test::ProbeExtension{}.write(pluginFolder(window, QStringLiteral("probe")));
+    const std::string ports = QStringLiteral(R"({"success":true,"data":{"%1":"%2"}})").arg(window).arg(otherOpen.port).toStdString();
+    bit->server().on("POST", "/browser/ports", test::HttpStandIn::json(ports));
+    EXPECT_EQ(install(window, QStringLiteral("probe")).first(), QStringLiteral("error 调试连接与比特窗口进程不一致"));
+
+    // Nothing was installed into either browser.
+    CDP cdp(bit->browser(other)->browserWebSocketUrl());
+    EXPECT_TRUE(test::runSync(cdp.extensionInventory(QStringLiteral("Probe A")), 30s).isEmpty());
+    cdp.close();
+}
+
+}  // namespace
