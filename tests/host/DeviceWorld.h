@@ -46,8 +46,6 @@ public:
                         const QString& program = {});
 
     QProcessEnvironment environment() const;
-    // The key that signs the world's bundles (the service trusts it, and fixture consoles carry it).
-    const TestSigner& signer() const { return m_signer; }
 
     // Starts the service bundle's program and waits for its socket (when `waitForSocket`).
     QProcess& startService(const QString& serviceBundle, const QStringList& arguments, bool waitForSocket = true);

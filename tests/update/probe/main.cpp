@@ -14,6 +14,9 @@
 #include "core/storage/Vault.h"
 #include "core/util/Errors.h"
 #include "platform/BundleInfo.h"
+#include "platform/TrustedRoots.h"
+#include "platform/linux/FileUserDefaults.h"
+#include "platform/linux/LinuxCodeIdentity.h"
 #include "support/MemoryKeychain.h"
 
 #include <QCoreApplication>
@@ -50,7 +53,9 @@ int main(int argc, char** argv) {
     say(QStringLiteral("started %1 %2").arg(platform::BundleInfo::main().shortVersion()).arg(::getpid()));
 
     try {
-        const HostBridge bridge(HostBridge::standardEnvironment(app.arguments()));
+        const HostBridge bridge(HostBridge::standardEnvironment(
+            app.arguments(), std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
+            std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
         QJsonObject status;
         status.insert(QStringLiteral("operation"), QStringLiteral("status"));
         say(QStringLiteral("service ") + QString::fromUtf8(QJsonDocument(bridge.request(status, HostBridge::kStatusTimeout))
