@@ -15,6 +15,12 @@ DevToolsPeer::DevToolsPeer() : m_server(QStringLiteral("scripted-devtools"), QWe
 }
 
 DevToolsPeer::~DevToolsPeer() {
+    for (QWebSocket* socket : m_clients)
+        if (socket != m_client) {
+            disconnect(socket, nullptr, this, nullptr);
+            socket->abort();
+            delete socket;
+        }
     if (m_client) {
         disconnect(m_client, nullptr, this, nullptr);
         m_client->abort();
@@ -42,7 +48,9 @@ QStringList DevToolsPeer::methods() const {
 
 void DevToolsPeer::onConnection() {
     while (QWebSocket* socket = m_server.nextPendingConnection()) {
-        if (m_client) {
+        if (m_concurrent) {
+            m_clients.append(socket);
+        } else if (m_client) {
             disconnect(m_client, nullptr, this, nullptr);
             m_client->deleteLater();
         }
@@ -56,11 +64,16 @@ void DevToolsPeer::onConnection() {
 
 void DevToolsPeer::onClientGone() {
     auto* socket = qobject_cast<QWebSocket*>(sender());
+    if (socket && m_clients.removeOne(socket) && socket != m_client) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->deleteLater();
+        return;
+    }
     if (!socket || socket != m_client) return;
     m_closeCode = static_cast<int>(socket->closeCode());
     disconnect(socket, nullptr, this, nullptr);
     socket->deleteLater();
-    m_client = nullptr;
+    m_client = m_clients.isEmpty() ? nullptr : m_clients.last();
     Q_EMIT clientClosed();
 }
 
@@ -94,6 +107,8 @@ void DevToolsPeer::disconnectClient() {
 }
 
 void DevToolsPeer::onMessage(const QString& text) {
+    if (m_concurrent)
+        if (auto* socket = qobject_cast<QWebSocket*>(sender())) m_client = socket;
     PeerCommand command;
     command.text = text;
     const QJsonObject object = QJsonDocument::fromJson(text.toUtf8()).object();

@@ -79,6 +79,9 @@ public:
     // The close code the client sent (known once its connection has ended).
     std::optional<int> closeCode() const { return m_closeCode; }
     bool clientConnected() const { return m_client != nullptr; }
+    // Like a real browser, keeps earlier connections open when another client connects; each command is
+    // answered on the connection that sent it. Off by default: a new client replaces the previous one.
+    void setConcurrentClients(bool on) { m_concurrent = on; }
     int connectionCount() const { return m_connections; }
 
 Q_SIGNALS:
@@ -94,6 +97,8 @@ private:
 
     QWebSocketServer m_server;
     QWebSocket* m_client = nullptr;
+    bool m_concurrent = false;
+    QList<QWebSocket*> m_clients;  // every open connection while concurrent clients are on
     int m_connections = 0;
     Hook m_hook;
     QList<QJsonObject> m_targets;

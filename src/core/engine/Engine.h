@@ -343,6 +343,11 @@ public:
     // Puts back the version that the update recorded in `transaction` (its update record) replaced.
     QCoro::Task<> restoreUpdate(Plugin plugin, QString profile, QMap<QString, QString> transaction);
 
+    // ---- Self-test of the install chain (core/plugins/SelfTest) ----
+    // Runs the whole self-test in a window of its own, publishing its lines in selfTestReport(); records
+    // "self-test-passed" after a complete passing run. Throws the error that ended the run.
+    QCoro::Task<> selfTest();
+
 Q_SIGNALS:
     void connectionChanged();
     void profilesChanged();
