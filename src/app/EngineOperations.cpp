@@ -20,7 +20,7 @@ EngineOperations EngineOperations::available() {
     operations.rollbackPlugin = [](Engine& engine, Plugin plugin, QString profile) {
         return engine.rollbackPlugin(std::move(plugin), std::move(profile));
     };
-    // Bound as the engine gains it: selfTest.
+    operations.selfTest = [](Engine& engine) { return engine.selfTest(); };
     return operations;
 }
 
