@@ -184,10 +184,18 @@ QJsonObject HostBridge::request(const QJsonObject& body, std::chrono::millisecon
             transport::PeerVerdict::Accepted)
         throw WendarError(kIdentityOrBroken);
 
-    // The service accepts with one byte after its own checks of this process; a close before it is a refusal.
+    // The request goes out now that the service passed our check, without waiting for the service's own
+    // verdict: the service reads nothing before it accepts us. It accepts with one byte after its checks of
+    // this process; a close before that byte is a refusal.
+    bool written = true;
+    try {
+        connection.write(frame);
+    } catch (const WendarError&) {
+        written = false;  // closed already: the read below tells a refusal from a break
+    }
     const QByteArray accept = connection.read(1, kNotConnected);
     if (accept.at(0) != transport::kAcceptByte) throw WendarError(kUnavailable);
-    connection.write(frame);
+    if (!written) throw WendarError(kIdentityOrBroken);
 
     const QByteArray header = connection.read(transport::kReplyHeaderBytes, kIdentityOrBroken);
     const auto kind = static_cast<unsigned char>(header.at(0));
