@@ -76,15 +76,15 @@ TEST_F(ConsoleProgram, VaultProbeWritesOnceReadsBackAndCleansUp) {
 
     // The item stays: a second run reads the same value (with the status switch ignored).
     const Outcome second = runConsole(world, console, probe + QStringList{QStringLiteral("--permission-host-status")});
-    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.exitCode, 0) << qPrintable(second.err);
     EXPECT_EQ(second.out, first.out);
 
     const Outcome removed = runConsole(world, console, probe + QStringList{QStringLiteral("--cleanup")});
-    EXPECT_EQ(removed.exitCode, 0);
+    EXPECT_EQ(removed.exitCode, 0) << qPrintable(removed.err);
     EXPECT_EQ(removed.out, QStringLiteral("probe removed\n"));
 
     const Outcome fresh = runConsole(world, console, probe);
-    EXPECT_EQ(fresh.exitCode, 0);
+    EXPECT_EQ(fresh.exitCode, 0) << qPrintable(fresh.err);
     EXPECT_TRUE(digest.match(fresh.out).hasMatch());
     EXPECT_NE(fresh.out, first.out);
 }

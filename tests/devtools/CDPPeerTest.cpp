@@ -279,7 +279,8 @@ TEST_F(CDPPeer, MessagesAboveEightMebibytesFailTheCommand) {
             return true;
         });
         CDP cdp(p.url(), clock);
-        const auto out = test::tryRun(cdp.call(QStringLiteral("Browser.getVersion"), {}), 10s);
+        // Generous: eight mebibytes through a loaded sanitizer build take a while.
+        const auto out = test::tryRun(cdp.call(QStringLiteral("Browser.getVersion"), {}), 60s);
         if (size == CDP::kMaxMessageBytes) {
             ASSERT_TRUE(out.ok()) << out.error.toStdString();
             const qsizetype frame = QStringLiteral(R"({"id":1,"result":{"pad":""}})").size();
