@@ -22,10 +22,19 @@ function(wendar_add_test name)
     # discovery.
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/main/FatalWarnings.cpp)
   endif()
-  set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-             ENVIRONMENT "WENDAR_BUILD_DIR=${CMAKE_BINARY_DIR};WENDAR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_LOCK)
     list(APPEND _props RESOURCE_LOCK ${T_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  # The test ENVIRONMENT is a list, and gtest_discover_tests passes each element of PROPERTIES on as an
+  # argument of its own: only the first variable would arrive. It is set on the discovered tests instead,
+  # by a file ctest reads after the one that lists them (<name>_TESTS).
+  set(_environment "WENDAR_BUILD_DIR=${CMAKE_BINARY_DIR}" "WENDAR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(_environment_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${_environment_file}"
+       "if(${name}_TESTS)\n"
+       "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${_environment}]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_environment_file}")
 endfunction()

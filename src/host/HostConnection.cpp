@@ -4,12 +4,25 @@
 
 #include <QLocalSocket>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace wendar::host {
 
 HostConnection::HostConnection(int fd, HostOperations& operations, ConnectionLimits limits, QObject* parent)
-    : QObject(parent), m_socket(new QLocalSocket(this)), m_service(HostService::create(operations)), m_limits(limits) {
+    : QObject(parent), m_service(HostService::create(operations)), m_limits(limits) {
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(m_limits.idleTimeout);
+    connect(&m_idle, &QTimer::timeout, this, &HostConnection::abort);
+    // The request may have arrived with the connection: clients send it before they see the accept byte.
+    // What has arrived is read and answered with plain system calls, and the accept byte leaves together
+    // with a reply that is ready at once: the client gets its answer before any socket object is made.
+    m_unsent.append(transport::kAcceptByte);
+    answerArrived(fd);
+
+    m_socket = new QLocalSocket(this);
     if (!m_socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
         ::close(fd);
         m_service->invalidate();
@@ -17,17 +30,35 @@ HostConnection::HostConnection(int fd, HostOperations& operations, ConnectionLim
         return;
     }
     // Bytes the connection has not asked for stay in the kernel: the peer's writes block, not our memory.
-    m_socket->setReadBufferSize(64 * 1024);
-    m_idle.setSingleShot(true);
-    m_idle.setInterval(m_limits.idleTimeout);
-    connect(&m_idle, &QTimer::timeout, this, &HostConnection::abort);
-    m_idle.start();
+    m_socket->setReadBufferSize(kReadBufferBytes);
     connect(m_socket, &QLocalSocket::readyRead, this, &HostConnection::onReadyRead);
     connect(m_socket, &QLocalSocket::bytesWritten, this, &HostConnection::onReadyRead);
     connect(m_socket, &QLocalSocket::disconnected, this, &HostConnection::onDisconnected);
-    // The request may have arrived with the connection: clients send it before they see the accept byte.
-    m_socket->waitForReadyRead(0);
-    if (m_socket->bytesAvailable() > 0) onReadyRead();
+    if (!m_unsent.isEmpty()) {
+        m_socket->write(m_unsent);
+        m_unsent.clear();
+        m_socket->flush();
+    }
+    if (!m_busy) m_idle.start();
+    closeWhenDone();
+}
+
+void HostConnection::answerArrived(int fd) {
+    char buffer[4096];
+    qsizetype taken = 0;
+    while (m_reading && taken < kReadBufferBytes && m_unsent.size() < m_limits.maxQueuedBytes) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // nothing more yet (or closed, or broken: the socket object finds out)
+        taken += n;
+        m_reader.feed(buffer, n, [this](transport::RequestReader::Event event) { onFrame(std::move(event)); });
+    }
+    while (!m_unsent.isEmpty()) {
+        const ssize_t n = ::send(fd, m_unsent.constData(), static_cast<size_t>(m_unsent.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the rest goes through the socket object
+        m_unsent.remove(0, n);
+    }
 }
 
 HostConnection::~HostConnection() {
@@ -105,7 +136,11 @@ void HostConnection::onDisconnected() {
 }
 
 void HostConnection::sendReply(const QByteArray& frame) {
-    if (!m_socket || m_socket->state() != QLocalSocket::ConnectedState) return;
+    if (!m_socket) {
+        m_unsent.append(frame);  // answered before the socket object exists
+        return;
+    }
+    if (m_socket->state() != QLocalSocket::ConnectedState) return;
     m_socket->write(frame);
     m_socket->flush();
 }

@@ -45,13 +45,18 @@ public:
     void abort();
 
 private:
+    // Reads what the peer has sent so far without waiting, runs it, and sends what is ready to go.
+    void answerArrived(int fd);
     void onReadyRead();
     void onFrame(transport::RequestReader::Event event);
     void onDisconnected();
     void sendReply(const QByteArray& frame);
     void closeWhenDone();
 
+    static constexpr qsizetype kReadBufferBytes = 64 * 1024;
+
     QPointer<QLocalSocket> m_socket;
+    QByteArray m_unsent;  // the accept byte and replies made before the socket object exists
     std::shared_ptr<HostService> m_service;
     transport::RequestReader m_reader;
     ConnectionLimits m_limits;

@@ -160,11 +160,7 @@ void HostListener::refuse(int fd) {
 }
 
 void HostListener::accept(int fd) {
-    const char accept = transport::kAcceptByte;
-    if (::send(fd, &accept, 1, MSG_NOSIGNAL) != 1) {
-        ::close(fd);
-        return;
-    }
+    // The connection sends the accept byte itself, together with the reply when that is ready at once.
     ++m_accepted;
     m_connections.append(new HostConnection(fd, m_operations, m_limits, this));
 }

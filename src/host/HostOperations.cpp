@@ -146,6 +146,15 @@ QCoro::Task<std::optional<QString>> HostOperations::credential(bool qa, QString 
     co_return result;
 }
 
+bool HostOperations::trusted() {
+    if (!m_access.authorized) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_trusted && now - m_trusted->second < m_access.reuseFor) return m_trusted->first;
+    const bool answer = m_access.authorized();
+    m_trusted = std::pair(answer, std::chrono::steady_clock::now());
+    return answer;
+}
+
 QCoro::Task<QByteArray> HostOperations::run(QByteArray request, std::shared_ptr<HostService> connection) {
     if (connection->cancelled()) throw CancellationError();
     const QJsonObject object = jsonObject(request);
@@ -161,11 +170,11 @@ QCoro::Task<QByteArray> HostOperations::run(QByteArray request, std::shared_ptr<
     QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("host_version"), QLatin1String(kHostVersion)}};
 
     if (operation == QLatin1String("status")) {
-        const bool trusted = m_access.authorized ? m_access.authorized() : false;
-        reply.insert(QStringLiteral("accessibility"), trusted);
+        reply.insert(QStringLiteral("accessibility"), trusted());
         reply.insert(QStringLiteral("installing"), m_installing);
         reply.insert(QStringLiteral("credential_waiting"), QJsonArray::fromStringList(credentialWaiting()));
     } else if (operation == QLatin1String("request-access")) {
+        m_trusted.reset();
         if (m_access.requestAccess) m_access.requestAccess();
     } else if (operation == QLatin1String("vault.get") || operation == QLatin1String("vault.set") ||
                operation == QLatin1String("vault.remove")) {

@@ -9,10 +9,12 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace wendar::platform {
 class Keychain;
@@ -37,10 +39,13 @@ public:
     static constexpr qsizetype kMaxValueBytes = 16384;
 
     // What this process can say and do about the Accessibility permission. Without a desktop backend the
-    // process is not trusted and a request does nothing.
+    // process is not trusted and a request does nothing. Asking the desktop costs round trips to other
+    // processes, and every console window asks for the status: an answer is reused for `reuseFor`, and a
+    // request for access makes the next status ask again.
     struct Access {
         std::function<bool()> authorized;
         std::function<void()> requestAccess;
+        std::chrono::milliseconds reuseFor{1000};
     };
 
     HostOperations(std::shared_ptr<platform::Keychain> keychain, Access access);
@@ -65,8 +70,11 @@ private:
                                                    std::shared_ptr<HostService> connection);
     CredentialWorker& worker(bool qa, const QString& account);
 
+    bool trusted();
+
     std::shared_ptr<platform::Keychain> m_keychain;
     Access m_access;
+    std::optional<std::pair<bool, std::chrono::steady_clock::time_point>> m_trusted;  // the last answer, when
     bool m_installing = false;
     std::shared_ptr<GuardedInstall> m_install;
     QMap<QString, int> m_credentialRequests;

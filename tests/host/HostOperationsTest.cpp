@@ -159,6 +159,34 @@ TEST_F(HostOperationsTest, StatusAndAccessReplies) {
     EXPECT_EQ(asked, 1);
 }
 
+// Asking the desktop whether the service is trusted costs round trips to other processes: an answer serves
+// the status requests that follow for a while, and a request for access makes the next status ask again.
+TEST_F(HostOperationsTest, TheTrustAnswerIsReusedUntilAccessIsRequested) {
+    const struct {
+        const char* name;
+        std::chrono::milliseconds reuseFor;
+        int askedAfterTwoStatuses;
+    } cases[] = {{"reused", std::chrono::hours(1), 1}, {"not reused", std::chrono::milliseconds(0), 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        bool answer = false;
+        HostOperations operations(keychain, HostOperations::Access{[&] { ++asked; return answer; }, [&] { answer = true; }, c.reuseFor});
+        const auto status = [&] {
+            auto a = send(HostService::create(operations), request(QStringLiteral("status")));
+            EXPECT_TRUE(waitFor([&] { return a->done; }));
+            return a->data.value_or(QByteArray());
+        };
+        EXPECT_TRUE(status().contains(R"("accessibility":false)"));
+        EXPECT_TRUE(status().contains(R"("accessibility":false)"));
+        EXPECT_EQ(asked, c.askedAfterTwoStatuses);
+        auto access = send(HostService::create(operations), request(QStringLiteral("request-access")));
+        ASSERT_TRUE(waitFor([&] { return access->done; }));
+        EXPECT_TRUE(status().contains(R"("accessibility":true)"));
+        EXPECT_EQ(asked, c.askedAfterTwoStatuses + 1);
+    }
+}
+
 TEST_F(HostOperationsTest, CredentialOperationsPerModeWithTheWorkersCache) {
     const QByteArray value(16384, 'x');  // the largest value allowed
     EXPECT_EQ(run(request(QStringLiteral("vault.get"), account(QStringLiteral("bit-key")))).data,

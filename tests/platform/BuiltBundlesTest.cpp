@@ -97,8 +97,14 @@ TEST(BuiltBundles, NoPrivateKeyInTheBundlesOrTheRepository) {
         ++files;
     }
     EXPECT_GT(files, 0);
-    // The build's key is not a file git tracks (it lives in the build folder, which git ignores).
+    // The build's key is not a file git tracks (it lives in the build folder, which git ignores or which lies
+    // outside the checkout), and no tracked file holds a private key.
     const QString source = qEnvironmentVariable("WENDAR_SOURCE_DIR");
+    ASSERT_FALSE(source.isEmpty()) << "the tests run without WENDAR_SOURCE_DIR";
+    QProcess grep;
+    grep.start("git", {"-C", source, "grep", "-l", "-I", "-E", "-e", "-----BEGIN [A-Z ]*PRIVATE KEY-----"});
+    ASSERT_TRUE(grep.waitForFinished(30000));
+    EXPECT_EQ(grep.exitCode(), 1) << grep.readAllStandardOutput().toStdString() << grep.readAllStandardError().toStdString();
     QProcess git;
     git.start("git", {"-C", source, "ls-files", "--error-unmatch", "--", QStringLiteral(WENDAR_BUILT_SIGNING_KEY)});
     ASSERT_TRUE(git.waitForFinished(30000));

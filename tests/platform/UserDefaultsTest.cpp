@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace wendar;
@@ -51,6 +52,30 @@ TEST(FileUserDefaults, KeepsTypedValuesInAPrivateFile) {
     EXPECT_EQ(defaults.value("OrvPreserveLegacyQAStorage"), std::nullopt);
     EXPECT_EQ(defaults.value("Other"), PlistValue("true"));
     EXPECT_NO_THROW(defaults.remove("Absent"));
+}
+
+// The parsed file is reused while its bytes stay the same: a change by another writer is seen even when it
+// keeps the size, the inode and the times of the file.
+TEST(FileUserDefaults, AChangeKeepingSizeAndTimesIsSeen) {
+    test::TempHome home;
+    FileUserDefaults defaults(home.file("Library/Preferences/c.plist"));
+    defaults.setValue("Mode", "aaaa");
+    EXPECT_EQ(defaults.value("Mode"), PlistValue("aaaa"));
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(defaults.path()).constData(), &before), 0);
+
+    QByteArray bytes = readAll(defaults.path());
+    bytes.replace("aaaa", "bbbb");
+    QFile f(defaults.path());
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));  // in place: same inode, same size
+    ASSERT_EQ(f.write(bytes), bytes.size());
+    f.close();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(defaults.path()).constData(), times, 0), 0);
+
+    EXPECT_EQ(defaults.value("Mode"), PlistValue("bbbb"));
+    QFile::remove(defaults.path());
+    EXPECT_EQ(defaults.value("Mode"), std::nullopt);
 }
 
 TEST(FileUserDefaults, ACorruptFileIsAnErrorAndIsKept) {

@@ -1,31 +1,50 @@
 #include "core/hostbridge/VerifiedPeers.h"
 
-#include <QByteArray>
-#include <QFile>
-
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace wendar::transport {
 
 std::optional<ProcessFingerprint> fingerprintOf(pid_t pid) {
+    // Read on every connection of a remembered peer: plain system calls into a stack buffer.
     if (pid <= 0) return std::nullopt;
-    const QByteArray base = "/proc/" + QByteArray::number(pid);
-    QFile stat(QString::fromLatin1(base + "/stat"));
-    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray line = stat.read(4096);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char line[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, line, sizeof line - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    line[n] = '\0';
     // The command name (field 2) may hold spaces and parentheses: the fields after it follow the last ')'.
-    const qsizetype close = line.lastIndexOf(')');
-    if (close < 0) return std::nullopt;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    const char* close = std::strrchr(line, ')');
+    if (!close || close[1] != ' ') return std::nullopt;
     // Field 3 (state) is the first after the name; field 22 (start time) is the 20th.
-    if (fields.size() < 20) return std::nullopt;
-    bool ok = false;
-    const quint64 startTime = fields.at(19).toULongLong(&ok);
-    if (!ok) return std::nullopt;
+    const char* field = close + 2;
+    for (int i = 0; i < 19; ++i) {
+        field = std::strchr(field, ' ');
+        if (!field) return std::nullopt;
+        ++field;
+    }
+    if (*field < '0' || *field > '9') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long startTime = std::strtoull(field, &end, 10);
+    if (errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')) return std::nullopt;
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
     struct stat st {};
-    if (::stat((base + "/exe").constData(), &st) != 0) return std::nullopt;
+    if (::stat(path, &st) != 0) return std::nullopt;
     return ProcessFingerprint{pid, startTime, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 

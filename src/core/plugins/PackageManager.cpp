@@ -22,12 +22,26 @@ QString sibling(const QString& directory, const char* extension) {
     return directory + u'.' + QLatin1String(extension);
 }
 
-// The read-back of one staged file must give exactly the validated bytes.
+// The read-back of one staged file must give exactly the validated bytes. It is compared a piece at a
+// time through one small buffer: a second whole copy of a large file would cost more in fresh memory than
+// the read itself.
 void verifyWritten(const QString& path, const QString& relative, const QByteArray& expected) {
-    const QByteArray actual = fileops::readFile(path, expected.size());
-    if (actual.size() != expected.size() ||
-        std::memcmp(actual.constData(), expected.constData(), static_cast<size_t>(expected.size())) != 0)
-        throw WendarError(QStringLiteral("插件磁盘校验失败：") + relative);
+    const QString mismatch = QStringLiteral("插件磁盘校验失败：") + relative;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
+    QByteArray piece(64 * 1024, Qt::Uninitialized);
+    qsizetype at = 0;
+    for (;;) {
+        const qint64 n = file.read(piece.data(), piece.size());
+        if (n < 0) throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
+        if (n == 0) break;
+        if (n > expected.size() - at ||
+            std::memcmp(piece.constData(), expected.constData() + at, static_cast<size_t>(n)) != 0)
+            throw WendarError(mismatch);
+        at += static_cast<qsizetype>(n);
+    }
+    if (at != expected.size()) throw WendarError(mismatch);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <QString>
 
 #include <mutex>
+#include <optional>
 
 namespace wendar::platform {
 
 // UserDefaults in one XML property-list file holding a dictionary, as the Mac keeps a domain's defaults:
 // standardPath() is $HOME/Library/Preferences/<domain>.plist. Every read reads the file (a missing file is an
-// empty store); every change rewrites it atomically with mode 0600, creating its folder (0700) when needed.
+// empty store), and parses it only when its bytes changed; every change rewrites it atomically with mode 0600,
+// creating its folder (0700) when needed.
 class FileUserDefaults : public UserDefaults {
 public:
     explicit FileUserDefaults(QString path);
@@ -33,7 +35,9 @@ private:
     void store(const PlistValue::Dictionary& values);
 
     QString m_path;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex;  // guards the file and the two members below
+    mutable QByteArray m_parsedBytes;
+    mutable std::optional<PlistValue::Dictionary> m_parsed;
 };
 
 }  // namespace wendar::platform
