@@ -13,7 +13,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/mman.h>
+
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace wendar {
@@ -29,6 +32,18 @@ const QString kManifestMismatch = QStringLiteral("插件身份或 manifest 不�
 bool validVersion(const QString& version) {
     static const QRegularExpression re = text::wholeText(QStringLiteral("[0-9]+(?:\\.[0-9]+){0,3}"));
     return text::fullMatch(re, version);
+}
+
+// A large buffer about to be filled once: on fresh memory every 4 KiB page costs a fault, which on a
+// virtual machine can cost more than filling the page. Where the kernel gives huge pages on request, the
+// faults drop 512-fold; elsewhere the advice changes nothing.
+void preferHugePages(QByteArray& bytes) {
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    if (bytes.size() < static_cast<qsizetype>(2 * kHuge)) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (start + static_cast<std::uintptr_t>(bytes.size())) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Standard Base64, strictly: a multiple of four characters from A-Z a-z 0-9 + /, with "=" only as one or
@@ -48,6 +63,7 @@ std::optional<QByteArray> decodeBase64Strict(QStringView text) {
     qsizetype padding = 0;
     if (text[n - 1] == u'=') padding = (text[n - 2] == u'=') ? 2 : 1;
     QByteArray out(n / 4 * 3 - padding, Qt::Uninitialized);
+    preferHugePages(out);
     char* dst = out.data();
     const char16_t* src = text.utf16();
     auto value = [&](qsizetype i, quint32& bits) {
