@@ -92,6 +92,10 @@ private:
     QByteArray m_previous;
 };
 
+// Every text the engine shows or keeps for people: the diagnostics file, every event message, and each
+// window's status and last error; for scans that no secret reaches any of them.
+QString recordedTexts(Engine& engine);
+
 // The description of what `fn` throws; empty when it returns.
 QString errorOf(const std::function<void()>& fn);
 QByteArray readFile(const QString& path);

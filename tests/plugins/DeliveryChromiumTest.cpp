@@ -53,12 +53,6 @@ public:
     }
 };
 
-PluginPackage packageOf(const ProbeExtension& probe) {
-    return PluginPackage(probe.name, probe.version,
-                         {packageFile(QStringLiteral("manifest.json"), probe.manifest().toUtf8()),
-                          packageFile(QStringLiteral("background.js"), probe.backgroundScript().toUtf8())});
-}
-
 ProbeExtension probe(const QString& name, const QString& version,
                      ProbeExtension::Variant variant = ProbeExtension::Variant::Complete) {
     ProbeExtension p;
@@ -87,7 +81,7 @@ protected:
     }
     ~DeliveryChromium() override { bit.reset(); }
 
-    void serve(const ProbeExtension& p) { orv.setPackage(p.name, json::write(packageOf(p).toJson().toObject())); }
+    void serve(const ProbeExtension& p) { orv.setPackage(p.name, json::write(probePackage(p).toJson().toObject())); }
     ManagedProfile offered(const QString& id) {
         for (const ManagedProfile& p : engine->available())
             if (p.id == id) return p;
@@ -102,17 +96,6 @@ protected:
         (*cdp.value)->close();
         return rows.value.value_or(QList<ExtensionRow>());
     }
-    QString allTexts() {
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("diagnostics.json"));
-        engine->exportDiagnostics(path);
-        QFile file(path);
-        QString out = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-        for (const Event& e : engine->store().events(false, 1000)) out += u'\n' + e.message;
-        for (const ManagedProfile& p : engine->profiles()) out += u'\n' + p.lastError + u'\n' + p.status;
-        return out;
-    }
-
     EngineHarness h;
     OrvStandIn orv;
     std::unique_ptr<BitStandIn> bit;
@@ -168,7 +151,7 @@ TEST_F(DeliveryChromium, TakeOverInstallsMigratesAndVerifies) {
     EXPECT_EQ(states.value(engine->packages().directory(one, pa.id)), "ENABLED");
 
     // A copy on disk that differs from the running one fails with its message.
-    engine->packages().install(packageOf(probe(a.name, QStringLiteral("1.0.1"))), one, pa.id);
+    engine->packages().install(probePackage(probe(a.name, QStringLiteral("1.0.1"))), one, pa.id);
     EXPECT_EQ(tryRun(engine->verifyRuntime(one), 60s).error, QStringLiteral("插件运行版本与安装版本不同"));
     EXPECT_EQ(engine->profile(one)->status, QStringLiteral("需要处理"));
 
@@ -178,7 +161,7 @@ TEST_F(DeliveryChromium, TakeOverInstallsMigratesAndVerifies) {
     EXPECT_EQ(engine->profile(two)->lastError, QStringLiteral("插件连接配置未保存"));
 
     // No plugin token in any event, error, status or the diagnostics file.
-    const QString texts = allTexts();
+    const QString texts = recordedTexts(*engine);
     for (const QString& token : {kTokenA, kTokenSeat, kTokenStale, kDeviceCredential})
         EXPECT_FALSE(texts.contains(token)) << token.toStdString();
 }
