@@ -21,6 +21,7 @@
 #include "support/PackageFixtures.h"
 #include "support/ProbeExtension.h"
 #include "support/QtPrinters.h"
+#include "support/SelfTestLines.h"
 #include "support/TaskRunner.h"
 
 #include <QDir>
@@ -44,15 +45,6 @@ const QString kTokenSeat = QStringLiteral("token-SEAT-SECRET-0002");
 const QString kTokenStale = QStringLiteral("token-STALE-SECRET-0003");
 const QString kWaitForClose = QStringLiteral("等待窗口关闭后安装");
 constexpr auto kInstallLimit = 300s;  // a hang guard: installs through the service take seconds
-
-ProbeExtension probe(const QString& name, const QString& version,
-                     ProbeExtension::Variant variant = ProbeExtension::Variant::Complete) {
-    ProbeExtension p;
-    p.name = name;
-    p.version = version;
-    p.variant = variant;
-    return p;
-}
 
 // The console's link to the device service: every request is one run of the signed console client, which
 // checks the service and sends the request as the console would.
@@ -141,12 +133,6 @@ protected:
 
     void serve(const ProbeExtension& p) { orv.setPackage(p.name, json::write(probePackage(p).toJson().toObject())); }
     void connect() { ASSERT_EQ(tryRun(engine->connectBit(bit->base(), QString("")), 60s).error, QString()); }
-    ManagedProfile offered(const QString& id) {
-        for (const ManagedProfile& p : engine->available())
-            if (p.id == id) return p;
-        ADD_FAILURE() << "window not offered: " << id.toStdString();
-        return {};
-    }
     std::unique_ptr<CDP> cdpOf(const QString& window) {
         auto cdp = tryRun(engine->bit()->cdp(window), 60s);
         EXPECT_TRUE(cdp.ok()) << cdp.error.toStdString();
@@ -183,9 +169,9 @@ protected:
 using DesktopDelivery = DesktopWorld;
 
 TEST_F(DesktopDelivery, TakeOverInstallsThroughTheServiceAndVerifiesOnRealWindows) {
-    const ProbeExtension a = probe(QStringLiteral("Probe A"), QStringLiteral("1.0.0"));
-    const ProbeExtension seat = probe(kLiveSeatName, QStringLiteral("2.0.0"));
-    const ProbeExtension stale = probe(QStringLiteral("Probe Stale"), QStringLiteral("3.0.0"), ProbeExtension::Variant::EnvIgnoresSaves);
+    const ProbeExtension a = ProbeExtension{QStringLiteral("Probe A"), QStringLiteral("1.0.0")};
+    const ProbeExtension seat = ProbeExtension{kLiveSeatName, QStringLiteral("2.0.0")};
+    const ProbeExtension stale = ProbeExtension{QStringLiteral("Probe Stale"), QStringLiteral("3.0.0"), ProbeExtension::Variant::EnvIgnoresSaves};
     for (const ProbeExtension& p : {a, seat, stale}) serve(p);
     const Plugin pa(QStringLiteral("probe-a"), a.name, a.version);
     const Plugin ps(QStringLiteral("seat"), seat.name, seat.version);
@@ -194,8 +180,8 @@ TEST_F(DesktopDelivery, TakeOverInstallsThroughTheServiceAndVerifiesOnRealWindow
     // Each window runs an old same-named copy from a folder of its own.
     QTemporaryDir oldA(tempRoot() + QStringLiteral("/old-XXXXXX"));
     QTemporaryDir oldStale(tempRoot() + QStringLiteral("/old-XXXXXX"));
-    probe(a.name, QStringLiteral("0.9.0")).write(oldA.path());
-    probe(stale.name, QStringLiteral("2.9.0")).write(oldStale.path());
+    ProbeExtension{a.name, QStringLiteral("0.9.0")}.write(oldA.path());
+    ProbeExtension{stale.name, QStringLiteral("2.9.0")}.write(oldStale.path());
     const QString one = bit->addWindow(QStringLiteral("窗口一"));
     const QString two = bit->addWindow(QStringLiteral("窗口二"));
     ChromiumOptions withOldA = browserOptions;
@@ -213,7 +199,7 @@ TEST_F(DesktopDelivery, TakeOverInstallsThroughTheServiceAndVerifiesOnRealWindow
 
     // Taken over with two plugins: both loaded by the service through the window's folder dialog, the
     // window opened, both running the installed versions, bound, with their receipts.
-    ASSERT_EQ(tryRun(engine->adopt(offered(one), {pa, ps}), kInstallLimit).error, QString());
+    ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, one), {pa, ps}), kInstallLimit).error, QString());
     const ManagedProfile w1 = *engine->profile(one);
     EXPECT_EQ(w1.status, QStringLiteral("插件已运行 · 等待打开直播页"));
     EXPECT_EQ(w1.lastError, QString());
@@ -232,13 +218,13 @@ TEST_F(DesktopDelivery, TakeOverInstallsThroughTheServiceAndVerifiesOnRealWindow
     EXPECT_EQ(states(one, a.name), (QMap<QString, QString>{{oldAID, "DISABLED"}, {managedA, "ENABLED"}}));
 
     // A copy on disk other than the one running fails verification with its message.
-    engine->packages().install(probePackage(probe(a.name, QStringLiteral("1.0.1"))), one, pa.id);
+    engine->packages().install(probePackage(ProbeExtension{a.name, QStringLiteral("1.0.1")}), one, pa.id);
     EXPECT_EQ(tryRun(engine->verifyRuntime(one), 120s).error, QStringLiteral("插件运行版本与安装版本不同"));
     EXPECT_EQ(engine->profile(one)->status, QStringLiteral("需要处理"));
 
     // A probe that ignores the saved binding fails the install's verification: the migration is undone,
     // the old copy enabled again and the new one disabled, the journal emptied.
-    ASSERT_EQ(tryRun(engine->adopt(offered(two), {pst}), kInstallLimit).error, QStringLiteral("插件连接配置未保存"));
+    ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, two), {pst}), kInstallLimit).error, QStringLiteral("插件连接配置未保存"));
     EXPECT_EQ(engine->profile(two)->status, QStringLiteral("需要处理"));
     EXPECT_EQ(engine->profile(two)->lastError, QStringLiteral("插件连接配置未保存"));
     EXPECT_EQ(states(two, stale.name), (QMap<QString, QString>{{unpackedExtensionId(oldStale.path()), "ENABLED"},
@@ -252,7 +238,7 @@ TEST_F(DesktopDelivery, TakeOverInstallsThroughTheServiceAndVerifiesOnRealWindow
 }
 
 TEST_F(DesktopDelivery, AnOpenWindowWaitsAndIsInstalledOnceClosed) {
-    const ProbeExtension a = probe(QStringLiteral("Probe A"), QStringLiteral("1.0.0"));
+    const ProbeExtension a = ProbeExtension{QStringLiteral("Probe A"), QStringLiteral("1.0.0")};
     const Plugin pa(QStringLiteral("probe-a"), a.name, a.version);
     const QByteArray package = json::write(probePackage(a).toJson().toObject());
     const QString window = bit->addWindow(QStringLiteral("打开着"));
@@ -261,7 +247,7 @@ TEST_F(DesktopDelivery, AnOpenWindowWaitsAndIsInstalledOnceClosed) {
     connect();
 
     // Open when taken over: deferred, nothing fetched or staged.
-    ASSERT_EQ(tryRun(engine->adopt(offered(window), {pa}), kInstallLimit).error, QString());
+    ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, window), {pa}), kInstallLimit).error, QString());
     EXPECT_EQ(engine->profile(window)->status, kWaitForClose);
     EXPECT_EQ(orv.count(OrvRoute::Package), 0u);
     EXPECT_FALSE(QFileInfo::exists(runFolder(window, pa.id)));
@@ -290,20 +276,20 @@ TEST_F(DesktopDelivery, AnOpenWindowWaitsAndIsInstalledOnceClosed) {
 }
 
 TEST_F(DesktopDelivery, AnInterruptedMigrationIsUndoneByTheNextInstall) {
-    const ProbeExtension a = probe(QStringLiteral("Probe A"), QStringLiteral("1.0.0"));
+    const ProbeExtension a = ProbeExtension{QStringLiteral("Probe A"), QStringLiteral("1.0.0")};
     serve(a);
     const Plugin pa(QStringLiteral("probe-a"), a.name, a.version);
     const QString window = bit->addWindow(QStringLiteral("迁移"));
     h.vault->set(Engine::pluginTokenAccount(window, pa.id), kTokenA);
     bit->openWindow(window);
     connect();
-    ASSERT_EQ(tryRun(engine->adopt(offered(window), {pa}), kInstallLimit).error, QString());
+    ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, window), {pa}), kInstallLimit).error, QString());
     ASSERT_EQ(engine->profile(window)->status, kWaitForClose);
 
     // An old same-named copy from another folder, loaded through the same native install (so that it
     // stays across browser restarts and can be removed).
     const QString oldFolder = runFolder(window, QStringLiteral("old-a"));
-    engine->packages().install(probePackage(probe(a.name, QStringLiteral("0.9.0"))), window, QStringLiteral("old-a"));
+    engine->packages().install(probePackage(ProbeExtension{a.name, QStringLiteral("0.9.0")}), window, QStringLiteral("old-a"));
     const qint64 pid = bit->window(window)->pid;
     std::unique_ptr<CDP> cdp = cdpOf(window);
     ASSERT_TRUE(cdp);
@@ -354,18 +340,7 @@ TEST_F(DesktopDelivery, AnInterruptedMigrationIsUndoneByTheNextInstall) {
 
 using DesktopSelfTest = DesktopWorld;
 
-const QStringList kPassingLines = {
-    QStringLiteral("✓ 比特 API 已连接，连接已保存到钥匙串"),
-    QStringLiteral("✓ 已创建独立自检窗口"),
-    QStringLiteral("✓ 两个插件通过浏览器原生安装流程安装"),
-    QStringLiteral("✓ 首次安装，实际运行 1.0.0；比特内置助手同时运行"),
-    QStringLiteral("✓ 更新到 1.0.1，插件 ID 与绑定保持不变"),
-    QStringLiteral("✓ 扩展独立停用、启用与重载恢复接口已验证"),
-    QStringLiteral("✓ 同名旧插件迁移中断后，原实例恢复、新实例停用"),
-    QStringLiteral("✓ 自检摘要已写入比特本地数据库"),
-    QStringLiteral("✓ 自检窗口已清理"),
-    QStringLiteral("✓ Orv 已确认日志接收"),
-};
+const QStringList kPassingLines = kSelfTestPassingLines + QStringList{QStringLiteral("✓ Orv 已确认日志接收")};
 
 TEST_F(DesktopSelfTest, AFailedRunLeavesItsWindowAndTheNextRunRemovesItAndPasses) {
     const auto report = [this] { return engine->selfTestReport().split(QLatin1Char('\n')); };

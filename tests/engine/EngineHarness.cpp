@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -89,6 +91,13 @@ ScopedVariable::ScopedVariable(const char* name, const QByteArray& value)
 ScopedVariable::~ScopedVariable() {
     if (m_wasSet) qputenv(m_name, m_previous);
     else qunsetenv(m_name);
+}
+
+ManagedProfile offeredWindow(Engine& engine, const QString& id) {
+    for (const ManagedProfile& p : engine.available())
+        if (p.id == id) return p;
+    ADD_FAILURE() << "window not offered: " << id.toStdString();
+    return {};
 }
 
 QString recordedTexts(Engine& engine) {

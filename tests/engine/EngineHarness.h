@@ -92,6 +92,9 @@ private:
     QByteArray m_previous;
 };
 
+// The window of that id among those the browser offers for taking over (a test failure when there is none).
+ManagedProfile offeredWindow(Engine& engine, const QString& id);
+
 // Every text the engine shows or keeps for people: the diagnostics file, every event message, and each
 // window's status and last error; for scans that no secret reaches any of them.
 QString recordedTexts(Engine& engine);

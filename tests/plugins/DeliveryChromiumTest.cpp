@@ -82,12 +82,6 @@ protected:
     ~DeliveryChromium() override { bit.reset(); }
 
     void serve(const ProbeExtension& p) { orv.setPackage(p.name, json::write(probePackage(p).toJson().toObject())); }
-    ManagedProfile offered(const QString& id) {
-        for (const ManagedProfile& p : engine->available())
-            if (p.id == id) return p;
-        ADD_FAILURE() << "window not offered: " << id.toStdString();
-        return {};
-    }
     QList<ExtensionRow> inventory(const QString& window, const QString& name) {
         auto cdp = tryRun(engine->bit()->cdp(window), 30s);
         EXPECT_TRUE(cdp.ok()) << cdp.error.toStdString();
@@ -133,7 +127,7 @@ TEST_F(DeliveryChromium, TakeOverInstallsMigratesAndVerifies) {
     ASSERT_EQ(tryRun(engine->connectBit(bit->base(), QString("")), 30s).error, QString());
 
     // Taken over and installed: the window opens, both plugins run the installed versions, bound.
-    ASSERT_EQ(tryRun(engine->adopt(offered(one), {pa, ps}), 180s).error, QString());
+    ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, one), {pa, ps}), 180s).error, QString());
     const ManagedProfile w1 = *engine->profile(one);
     EXPECT_EQ(w1.status, QStringLiteral("插件已运行 · 等待打开直播页"));
     EXPECT_EQ(w1.lastError, QString());
@@ -156,7 +150,7 @@ TEST_F(DeliveryChromium, TakeOverInstallsMigratesAndVerifies) {
     EXPECT_EQ(engine->profile(one)->status, QStringLiteral("需要处理"));
 
     // A probe whose environment ignores the saved binding fails verification (and so the install).
-    ASSERT_EQ(tryRun(engine->adopt(offered(two), {pst}), 180s).error, QStringLiteral("插件连接配置未保存"));
+    ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, two), {pst}), 180s).error, QStringLiteral("插件连接配置未保存"));
     EXPECT_EQ(engine->profile(two)->status, QStringLiteral("需要处理"));
     EXPECT_EQ(engine->profile(two)->lastError, QStringLiteral("插件连接配置未保存"));
 
