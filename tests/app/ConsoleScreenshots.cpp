@@ -48,7 +48,6 @@ int main(int argc, char** argv) {
     fx.operations.resume = [](Engine&, QString) { return nothing(); };
     fx.operations.rollbackPlugin = [](Engine&, Plugin, QString) { return nothing(); };
     fx.operations.selfTest = [](Engine&) { return nothing(); };
-    fx.accessibility = true;
 
     bool ok = true;
     {
