@@ -51,7 +51,7 @@ ConsoleFixture::ConsoleFixture(bool realBrowsers)
 }
 
 ConsoleFixture::~ConsoleFixture() {
-    settle();
+    if (engine) settle();
     // Sheets and windows are deleted later; let that happen while the engine exists.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();

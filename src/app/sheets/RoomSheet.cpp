@@ -34,13 +34,18 @@ RoomSheet::RoomSheet(Engine& engine, ManagedProfile profile, QWidget* parent)
     setWindowModality(Qt::WindowModal);
     const QString title = m_profile.name + QStringLiteral(" · 直播设置");
     setWindowTitle(title);
-    setFixedWidth(540);
     setStyleSheet(style::styleSheet());
 
-    auto* layout = new QVBoxLayout(this);
+    // The content is exactly 540 wide; the sheet follows its height.
+    auto* content = new QWidget(this);
+    content->setFixedWidth(540);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    outer->addWidget(content);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(30, 30, 30, 30);
     layout->setSpacing(18);
-    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
     layout->addWidget(text(title, {.px = 20, .weight = Weight::Bold}));
     m_room = new QLineEdit(this);
     m_room->setObjectName(QStringLiteral("room"));
