@@ -95,6 +95,10 @@ protected:
         }
         return count;
     }
+    // The browser lists a tab it was told to open or close a moment later: waits until it shows `count`.
+    bool tabsBecome(int count) const {
+        return ConsoleFixture::waitUntil([&] { return roomTabs() == count; }, kLimitMs);
+    }
     std::optional<QString> recorded() const { return fx.engine->profile(id)->targetID; }
     QString broadcastShown() const { return labelText(window.get(), QStringLiteral("broadcast:") + id); }
     int logged(const QString& message) const {
@@ -123,12 +127,13 @@ TEST_F(RoomSheetLivePage, SheetButtonsOpenAndCloseThePageAndSaveHandsItToTheRoom
     press(sheet, QStringLiteral("打开直播页"), QStringLiteral("打开直播页完成"));
     EXPECT_EQ(fx.engine->profile(id)->room, kRoom);
     EXPECT_TRUE(fx.engine->profile(id)->manual);
-    EXPECT_EQ(roomTabs(), 1);
+    EXPECT_TRUE(tabsBecome(1));
     EXPECT_TRUE(recorded().has_value());
     EXPECT_EQ(logged(QStringLiteral("已打开托管直播页")), 1);
     EXPECT_TRUE(sheet && sheet->isVisible());
     // Pressed again, the page it recorded is still there: no second tab.
     press(sheet, QStringLiteral("打开直播页"), QStringLiteral("打开直播页完成"));
+    EXPECT_EQ(logged(QStringLiteral("已打开托管直播页")), 1);
     EXPECT_EQ(roomTabs(), 1);
 
     // Under manual takeover the room watch leaves the page alone, also once the room has gone offline.
@@ -145,7 +150,7 @@ TEST_F(RoomSheetLivePage, SheetButtonsOpenAndCloseThePageAndSaveHandsItToTheRoom
     EXPECT_TRUE(sheet && sheet->isVisible());
     room->setText(kRoom);
     press(sheet, QStringLiteral("关闭当前托管直播页"), QStringLiteral("关闭托管页完成"));
-    EXPECT_EQ(roomTabs(), 0);
+    EXPECT_TRUE(tabsBecome(0));
     EXPECT_FALSE(recorded().has_value());
     EXPECT_EQ(logged(QStringLiteral("已关闭托管直播页")), 1);
     EXPECT_TRUE(sheet && sheet->isVisible());
@@ -161,7 +166,7 @@ TEST_F(RoomSheetLivePage, SheetButtonsOpenAndCloseThePageAndSaveHandsItToTheRoom
 
     // The room is live: the next pass opens the managed live page and the card says so.
     ASSERT_NO_FATAL_FAILURE(pass());
-    EXPECT_EQ(roomTabs(), 1);
+    EXPECT_TRUE(tabsBecome(1));
     EXPECT_TRUE(recorded().has_value());
     EXPECT_EQ(broadcastShown(), QStringLiteral("抖音直播中"));
     EXPECT_EQ(logged(QStringLiteral("已打开托管直播页")), 2);
@@ -177,7 +182,7 @@ TEST_F(RoomSheetLivePage, SheetButtonsOpenAndCloseThePageAndSaveHandsItToTheRoom
         EXPECT_EQ(broadcastShown(), QStringLiteral("等待确定状态"));
     }
     ASSERT_NO_FATAL_FAILURE(pass());
-    EXPECT_EQ(roomTabs(), 0);
+    EXPECT_TRUE(tabsBecome(0));
     EXPECT_FALSE(recorded().has_value());
     EXPECT_EQ(broadcastShown(), QStringLiteral("已确认下播"));
     EXPECT_EQ(logged(QStringLiteral("已关闭托管直播页")), 2);

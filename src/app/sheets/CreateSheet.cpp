@@ -34,16 +34,7 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     setWindowTitle(adopt ? QStringLiteral("接管已有窗口") : QStringLiteral("新建浏览器窗口"));
     setStyleSheet(style::styleSheet());
 
-    // The content is exactly 520 wide; the sheet follows its height.
-    auto* content = new QWidget(this);
-    content->setFixedWidth(520);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSizeConstraint(QLayout::SetMinAndMaxSize);
-    outer->addWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(30, 30, 30, 30);
-    layout->setSpacing(20);
+    QVBoxLayout* layout = sheetLayout(this, 520, 20);
     layout->addWidget(text(windowTitle(), {.px = 20, .weight = Weight::Bold}));
 
     m_picker = new QComboBox(this);

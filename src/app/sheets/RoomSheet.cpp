@@ -36,16 +36,7 @@ RoomSheet::RoomSheet(Engine& engine, ManagedProfile profile, QWidget* parent)
     setWindowTitle(title);
     setStyleSheet(style::styleSheet());
 
-    // The content is exactly 540 wide; the sheet follows its height.
-    auto* content = new QWidget(this);
-    content->setFixedWidth(540);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSizeConstraint(QLayout::SetMinAndMaxSize);
-    outer->addWidget(content);
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(30, 30, 30, 30);
-    layout->setSpacing(18);
+    QVBoxLayout* layout = sheetLayout(this, 540, 18);
     layout->addWidget(text(title, {.px = 20, .weight = Weight::Bold}));
     m_room = new QLineEdit(this);
     m_room->setObjectName(QStringLiteral("room"));
