@@ -16,6 +16,9 @@ public:
     static constexpr char kTeam[] = "TESTTEAM01";
 
     TestSigner();
+    // Signs with a given key instead (the end-to-end scenario signs with the build's key, which the built
+    // programs trust).
+    explicit TestSigner(codesign::SigningKey key);
 
     // Signs the bundle as it is now; `identifier` empty takes CFBundleIdentifier.
     void sign(const QString& bundlePath, const QString& team = QString::fromLatin1(kTeam),
