@@ -406,14 +406,27 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
     {
         const QList<QJsonObject> hellos = orv.hellos();
         ASSERT_GT(hellos.size(), qsizetype(hellosBefore));
+        // The window's runtime in the device status and the receipt of the token bound to the new copy.
         const QJsonObject last = hellos.last();
-        EXPECT_EQ(last.value(QStringLiteral("ext_versions")).toObject().value(kFirst.name).toString(), QStringLiteral("1.0.1"))
-            << QJsonDocument(last).toJson().toStdString();
-        bool receipt = false;
+        QString reported;
+        for (const QJsonValue& d : last.value(QStringLiteral("device_status")).toArray())
+            if (d.toObject().value(QStringLiteral("profile_id")).toString() == window)
+                reported = d.toObject().value(QStringLiteral("runtime")).toObject().value(kFirst.slug).toString();
+        EXPECT_EQ(reported, QStringLiteral("1.0.1")) << QJsonDocument(last).toJson().toStdString();
+        QString receipt;
+        for (const QJsonValue& r : last.value(QStringLiteral("token_receipts")).toArray())
+            if (r.toObject().value(QStringLiteral("profile_id")).toString() == window &&
+                r.toObject().value(QStringLiteral("ext_key")).toString() == kFirst.name)
+                receipt = r.toObject().value(QStringLiteral("runtime_version")).toString();
+        EXPECT_EQ(receipt, QStringLiteral("1.0.1")) << QJsonDocument(last).toJson().toStdString();
+        // The update's event reached the stand-in, which acknowledged it.
+        QString updateEvent;
         for (const QJsonObject& h : hellos)
-            for (const QJsonValue& r : h.value(QStringLiteral("token_receipts")).toArray())
-                if (r.toObject().value(QStringLiteral("profile_id")).toString() == window) receipt = true;
-        EXPECT_TRUE(receipt);
+            for (const QJsonValue& e : h.value(QStringLiteral("events")).toArray())
+                if (e.toObject().value(QStringLiteral("message")).toString() == QStringLiteral("插件自动更新已生效：Probe A 1.0.1"))
+                    updateEvent = e.toObject().value(QStringLiteral("id")).toString();
+        EXPECT_FALSE(updateEvent.isEmpty());
+        EXPECT_TRUE(orv.acknowledged().contains(updateEvent));
         EXPECT_FALSE(orv.acknowledged().isEmpty());
     }
 

@@ -20,6 +20,7 @@
 
 #include "app/ConsoleStartup.h"
 #include "app/EngineOperations.h"
+#include "app/pages/RunLogPage.h"
 #include "app/sheets/CreateSheet.h"
 #include "app/sheets/RoomSheet.h"
 #include "core/engine/Engine.h"
