@@ -58,6 +58,11 @@ const Probe kSecond{QStringLiteral("probe-b"), QStringLiteral("Probe B")};
 
 void step(int n, const QString& what) { std::cout << "step " << n << ": " << what.toStdString() << std::endl; }
 
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 QString buildDir() { return qEnvironmentVariable("WENDAR_BUILD_DIR"); }
 
 PluginPackage probePackage(const Probe& probe, const QString& version) {
@@ -159,10 +164,12 @@ protected:
         return env;
     }
 
-    DeviceWorld::Run runWith(const QString& program, const QStringList& arguments, const QProcessEnvironment& env, int timeoutMs) const {
+    // Runs a program to its end; its error output joins the lines when `merged`, else goes to the test's.
+    DeviceWorld::Run runWith(const QString& program, const QStringList& arguments, const QProcessEnvironment& env, int timeoutMs,
+                             bool merged = false) const {
         QProcess p;
         p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.setProcessChannelMode(merged ? QProcess::MergedChannels : QProcess::ForwardedErrorChannel);
         p.start(program, arguments);
         DeviceWorld::Run r;
         if (!p.waitForFinished(timeoutMs)) {
@@ -290,8 +297,15 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
         QProcess cp;
         cp.start(QStringLiteral("cp"), {QStringLiteral("-a"), buildDir() + QStringLiteral("/bundles/WendarSetup.app"), setupFolder + QLatin1Char('/')});
         ASSERT_TRUE(cp.waitForFinished(60000) && cp.exitCode() == 0);
-        const auto installed = runWith(setupFolder + QStringLiteral("/WendarSetup.app/Contents/MacOS/WendarSetup"), {QStringLiteral("--install")},
-                                       environment(), 120000);
+        // The installer refuses while any console of this user runs; on a machine shared with other test
+        // runs one may be running for a moment, so a refusal for that reason is tried again.
+        DeviceWorld::Run installed;
+        for (int attempt = 0; attempt < 60; ++attempt) {
+            installed = runWith(setupFolder + QStringLiteral("/WendarSetup.app/Contents/MacOS/WendarSetup"), {QStringLiteral("--install")},
+                                environment(), 120000, true);
+            if (installed.exitCode != 1 || !installed.lines.join(QLatin1Char('\n')).contains(QStringLiteral("请先退出正在运行的 Orv Wendar"))) break;
+            QThread::msleep(500);
+        }
         ASSERT_EQ(installed.exitCode, 0) << installed.lines.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(QFileInfo(applications() + QStringLiteral("/Orv Wendar.app/Contents/MacOS/OrvDeviceHost")).isExecutable());
         ASSERT_TRUE(QFileInfo(applications() + QStringLiteral("/OrvConsole.app/Contents/MacOS/OrvConsole")).isExecutable());
@@ -358,7 +372,11 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
     for (const Probe& p : {kFirst, kSecond}) {
         const QJsonObject copy = running(window, p.name);
         EXPECT_EQ(copy.value(QStringLiteral("count")).toInt(), 1) << p.name.toStdString();
-        EXPECT_EQ(copy.value(QStringLiteral("id")).toString(), unpackedExtensionId(copy.value(QStringLiteral("path")).toString()));
+        // Loaded from the run folder the console staged in the home, which the browser was never started with.
+        const QString path = copy.value(QStringLiteral("path")).toString();
+        EXPECT_TRUE(path.startsWith(world.home() + QLatin1Char('/'))) << path.toStdString();
+        EXPECT_EQ(jsonObject(readAll(path + QStringLiteral("/manifest.json"))).value(QStringLiteral("version")).toString(), QStringLiteral("1.0.0"));
+        EXPECT_EQ(copy.value(QStringLiteral("id")).toString(), unpackedExtensionId(path));
         if (p.slug == kFirst.slug) firstID = copy.value(QStringLiteral("id")).toString();
     }
     ASSERT_FALSE(firstID.isEmpty());
