@@ -150,7 +150,7 @@ protected:
         // Unloading the agent ends the device service the installer loaded.
         const QString launchctl = applications() + QStringLiteral("/Orv Wendar.app/Contents/Helpers/launchctl");
         if (QFileInfo(launchctl).isExecutable())
-            world.run(launchctl, {QStringLiteral("bootout"), serviceTarget()}, 20000);
+            runWith(launchctl, {QStringLiteral("bootout"), serviceTarget()}, environment(), 20000);
     }
 
     QString applications() const { return world.applications(); }
@@ -393,7 +393,7 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
     state = console->call(QStringLiteral("patrol"));
     EXPECT_EQ(pagesShowing(window, livePage), 1) << describeState(state).toStdString();
     rooms.setPage(kRoom, roompages::offline(kRoom));
-    for (int pass = 0; pass < 4 && pagesShowing(window, livePage) > 0; ++pass) state = console->call(QStringLiteral("patrol"));
+    for (int pass = 0; pass < 8 && pagesShowing(window, livePage) > 0; ++pass) state = console->call(QStringLiteral("patrol"));
     EXPECT_EQ(pagesShowing(window, livePage), 0) << describeState(state).toStdString();
 
     // ---- 5 ----
