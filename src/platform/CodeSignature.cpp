@@ -4,7 +4,6 @@
 
 #include "core/util/Json.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QJsonArray>
 #include <QSet>
@@ -100,7 +99,11 @@ QString digestOf(int dirFd, const char* name, const QString& bundlePath, const Q
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         fail(bundlePath, QStringLiteral("%1 is not a regular file").arg(relative));
     executable = (st.st_mode & 0111) != 0;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // libcrypto's SHA-256 uses the processor's SHA instructions: several times faster than
+    // QCryptographicHash, which matters for every new peer process the service or the console checks.
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+        fail(bundlePath, QStringLiteral("cannot hash %1").arg(relative));
     std::unique_ptr<char[]> buffer(new char[1 << 16]);
     for (;;) {
         const ssize_t n = ::read(fd.fd, buffer.get(), 1 << 16);
@@ -111,9 +114,14 @@ QString digestOf(int dirFd, const char* name, const QString& bundlePath, const Q
         if (n == 0) break;
         budget -= n;
         if (budget < 0) fail(bundlePath, QStringLiteral("its files hold more than %1 bytes").arg(CodeSignature::kMaxContentBytes));
-        hash.addData(QByteArrayView(buffer.get(), n));
+        if (EVP_DigestUpdate(hash.get(), buffer.get(), static_cast<size_t>(n)) != 1)
+            fail(bundlePath, QStringLiteral("cannot hash %1").arg(relative));
     }
-    return QString::fromLatin1(hash.result().toHex());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash.get(), digest, &length) != 1)
+        fail(bundlePath, QStringLiteral("cannot hash %1").arg(relative));
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
 }
 
 // Walks the bundle without following links and hands every entry but the signature file to `visit`.

@@ -133,7 +133,10 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     ASSERT_TRUE(run(seat, "live", store).ok());
     const QStringList before = fx.pages();
     fx.stopAllWorkers(fx.id("live"));
-    ASSERT_TRUE(test::tryRun(fx.cdp().runtime(seat, fx.id("live"))).ok());
+    {
+        const auto woke = test::tryRun(fx.cdp().runtime(seat, fx.id("live")));
+        ASSERT_TRUE(woke.ok()) << woke.error.toStdString();
+    }
     QStringList withRoom = before;
     withRoom.append(QString());  // the room page's entry, filled in below
     for (int i = 0; i < 60 && withRoom.last().isEmpty(); ++i) {
@@ -165,7 +168,10 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     EXPECT_EQ(*run(seat, "live", "chrome.storage.local.get(['liveAutoOpen','orvDevicePriorAutoOpen'])").value,
               QJsonValue(QJsonObject{{"liveAutoOpen", false}, {"orvDevicePriorAutoOpen", true}}));
     fx.stopAllWorkers(fx.id("live"));
-    ASSERT_TRUE(test::tryRun(fx.cdp().runtime(seat, fx.id("live"))).ok());
+    {
+        const auto woke = test::tryRun(fx.cdp().runtime(seat, fx.id("live")));
+        ASSERT_TRUE(woke.ok()) << woke.error.toStdString();
+    }
     test::pump(500ms);
     EXPECT_EQ(fx.settledPages(withRoom), withRoom);
 

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::shared_ptr<HTTP> newHttp() { return std::make_shared<HTTP>(HttpTimeouts{2s, 10s}); }
+// The product's own bounds: a loaded sanitizer build may pause a stand-in for seconds.
+std::shared_ptr<HTTP> newHttp() { return std::make_shared<HTTP>(HttpTimeouts{15s, 30s}); }
 
 template <typename T> QString errorOf(QCoro::Task<T> task) {
     const auto out = test::tryRun(std::move(task), 30s);
