@@ -150,7 +150,7 @@ protected:
         // Unloading the agent ends the device service the installer loaded.
         const QString launchctl = applications() + QStringLiteral("/Orv Wendar.app/Contents/Helpers/launchctl");
         if (QFileInfo(launchctl).isExecutable())
-            runWith(launchctl, {QStringLiteral("bootout"), serviceTarget()}, environment(), 20000);
+            DeviceWorld::run(launchctl, {QStringLiteral("bootout"), serviceTarget()}, environment(), 20000);
     }
 
     QString applications() const { return world.applications(); }
@@ -162,25 +162,6 @@ protected:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("WENDAR_LAUNCHD_STATE"), root() + QStringLiteral("/launchd"));
         return env;
-    }
-
-    // Runs a program to its end; its error output joins the lines when `merged`, else goes to the test's.
-    DeviceWorld::Run runWith(const QString& program, const QStringList& arguments, const QProcessEnvironment& env, int timeoutMs,
-                             bool merged = false) const {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(merged ? QProcess::MergedChannels : QProcess::ForwardedErrorChannel);
-        p.start(program, arguments);
-        DeviceWorld::Run r;
-        if (!p.waitForFinished(timeoutMs)) {
-            p.kill();
-            p.waitForFinished();
-            r.lines = {QStringLiteral("(timed out)")};
-            return r;
-        }
-        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.lines = QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        return r;
     }
 
     // A console bundle of the scenario: the installed one with the scenario's console as its program,
@@ -301,7 +282,7 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
         // runs one may be running for a moment, so a refusal for that reason is tried again.
         DeviceWorld::Run installed;
         for (int attempt = 0; attempt < 60; ++attempt) {
-            installed = runWith(setupFolder + QStringLiteral("/WendarSetup.app/Contents/MacOS/WendarSetup"), {QStringLiteral("--install")},
+            installed = DeviceWorld::run(setupFolder + QStringLiteral("/WendarSetup.app/Contents/MacOS/WendarSetup"), {QStringLiteral("--install")},
                                 environment(), 120000, true);
             if (installed.exitCode != 1 || !installed.lines.join(QLatin1Char('\n')).contains(QStringLiteral("请先退出正在运行的 Orv Wendar"))) break;
             QThread::msleep(500);
@@ -313,7 +294,7 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
         t.start();
         while (!QFileInfo::exists(world.socketPath()) && t.elapsed() < 30000) QThread::msleep(50);
         ASSERT_TRUE(QFileInfo::exists(world.socketPath())) << "the device service does not listen";
-        const auto status = runWith(applications() + QStringLiteral("/OrvConsole.app/Contents/MacOS/OrvConsole"),
+        const auto status = DeviceWorld::run(applications() + QStringLiteral("/OrvConsole.app/Contents/MacOS/OrvConsole"),
                                     {QStringLiteral("--permission-host-status")}, environment(), 30000);
         ASSERT_EQ(status.exitCode, 0) << status.lines.join(QLatin1Char('\n')).toStdString();
         const QJsonObject reply = jsonObject(status.first().toUtf8());

@@ -17,6 +17,7 @@
 // "at <point>" and waits there to be killed.
 
 #include "BrowserOperations.h"
+#include "ConsoleFixture.h"
 
 #include "app/ConsoleStartup.h"
 #include "app/EngineOperations.h"
@@ -42,12 +43,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QThread>
 
 #include <cstdio>
 #include <iostream>
@@ -70,16 +69,7 @@ public:
     void setEnabled(bool) override {}
 };
 
-bool waitUntil(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
+bool waitUntil(const std::function<bool()>& done, int limitMs) { return test::ConsoleFixture::waitUntil(done, limitMs); }
 
 QPushButton* buttonNamed(QWidget* root, const QString& text) {
     for (QPushButton* b : root->findChildren<QPushButton*>())
