@@ -9,8 +9,9 @@
 
 namespace wendar::test {
 
-// A signing key of the test's own (never the build's): signs fixture bundles and names the roots and the
-// root hash that requirement texts compare against.
+// A signing key of the test's own: signs fixture bundles and names the roots and the root hash that
+// requirement texts compare against. Only the end-to-end scenario, which runs the built programs, signs
+// with the build's key.
 class TestSigner {
 public:
     static constexpr char kTeam[] = "TESTTEAM01";
