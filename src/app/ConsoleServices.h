@@ -31,11 +31,6 @@ struct ConsoleServices {
     // Opens other applications ("打开比特").
     std::shared_ptr<platform::Workspace> workspace;
 
-    // Whether this console may drive the system's folder dialog for plugin installs, and the request
-    // that asks the user for it. Both block the calling thread briefly (a device-service request).
-    std::function<bool()> accessibilityAuthorized;
-    std::function<void()> requestAccessibility;
-
     // Asks where to write the diagnostics file: calls `done` once with the chosen path, or nothing when
     // the user cancelled. Must not block (the real one shows a window-modal save panel).
     std::function<void(QWidget* parent, QString suggestedName, std::function<void(std::optional<QString>)> done)>

@@ -97,7 +97,8 @@ int runConsole(int argc, char** argv, ConsolePlatform platform) {
         const bool qa = bridge->qa();
         const std::optional<QString> root = qa ? std::optional<QString>(HostBridge::root(true)) : std::nullopt;
         auto vault = std::make_shared<const Vault>(Vault::serviceName(qa), platform.keychain(), bridge);
-        std::unique_ptr<Engine> engine = Engine::create(root, vault, EngineEnvironment::standard(*bridge));
+        std::shared_ptr<platform::FolderDialog> dialog = platform.folderDialog ? platform.folderDialog() : nullptr;
+        std::unique_ptr<Engine> engine = Engine::create(root, vault, EngineEnvironment::standard(*bridge, std::move(dialog)));
 
         ConsoleServices services = platform.services(bridge);
         if (services.operations.startMonitoring) services.operations.startMonitoring(*engine);

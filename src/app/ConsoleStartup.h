@@ -18,6 +18,7 @@ class HostBridge;
 
 namespace wendar::platform {
 class CodeIdentity;
+class FolderDialog;
 class Keychain;
 class UserDefaults;
 }  // namespace wendar::platform
@@ -54,6 +55,9 @@ struct ConsolePlatform {
     // The user's defaults and the code identity that checks the device service's process.
     std::function<std::shared_ptr<platform::UserDefaults>()> defaults;
     std::function<std::shared_ptr<const platform::CodeIdentity>()> identity;
+    // The desktop's folder dialog that the engine's installer drives when this console installs plugins
+    // itself (null or unset: this process is not trusted to install).
+    std::function<std::shared_ptr<platform::FolderDialog>()> folderDialog;
     // The window services for this program (login item, workspace, Accessibility, file chooser, ...).
     std::function<ConsoleServices(const std::shared_ptr<const HostBridge>& bridge)> services;
     // Shows a failed normal start to the user; the default is a modal alert, or standard error when no

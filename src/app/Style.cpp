@@ -91,6 +91,19 @@ QFrame* card(QWidget* parent, int spacing) {
 
 QVBoxLayout* cardLayout(QFrame* card) { return static_cast<QVBoxLayout*>(card->layout()); }
 
+QVBoxLayout* sheetLayout(QWidget* sheet, int width, int spacing) {
+    auto* content = new QWidget(sheet);
+    content->setFixedWidth(width);
+    auto* outer = new QVBoxLayout(sheet);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    outer->addWidget(content);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(30, 30, 30, 30);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
 void apply(QLabel* label, TextStyle s) {
     QFont font = label->font();
     if (s.mono) {

@@ -30,6 +30,9 @@ QFont baseFont();
 // cardLayout(card).
 QFrame* card(QWidget* parent = nullptr, int spacing = 16);
 QVBoxLayout* cardLayout(QFrame* card);
+// The layout of a sheet whose content is exactly `width` wide, padded 30 on all sides; the sheet follows
+// the content's height.
+QVBoxLayout* sheetLayout(QWidget* sheet, int width, int spacing);
 
 enum class Weight { Regular, Medium, Semibold, Bold, Black };
 struct TextStyle {

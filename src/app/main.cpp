@@ -8,6 +8,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/SystemTools.h"
 #include "platform/TrustedRoots.h"
+#include "platform/linux/AtspiFolderDialog.h"
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/OpenToolWorkspace.h"
@@ -18,14 +19,13 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QVBoxLayout>
-#include <QJsonObject>
 #include <QSysInfo>
 
 using namespace wendar;
 
 namespace {
 
-app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>& bridge) {
+app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>&) {
     app::ConsoleServices services;
     const QString identifier =
         platform::BundleInfo::main().string(QStringLiteral("CFBundleIdentifier")).value_or(QStringLiteral("orv-console"));
@@ -33,28 +33,6 @@ app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>& bri
         identifier, QCoreApplication::applicationFilePath(), QStringLiteral("Orv Wendar"));
     services.workspace =
         std::make_shared<platform::OpenToolWorkspace>(platform::systemToolPath(platform::SystemTool::Open));
-    // The Accessibility grant belongs to the device service when this console is its client; a console
-    // that works alone has no desktop backend and is not trusted.
-    services.accessibilityAuthorized = [bridge] {
-        if (!bridge->enabled()) return false;
-        try {
-            const QJsonObject reply = bridge->request(QJsonObject{{QStringLiteral("operation"), QStringLiteral("status")}},
-                                                      HostBridge::kStatusTimeout);
-            const QJsonValue granted = reply.value(QStringLiteral("accessibility"));
-            return granted.isBool() && granted.toBool();
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    services.requestAccessibility = [bridge] {
-        if (!bridge->enabled()) return;
-        try {
-            bridge->request(QJsonObject{{QStringLiteral("operation"), QStringLiteral("request-access")}},
-                            HostBridge::kStatusTimeout);
-        } catch (const std::exception&) {
-            // Whether access was granted shows in the state text.
-        }
-    };
     services.chooseSaveFile = [](QWidget* parent, QString suggested, std::function<void(std::optional<QString>)> done) {
         auto* dialog = new QFileDialog(parent, QString(), QDir::home().filePath(suggested),
                                        QStringLiteral("JSON (*.json)"));
@@ -86,6 +64,11 @@ int main(int argc, char** argv) {
     platform.defaults = [] { return std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()); };
     platform.identity = []() -> std::shared_ptr<const platform::CodeIdentity> {
         return std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram());
+    };
+    // The folder dialog of the browser on this desktop, for installs this console runs itself (a console
+    // that is a client of the device service hands them, and the grant, to the service instead).
+    platform.folderDialog = []() -> std::shared_ptr<platform::FolderDialog> {
+        return std::make_shared<platform::AtspiFolderDialog>(std::make_shared<SystemSleeper>());
     };
     platform.services = systemServices;
     return app::runConsole(argc, argv, std::move(platform));

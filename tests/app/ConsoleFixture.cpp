@@ -25,7 +25,18 @@ SettingsScope::SettingsScope(const QString& orvBase) : m_previous(BuildSettings:
 
 SettingsScope::~SettingsScope() { BuildSettings::override(m_previous); }
 
-ConsoleFixture::ConsoleFixture() {
+void ConsentInstaller::requestAccess() {
+    ++requests;
+    if (grantOnRequest) granted = true;
+}
+
+QCoro::Task<QString> ConsentInstaller::install(QString, QString, CDP*, qint64) {
+    throw WendarError(QStringLiteral("no installs here"));
+    co_return QString();
+}
+
+ConsoleFixture::ConsoleFixture(bool realBrowsers)
+    : bit(BitStandInOptions{.key = QString::fromLatin1(kBitKey), .realBrowsers = realBrowsers}) {
     settings = std::make_unique<SettingsScope>(orv.base());
     orv.acceptCredential(QString::fromLatin1(kDeviceToken));
     EngineEnvironment environment = h.environment();
@@ -40,7 +51,7 @@ ConsoleFixture::ConsoleFixture() {
 }
 
 ConsoleFixture::~ConsoleFixture() {
-    settle();
+    if (engine) settle();
     // Sheets and windows are deleted later; let that happen while the engine exists.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
@@ -51,8 +62,6 @@ app::ConsoleServices ConsoleFixture::services() {
     s.operations = operations;
     s.loginItem = loginItem;
     s.workspace = workspace;
-    s.accessibilityAuthorized = [this] { return accessibility; };
-    s.requestAccessibility = [this] { ++accessibilityRequests; };
     s.chooseSaveFile = [this](QWidget*, QString name, std::function<void(std::optional<QString>)> done) {
         offeredNames << name;
         done(chosenFile);

@@ -10,6 +10,7 @@
 
 #include "app/ConsoleServices.h"
 #include "app/MainWindow.h"
+#include "core/plugins/ExtensionInstaller.h"
 #include "core/util/BuildSettings.h"
 #include "platform/LoginItem.h"
 #include "platform/Workspace.h"
@@ -42,6 +43,18 @@ public:
     void openApplication(const QString& path) override { opened << path; }
 };
 
+// The engine's installer seen from the console: whether the folder-dialog permission is held, and how
+// often it was asked for (a request may grant it). Installs are not run here.
+class ConsentInstaller final : public ExtensionInstaller {
+public:
+    bool granted = true;
+    bool grantOnRequest = false;
+    int requests = 0;
+    bool authorized() override { return granted; }
+    void requestAccess() override;
+    QCoro::Task<QString> install(QString, QString, CDP*, qint64) override;
+};
+
 // Sets the build settings for the life of the object (the Orv default base at the stand-in).
 class SettingsScope {
 public:
@@ -57,7 +70,8 @@ public:
     static constexpr char kDeviceToken[] = "dev-token-0123456789";
     static constexpr char kBitKey[] = "bit-key-for-tests";
 
-    ConsoleFixture();
+    // `realBrowsers`: the browser stand-in opens each window as a real headless Chromium.
+    explicit ConsoleFixture(bool realBrowsers = false);
     ~ConsoleFixture();
 
     // The services a window gets: the recording stand-ins below and the engine operations this build has.
@@ -75,17 +89,15 @@ public:
     EngineHarness h;
     OrvStandIn orv;
     RoomStandIn rooms;
-    BitStandIn bit{BitStandInOptions{.key = QString::fromLatin1(kBitKey), .realBrowsers = false}};
+    BitStandIn bit;
     std::unique_ptr<SettingsScope> settings;
-    // Plugin delivery only records its calls; the folder-dialog permission is held.
-    std::shared_ptr<PermissionOnlyInstaller> installer = std::make_shared<PermissionOnlyInstaller>();
+    // Plugin delivery only records its calls; the folder-dialog permission is held unless a test says not.
+    std::shared_ptr<ConsentInstaller> installer = std::make_shared<ConsentInstaller>();
     std::shared_ptr<RecordingPluginOperations::Record> pluginCalls = std::make_shared<RecordingPluginOperations::Record>();
     std::unique_ptr<Engine> engine;
 
     std::shared_ptr<RecordingLoginItem> loginItem = std::make_shared<RecordingLoginItem>();
     std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
-    bool accessibility = false;
-    int accessibilityRequests = 0;
     // What the file chooser answers (nothing: the user cancelled); the names it was offered.
     std::optional<QString> chosenFile;
     QStringList offeredNames;

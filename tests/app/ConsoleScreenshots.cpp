@@ -13,6 +13,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cstdio>
 
@@ -48,7 +51,6 @@ int main(int argc, char** argv) {
     fx.operations.resume = [](Engine&, QString) { return nothing(); };
     fx.operations.rollbackPlugin = [](Engine&, Plugin, QString) { return nothing(); };
     fx.operations.selfTest = [](Engine&) { return nothing(); };
-    fx.accessibility = true;
 
     bool ok = true;
     {
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
             window.setPage(app::MainWindow::pageTitles()[i]);
             ok = save(&window, out + u'/' + files[i] + QStringLiteral(".png")) && ok;
         }
+        // The rest of the settings page, with the manual browser connection open.
+        window.setPage(QStringLiteral("连接与设置"));
+        window.findChild<QPushButton*>(QStringLiteral("手动连接"))->click();
+        for (QScrollArea* area : window.findChildren<QScrollArea*>(QStringLiteral("pageArea")))
+            if (area->isVisible()) area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        ok = save(&window, out + QStringLiteral("/06b-settings-lower.png")) && ok;
         window.setPage(QStringLiteral("窗口"));
         fx.engine->setError(QStringLiteral("无法连接比特本地 API；已尝试自动发现和保存的连接，请确认比特正在运行且本地接口已启用"));
         ok = save(&window, out + QStringLiteral("/07-error-banner.png")) && ok;

@@ -2,11 +2,13 @@
 // line and the start-up action against the browser and Orv stand-ins.
 #include "ConsoleFixture.h"
 
+#include "app/ConsoleStartup.h"
 #include "app/MenuBarMenu.h"
 #include "app/Style.h"
 #include "app/pages/SettingsPage.h"
 #include "support/QtPrinters.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -42,6 +44,50 @@ TEST(MainWindow, EachSidebarButtonShowsItsTitleSubtitleAndPage) {
     }
     // A page value that is none of the first five shows the settings page's subtitle.
     EXPECT_EQ(app::MainWindow::subtitle(QStringLiteral("别的")), subtitles[5]);
+}
+
+TEST(MainWindow, OpensAtItsDefaultSizeAndShrinksNoFurtherThanItsMinimum) {
+    ConsoleFixture fx;
+    app::MainWindow window(*fx.engine, fx.services());
+    EXPECT_EQ(window.size(), QSize(1140, 760));
+    EXPECT_EQ(window.minimumSize(), QSize(980, 660));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Orv Wendar"));
+}
+
+// The running console: one engine, at most one main window, which "打开Wendar" brings back after it was
+// closed (running "恢复连接" again); without a tray, closing the last window ends the console.
+TEST(Console, OneWindowAtATimeReopenedFromTheMenu) {
+    ConsoleFixture fx;
+    fx.h.vault->set(Engine::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
+    const bool quitBefore = qApp->quitOnLastWindowClosed();
+    {
+        Engine* engine = fx.engine.get();
+        app::Console console(std::move(fx.engine), fx.services());
+        // No tray offscreen: the last window's close ends the console.
+        EXPECT_TRUE(qApp->quitOnLastWindowClosed());
+        const QList<QAction*> actions = console.menu().menu()->actions();
+        actions[0]->trigger();
+        QPointer<app::MainWindow> first = console.window();
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->isVisible());
+        ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return engine->activity() == QStringLiteral("恢复连接完成"); }));
+        EXPECT_EQ(fx.orv.count(OrvRoute::Hello), 1u);
+
+        console.openWindow();  // shown already: the same window, no second start-up
+        EXPECT_EQ(console.window(), first.data());
+        QCoreApplication::processEvents();
+        EXPECT_EQ(fx.orv.count(OrvRoute::Hello), 1u);
+
+        first->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(first);
+        actions[0]->trigger();
+        ASSERT_TRUE(console.window());
+        ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return fx.orv.count(OrvRoute::Hello) == 2u && !engine->busy(); }));
+        EXPECT_EQ(engine->activity(), QStringLiteral("恢复连接完成"));
+        EXPECT_EQ(&console.engine(), engine);
+    }
+    qApp->setQuitOnLastWindowClosed(quitBefore);
 }
 
 TEST(MainWindow, PillDotIsTealExactlyWhenTheValueBeginsWithConnected) {

@@ -386,6 +386,56 @@ TEST_F(Pages, SecretsAreEmptiedAtTheClickAlsoWhenTheActionFails) {
     EXPECT_EQ(bitKey->text(), QStringLiteral("typed"));
 }
 
+// The Accessibility state shown is the engine's installer's, the same one that gates the engine's installs
+// and window creation; "授权自动安装" asks that installer, also while an action runs.
+TEST(SettingsAccessibility, ShowsAndAsksTheEnginesInstaller) {
+    ConsoleFixture fx;
+    fx.installer->granted = false;
+    fx.installer->grantOnRequest = true;
+    runSync(fx.engine->connectBit());
+    const Plugin plugin(QStringLiteral("stats"), QStringLiteral("StatsPanel"), QStringLiteral("0.8.3"));
+    app::MainWindow window(*fx.engine, fx.services());
+    window.setPage(QStringLiteral("连接与设置"));
+    window.show();
+    ASSERT_TRUE(fx.settle());
+    EXPECT_EQ(labelText(&window, QStringLiteral("accessibility")), QStringLiteral("首次自动安装需要系统辅助功能许可"));
+    // The engine refuses what needs the grant, for the same reason the page shows.
+    window.action(QStringLiteral("新建窗口"), [&fx, plugin] {
+        return fx.engine->create(QStringLiteral("直播三号"), {plugin}, std::nullopt);
+    });
+    ASSERT_TRUE(fx.settle());
+    EXPECT_EQ(fx.engine->error(), QStringLiteral("首次自动安装需要 macOS 辅助功能许可。请在连接与设置中点“授权自动安装”，允许 Orv Wendar后重试；以后无需逐个添加插件。"));
+    EXPECT_TRUE(fx.engine->jobs().isEmpty());
+
+    Hold hold;
+    holdBusy(*fx.engine, hold);
+    auto* grant = control(&window, QStringLiteral("授权自动安装"));
+    ASSERT_TRUE(grant->isEnabled());
+    grant->click();
+    EXPECT_EQ(fx.installer->requests, 1);
+    EXPECT_EQ(labelText(&window, QStringLiteral("accessibility")), QStringLiteral("自动安装已获系统许可"));
+    hold.release();
+    ASSERT_TRUE(fx.settle());
+
+    // A grant withdrawn outside the console shows when the page is shown again.
+    fx.installer->granted = false;
+    window.setPage(QStringLiteral("窗口"));
+    window.setPage(QStringLiteral("连接与设置"));
+    EXPECT_EQ(labelText(&window, QStringLiteral("accessibility")), QStringLiteral("首次自动安装需要系统辅助功能许可"));
+
+    // An engine without an installer is never trusted.
+    EngineHarness bare;
+    std::unique_ptr<Engine> engine = bare.create();
+    app::MainWindow plain(*engine, app::ConsoleServices{});
+    plain.setPage(QStringLiteral("连接与设置"));
+    plain.show();
+    ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return !engine->busy(); }));
+    EXPECT_EQ(labelText(&plain, QStringLiteral("accessibility")), QStringLiteral("首次自动安装需要系统辅助功能许可"));
+    control(&plain, QStringLiteral("授权自动安装"))->click();  // nothing to ask: no failure
+    plain.close();
+    ConsoleFixture::waitUntil([&] { return !engine->busy(); });
+}
+
 TEST(SettingsLabels, PatrolButtonFollowsAutoRunAndEnvironment) {
     EXPECT_EQ(app::SettingsPage::patrolLabel(true, true), QStringLiteral("暂停巡检"));
     EXPECT_EQ(app::SettingsPage::patrolLabel(true, false), QStringLiteral("暂停巡检"));
@@ -402,10 +452,6 @@ TEST_F(Pages, SettingsControlsWhileBusyAndTheirDirectActions) {
     auto* startup = control<QCheckBox>(&window, QStringLiteral("登录这台 Mac 时启动"));
     EXPECT_TRUE(startup->isChecked());
     EXPECT_TRUE(fx.loginItem->changes.isEmpty());  // showing the page applies nothing
-    EXPECT_EQ(labelText(&window, QStringLiteral("accessibility")), QStringLiteral("首次自动安装需要系统辅助功能许可"));
-    fx.accessibility = true;
-    control(&window, QStringLiteral("授权自动安装"))->click();
-    EXPECT_EQ(fx.accessibilityRequests, 1);
     EXPECT_EQ(labelText(&window, QStringLiteral("accessibility")), QStringLiteral("自动安装已获系统许可"));
     control(&window, QStringLiteral("打开比特"))->click();
     EXPECT_EQ(fx.workspace->opened, QStringList{QStringLiteral("/Applications/比特浏览器.app")});

@@ -235,6 +235,20 @@ TEST_F(Sheets, AdoptOffersOnlyUnmanagedWindowsAndTakesTheChosenOne) {
     EXPECT_TRUE(creates.isEmpty());  // adopting never creates
 }
 
+TEST_F(Sheets, EachSheetHasItsFixedWidthWhateverItHolds) {
+    const auto widthOf = [](QDialog* sheet) {
+        QCoreApplication::processEvents();
+        const int width = sheet->width();
+        sheet->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return width;
+    };
+    EXPECT_EQ(widthOf(openCreate(false)), 520);
+    EXPECT_EQ(widthOf(openCreate(true)), 520);
+    window->showRoom(fx.engine->profiles()[0]);
+    EXPECT_EQ(widthOf(window->roomSheet()), 540);
+}
+
 TEST_F(Sheets, RoomSheetStoresRefusesAndClosesOnlyOnSave) {
     const ManagedProfile profile = fx.engine->profiles()[1];  // no room, manual
     // Without a browser connection the room is stored and opening the page is refused.

@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "app/Style.h"
+#include "core/plugins/ExtensionInstaller.h"
 #include "core/util/Errors.h"
 #include "platform/LoginItem.h"
 #include "platform/Workspace.h"
@@ -79,7 +80,8 @@ SettingsPage::SettingsPage(MainWindow& window) : Page(window, 18) {
         access->addStretch(1);
         auto* grant = button(QStringLiteral("授权自动安装"));
         connect(grant, &QPushButton::clicked, this, [this] {
-            if (m_window.services().requestAccessibility) m_window.services().requestAccessibility();
+            // Directly, not through the action runner: the grant is asked for also while an action runs.
+            if (const std::shared_ptr<ExtensionInstaller> installer = engine().installer()) installer->requestAccess();
             refreshAccessibility();
         });
         access->addWidget(grant);
@@ -233,8 +235,10 @@ void SettingsPage::setAddresses(const QString& orvBase, const QString& bitBase) 
 }
 
 void SettingsPage::refreshAccessibility() {
-    const auto& authorized = m_window.services().accessibilityAuthorized;
-    const bool granted = authorized && authorized();
+    // The engine's own installer decides, the one its installs ask: in a console that is a client of the
+    // device service that is the service's grant, otherwise this process's access to the desktop.
+    const std::shared_ptr<ExtensionInstaller> installer = engine().installer();
+    const bool granted = installer && installer->authorized();
     m_accessibility->setText(granted ? QStringLiteral("自动安装已获系统许可") : QStringLiteral("首次自动安装需要系统辅助功能许可"));
 }
 

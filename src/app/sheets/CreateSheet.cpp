@@ -32,13 +32,9 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);
     setWindowTitle(adopt ? QStringLiteral("接管已有窗口") : QStringLiteral("新建浏览器窗口"));
-    setFixedWidth(520);
     setStyleSheet(style::styleSheet());
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(30, 30, 30, 30);
-    layout->setSpacing(20);
-    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    QVBoxLayout* layout = sheetLayout(this, 520, 20);
     layout->addWidget(text(windowTitle(), {.px = 20, .weight = Weight::Bold}));
 
     m_picker = new QComboBox(this);

@@ -34,13 +34,9 @@ RoomSheet::RoomSheet(Engine& engine, ManagedProfile profile, QWidget* parent)
     setWindowModality(Qt::WindowModal);
     const QString title = m_profile.name + QStringLiteral(" · 直播设置");
     setWindowTitle(title);
-    setFixedWidth(540);
     setStyleSheet(style::styleSheet());
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(30, 30, 30, 30);
-    layout->setSpacing(18);
-    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    QVBoxLayout* layout = sheetLayout(this, 540, 18);
     layout->addWidget(text(title, {.px = 20, .weight = Weight::Bold}));
     m_room = new QLineEdit(this);
     m_room->setObjectName(QStringLiteral("room"));
