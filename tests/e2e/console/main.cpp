@@ -232,8 +232,6 @@ int main(int argc, char** argv) {
         services.operations = app::EngineOperations::available();
         services.operations.startMonitoring = nullptr;
         services.loginItem = std::make_shared<NoLoginItem>();
-        services.accessibilityAuthorized = [] { return true; };
-        services.requestAccessibility = [] {};
         services.chooseSaveFile = [&chosenFile](QWidget*, QString, std::function<void(std::optional<QString>)> done) {
             done(chosenFile);
         };
