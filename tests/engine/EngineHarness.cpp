@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -88,6 +91,24 @@ ScopedVariable::ScopedVariable(const char* name, const QByteArray& value)
 ScopedVariable::~ScopedVariable() {
     if (m_wasSet) qputenv(m_name, m_previous);
     else qunsetenv(m_name);
+}
+
+ManagedProfile offeredWindow(Engine& engine, const QString& id) {
+    for (const ManagedProfile& p : engine.available())
+        if (p.id == id) return p;
+    ADD_FAILURE() << "window not offered: " << id.toStdString();
+    return {};
+}
+
+QString recordedTexts(Engine& engine) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("diagnostics.json"));
+    engine.exportDiagnostics(path);
+    QFile file(path);
+    QString out = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    for (const Event& e : engine.store().events(false, 1000)) out += u'\n' + e.message;
+    for (const ManagedProfile& p : engine.profiles()) out += u'\n' + p.lastError + u'\n' + p.status;
+    return out;
 }
 
 QString errorOf(const std::function<void()>& fn) {

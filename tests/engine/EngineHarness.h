@@ -92,6 +92,13 @@ private:
     QByteArray m_previous;
 };
 
+// The window of that id among those the browser offers for taking over (a test failure when there is none).
+ManagedProfile offeredWindow(Engine& engine, const QString& id);
+
+// Every text the engine shows or keeps for people: the diagnostics file, every event message, and each
+// window's status and last error; for scans that no secret reaches any of them.
+QString recordedTexts(Engine& engine);
+
 // The description of what `fn` throws; empty when it returns.
 QString errorOf(const std::function<void()>& fn);
 QByteArray readFile(const QString& path);

@@ -53,12 +53,6 @@ public:
     }
 };
 
-PluginPackage packageOf(const ProbeExtension& probe) {
-    return PluginPackage(probe.name, probe.version,
-                         {packageFile(QStringLiteral("manifest.json"), probe.manifest().toUtf8()),
-                          packageFile(QStringLiteral("background.js"), probe.backgroundScript().toUtf8())});
-}
-
 ProbeExtension probe(const QString& name, const QString& version,
                      ProbeExtension::Variant variant = ProbeExtension::Variant::Complete) {
     ProbeExtension p;
@@ -87,13 +81,7 @@ protected:
     }
     ~DeliveryChromium() override { bit.reset(); }
 
-    void serve(const ProbeExtension& p) { orv.setPackage(p.name, json::write(packageOf(p).toJson().toObject())); }
-    ManagedProfile offered(const QString& id) {
-        for (const ManagedProfile& p : engine->available())
-            if (p.id == id) return p;
-        ADD_FAILURE() << "window not offered: " << id.toStdString();
-        return {};
-    }
+    void serve(const ProbeExtension& p) { orv.setPackage(p.name, json::write(probePackage(p).toJson().toObject())); }
     QList<ExtensionRow> inventory(const QString& window, const QString& name) {
         auto cdp = tryRun(engine->bit()->cdp(window), 30s);
         EXPECT_TRUE(cdp.ok()) << cdp.error.toStdString();
@@ -102,17 +90,6 @@ protected:
         (*cdp.value)->close();
         return rows.value.value_or(QList<ExtensionRow>());
     }
-    QString allTexts() {
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("diagnostics.json"));
-        engine->exportDiagnostics(path);
-        QFile file(path);
-        QString out = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-        for (const Event& e : engine->store().events(false, 1000)) out += u'\n' + e.message;
-        for (const ManagedProfile& p : engine->profiles()) out += u'\n' + p.lastError + u'\n' + p.status;
-        return out;
-    }
-
     EngineHarness h;
     OrvStandIn orv;
     std::unique_ptr<BitStandIn> bit;
@@ -150,7 +127,7 @@ TEST_F(DeliveryChromium, TakeOverInstallsMigratesAndVerifies) {
     ASSERT_EQ(tryRun(engine->connectBit(bit->base(), QString("")), 30s).error, QString());
 
     // Taken over and installed: the window opens, both plugins run the installed versions, bound.
-    ASSERT_EQ(tryRun(engine->adopt(offered(one), {pa, ps}), 180s).error, QString());
+    ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, one), {pa, ps}), 180s).error, QString());
     const ManagedProfile w1 = *engine->profile(one);
     EXPECT_EQ(w1.status, QStringLiteral("插件已运行 · 等待打开直播页"));
     EXPECT_EQ(w1.lastError, QString());
@@ -168,17 +145,17 @@ TEST_F(DeliveryChromium, TakeOverInstallsMigratesAndVerifies) {
     EXPECT_EQ(states.value(engine->packages().directory(one, pa.id)), "ENABLED");
 
     // A copy on disk that differs from the running one fails with its message.
-    engine->packages().install(packageOf(probe(a.name, QStringLiteral("1.0.1"))), one, pa.id);
+    engine->packages().install(probePackage(probe(a.name, QStringLiteral("1.0.1"))), one, pa.id);
     EXPECT_EQ(tryRun(engine->verifyRuntime(one), 60s).error, QStringLiteral("插件运行版本与安装版本不同"));
     EXPECT_EQ(engine->profile(one)->status, QStringLiteral("需要处理"));
 
     // A probe whose environment ignores the saved binding fails verification (and so the install).
-    ASSERT_EQ(tryRun(engine->adopt(offered(two), {pst}), 180s).error, QStringLiteral("插件连接配置未保存"));
+    ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, two), {pst}), 180s).error, QStringLiteral("插件连接配置未保存"));
     EXPECT_EQ(engine->profile(two)->status, QStringLiteral("需要处理"));
     EXPECT_EQ(engine->profile(two)->lastError, QStringLiteral("插件连接配置未保存"));
 
     // No plugin token in any event, error, status or the diagnostics file.
-    const QString texts = allTexts();
+    const QString texts = recordedTexts(*engine);
     for (const QString& token : {kTokenA, kTokenSeat, kTokenStale, kDeviceCredential})
         EXPECT_FALSE(texts.contains(token)) << token.toStdString();
 }

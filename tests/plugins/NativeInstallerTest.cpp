@@ -90,7 +90,9 @@ public:
             return false;
         });
         desktop.onConfirm = [this](const QString& folder) {
-            if (loadOutcome == QLatin1String("done")) {
+            bool known = false;
+            for (const QJsonValue& r : records) known = known || r.toObject().value(QStringLiteral("path")).toString() == folder;
+            if (loadOutcome == QLatin1String("done") && !(keepsSwitchedOff && known)) {
                 records.append(record(test::unpackedExtensionId(folder), reportedPath.value_or(folder), QStringLiteral("ENABLED")));
                 if (duplicateRecord) records.append(records.last());
             }
@@ -121,6 +123,7 @@ public:
     QString loadOutcome = QStringLiteral("done");  // "failed", or "pending" for a load that never settles
     std::optional<QString> reportedPath;           // the path as the browser records it
     bool duplicateRecord = false;
+    bool keepsSwitchedOff = false;  // a folder loaded again keeps its record as it was (switched off)
 
 private:
     DevToolsPeer& m_peer;
@@ -215,6 +218,31 @@ TEST_F(NativeInstall, ARecordAtThePathThatIsNotEnabledGetsTheWholeDialogFlow) {
     ASSERT_TRUE(out.ok()) << out.error.toStdString();
     EXPECT_TRUE(evaluated().contains(kLoad));
     EXPECT_TRUE(desktopSteps().contains(QStringLiteral("press")));
+}
+
+TEST_F(NativeInstall, AFolderLoadedAgainThatTheBrowserKeepsSwitchedOffIsSwitchedOnOnThePage) {
+    // What the browser does with an extension switched off (by a person, or a recovered migration): loading
+    // its folder again keeps the one record, switched off.
+    const QString id = test::unpackedExtensionId(folder);
+    browser.records.append(record(id, folder, QStringLiteral("DISABLED")));
+    browser.keepsSwitchedOff = true;
+    browser.publish();
+    const QString enable = extension_scripts::setEnabled(id, true);
+    const DevToolsPeer::Hook base = peer.hook();
+    peer.setHook([this, base, id, enable](const PeerCommand& c) {
+        if (c.method == QLatin1String("Runtime.evaluate") && c.params.value(QStringLiteral("expression")).toString() == enable) {
+            browser.records = QJsonArray{record(id, folder, QStringLiteral("ENABLED"))};
+            browser.publish();
+            peer.setEvaluation(enable, Evaluation::of(true));
+        }
+        return base(c);
+    });
+
+    const auto out = install();
+    ASSERT_TRUE(out.ok()) << out.error.toStdString();
+    EXPECT_EQ(*out.value, id);
+    EXPECT_EQ(evaluated().mid(4), (QStringList{kResult, kPaths, kInventory, enable, kInventory}));
+    EXPECT_TRUE(peer.openTabs().isEmpty());
 }
 
 // What a refusal must have left alone: the browser (no command, or no page opened) and the desktop.

@@ -7,6 +7,7 @@
 #include "core/plugins/SelfTest.h"
 #include "support/ProbeExtension.h"
 #include "support/QtPrinters.h"
+#include "support/SelfTestLines.h"
 #include "support/TaskRunner.h"
 
 #include <QFile>
@@ -29,17 +30,7 @@ const QString kResidue = QStringLiteral("self-test-residue");
 const QString kPassed = QStringLiteral("self-test-passed");
 const QString kLeftoverRemark = QStringLiteral("Orv-Device-SelfTest:0f0f0f0f-0000-4000-8000-000000000000");
 
-const QStringList kPassingLines = {
-    QStringLiteral("✓ 比特 API 已连接，连接已保存到钥匙串"),
-    QStringLiteral("✓ 已创建独立自检窗口"),
-    QStringLiteral("✓ 两个插件通过浏览器原生安装流程安装"),
-    QStringLiteral("✓ 首次安装，实际运行 1.0.0；比特内置助手同时运行"),
-    QStringLiteral("✓ 更新到 1.0.1，插件 ID 与绑定保持不变"),
-    QStringLiteral("✓ 扩展独立停用、启用与重载恢复接口已验证"),
-    QStringLiteral("✓ 同名旧插件迁移中断后，原实例恢复、新实例停用"),
-    QStringLiteral("✓ 自检摘要已写入比特本地数据库"),
-    QStringLiteral("✓ 自检窗口已清理"),
-};
+const QStringList kPassingLines = kSelfTestPassingLines;
 
 void reply(httplib::Response& res, const QJsonValue& data) {
     const QJsonObject body{{QStringLiteral("success"), true}, {QStringLiteral("data"), data}};

@@ -184,6 +184,11 @@ void BitStandIn::setWindowBrowser(const QString& id, const ChromiumOptions& opti
     if (it != m_windows.end()) it->second.browserOptions = options;
 }
 
+void BitStandIn::setBrowserTemplate(const ChromiumOptions& options) {
+    std::lock_guard lifecycle(m_lifecycle);
+    m_options.browser = options;
+}
+
 BitWindow BitStandIn::openWindow(const QString& id) {
     std::lock_guard lifecycle(m_lifecycle);
     ChromiumOptions options = m_options.browser;

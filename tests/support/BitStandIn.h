@@ -88,6 +88,8 @@ public:
     void closeWindow(const QString& id);
     // Per-window browser options (extensions, developer mode, switches) for its next opening.
     void setWindowBrowser(const QString& id, const ChromiumOptions& options);
+    // The template for windows without options of their own, from their next opening on.
+    void setBrowserTemplate(const ChromiumOptions& options);
     // The running browser of an open window (real browsers only), or null.
     std::shared_ptr<ChromiumProcess> browser(const QString& id) const;
 

@@ -1,5 +1,7 @@
 #include "support/PackageFixtures.h"
 
+#include "support/ProbeExtension.h"
+
 #include "core/util/Json.h"
 #include "core/util/Text.h"
 
@@ -33,6 +35,12 @@ QByteArray noiseBytes(qsizetype size, quint32 seed) {
         out[i] = static_cast<char>(state >> 24);
     }
     return out;
+}
+
+PluginPackage probePackage(const ProbeExtension& probe) {
+    return PluginPackage(probe.name, probe.version,
+                         {packageFile(QStringLiteral("manifest.json"), probe.manifest().toUtf8()),
+                          packageFile(QStringLiteral("background.js"), probe.backgroundScript().toUtf8())});
 }
 
 }  // namespace wendar::test

@@ -67,9 +67,21 @@ QJsonObject tabParams(const QString& tab) {
     return params;
 }
 
-// The one extension enabled at exactly this path, as the browser lists it now.
-QCoro::Task<QString> receiptOf(CDP* cdp, QString tab, QString inventoryScript, QString directory) {
-    const QJsonValue listed = co_await cdp->evaluate(tab, inventoryScript, false);
+// The one extension enabled at exactly this path, as the browser lists it now. After a load (`afterLoad`),
+// the one copy listed at this path while none is enabled is switched on first: the browser keeps an
+// extension that was switched off (a recovered migration switches the managed copy off) switched off when
+// its folder is loaded again, and the install must end with it enabled, as a person would leave it.
+QCoro::Task<QString> receiptOf(CDP* cdp, QString tab, QString inventoryScript, QString directory, bool afterLoad = false) {
+    QJsonValue listed = co_await cdp->evaluate(tab, inventoryScript, false);
+    QList<QJsonObject> atPath;
+    for (const QJsonObject& record : records(listed))
+        if (hasText(record, QStringLiteral("path"), directory)) atPath.append(record);
+    if (afterLoad && atPath.size() == 1 && !hasText(atPath.first(), QStringLiteral("state"), kEnabled) &&
+        atPath.first().value(QStringLiteral("id")).isString()) {
+        const QString off = atPath.first().value(QStringLiteral("id")).toString();
+        co_await cdp->evaluate(tab, extension_scripts::setEnabled(off, true), true);
+        listed = co_await cdp->evaluate(tab, inventoryScript, false);
+    }
     QList<QJsonObject> matching;
     for (const QJsonObject& record : records(listed))
         if (hasText(record, QStringLiteral("path"), directory) && hasText(record, QStringLiteral("state"), kEnabled))
@@ -204,7 +216,7 @@ QCoro::Task<QString> NativeInstaller::installLocally(QString directory, QString 
         for (const QJsonValue& p : paths.toArray())
             if (p.isString() && p.toString() == directory) listed = true;
     if (!listed) throw WendarError(QStringLiteral("安装路径回执与请求不符"));
-    const QString id = co_await receiptOf(cdp, tab, inventoryScript, directory);
+    const QString id = co_await receiptOf(cdp, tab, inventoryScript, directory, true);
     co_await cdp->call(QStringLiteral("Target.closeTarget"), tabParams(tab));
     co_return id;
 }
