@@ -200,9 +200,14 @@ QProcess& DeviceWorld::startService(const QString& serviceBundle, const QStringL
 }
 
 DeviceWorld::Run DeviceWorld::run(const QString& program, const QStringList& arguments, int timeoutMs) const {
+    return run(program, arguments, environment(), timeoutMs);
+}
+
+DeviceWorld::Run DeviceWorld::run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+                                  int timeoutMs, bool merged) {
     QProcess p;
-    p.setProcessEnvironment(environment());
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setProcessEnvironment(environment);
+    p.setProcessChannelMode(merged ? QProcess::MergedChannels : QProcess::ForwardedErrorChannel);
     p.start(program, arguments);
     Run r;
     if (!p.waitForFinished(timeoutMs)) {

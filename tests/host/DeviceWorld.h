@@ -56,6 +56,10 @@ public:
         QString first() const { return lines.value(0); }
     };
     Run run(const QString& program, const QStringList& arguments, int timeoutMs = 20000) const;
+    // The same in a given environment; the error output joins the lines when `merged`, else it goes to the
+    // test's own.
+    static Run run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+                   int timeoutMs, bool merged = false);
     // The client inside a console bundle.
     Run client(const QString& consoleBundle, const QStringList& arguments) const;
     // The local keychain of the world's session, through the probe outside any bundle.

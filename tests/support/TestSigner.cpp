@@ -1,8 +1,12 @@
 #include "support/TestSigner.h"
 
+#include <utility>
+
 namespace wendar::test {
 
 TestSigner::TestSigner() : m_key(codesign::SigningKey::generate()) {}
+
+TestSigner::TestSigner(codesign::SigningKey key) : m_key(std::move(key)) {}
 
 void TestSigner::sign(const QString& bundlePath, const QString& team, const QString& identifier) const {
     codesign::signBundle(bundlePath, m_key, team, identifier);

@@ -9,13 +9,17 @@
 
 namespace wendar::test {
 
-// A signing key of the test's own (never the build's): signs fixture bundles and names the roots and the
-// root hash that requirement texts compare against.
+// A signing key of the test's own: signs fixture bundles and names the roots and the root hash that
+// requirement texts compare against. Only the end-to-end scenario, which runs the built programs, signs
+// with the build's key.
 class TestSigner {
 public:
     static constexpr char kTeam[] = "TESTTEAM01";
 
     TestSigner();
+    // Signs with a given key instead (the end-to-end scenario signs with the build's key, which the built
+    // programs trust).
+    explicit TestSigner(codesign::SigningKey key);
 
     // Signs the bundle as it is now; `identifier` empty takes CFBundleIdentifier.
     void sign(const QString& bundlePath, const QString& team = QString::fromLatin1(kTeam),
