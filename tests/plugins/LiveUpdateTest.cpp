@@ -127,7 +127,8 @@ TEST_F(LiveUpdateTest, AnOpenWindowIsUpdatedUnderTheLease) {
     EXPECT_EQ(event.level, QStringLiteral("info"));
     EXPECT_EQ(event.profile, kWindow);
     EXPECT_EQ(event.task, QString());
-    EXPECT_EQ(w.window().plugins, QList<Plugin>{w.plugin(QStringLiteral("1.0.0"))});
+    // The window's record names the version that now runs (the hello reports it).
+    EXPECT_EQ(w.window().plugins, QList<Plugin>{w.plugin(QStringLiteral("1.0.1"))});
     EXPECT_EQ(w.window().runtime.value(kPluginID), QStringLiteral("1.0.1"));
 
     // The owner is a fresh upper-case UUID, and each release used a connection of its own.

@@ -241,12 +241,15 @@ TEST(Rollback, RefusalsChangeNothing) {
 TEST(Rollback, PutsThePreviousCopyBackOnceAndVerifiesIt) {
     UpdateWorld x;
     ASSERT_EQ(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, QString());
+    const auto recordedVersion = [&x] { return x.engine->profile(kWindow)->plugins.first().version; };
+    EXPECT_EQ(recordedVersion(), QStringLiteral("1.0.1"));
     x.open = false;
     x.operations->calls.clear();
     x.operations->runningVersion = [&x] { return x.installed(); };
 
     EXPECT_EQ(tryRun(x.engine->rollbackPlugin(x.plugin(), kWindow), 30s).error, QString());
     EXPECT_EQ(x.installed(), QStringLiteral("1.0.0"));
+    EXPECT_EQ(recordedVersion(), QStringLiteral("1.0.0"));
     EXPECT_EQ(x.kept(), QString());
     EXPECT_EQ(QFileInfo(x.runFolder() + QStringLiteral(".rejected/manifest.json")).exists(), true);
     EXPECT_EQ(x.record(), Record({{"state", "rolled-back"}, {"rejected", "1.0.1"}}));

@@ -39,6 +39,15 @@ void changeWindow(Engine* engine, const QString& profile, const std::function<vo
     if (!engine->updateProfile(profile, change)) throw WendarError(kNotManaged);
 }
 
+// The first entry of the window's plugin list with the plugin's id becomes the given plugin.
+void nameInstalled(ManagedProfile& window, const Plugin& plugin) {
+    for (Plugin& p : window.plugins) {
+        if (p.id != plugin.id) continue;
+        p = plugin;
+        break;
+    }
+}
+
 // Ends this run's lease on a connection of its own: after a reload the service worker is a new target.
 QCoro::Task<> releaseLease(Engine* engine, std::shared_ptr<BitClient> bit, Plugin plugin, QString profile,
                            QString owner) {
@@ -94,13 +103,7 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
     const QMap<QString, qint64> ports = co_await bit->ports();
 
     if (!ports.contains(profile)) {
-        changeWindow(engine, profile, [&plugin](ManagedProfile& w) {
-            for (Plugin& p : w.plugins) {
-                if (p.id != plugin.id) continue;
-                p = plugin;
-                break;
-            }
-        });
+        changeWindow(engine, profile, [&plugin](ManagedProfile& w) { nameInstalled(w, plugin); });
         co_await engine->installProfile(profile);
         co_return;
     }
@@ -147,6 +150,9 @@ QCoro::Task<> LiveUpdate::run(Engine* engine, Plugin plugin, QString profile, Pr
         passed("released");
 
         records.saveUpdate(profile, plugin.id, UpdateRecord::verified(package.version));
+        // The window's record names what now runs, as after the reinstall of a closed window: the hello
+        // reports these versions. A window withdrawn meanwhile keeps nothing to correct.
+        engine->updateProfile(profile, [&plugin](ManagedProfile& w) { nameInstalled(w, plugin); });
         passed("recorded");
         engine->log(kApplied + plugin.name + u' ' + package.version, QStringLiteral("info"), profile, QString());
     } catch (...) {

@@ -45,6 +45,12 @@ QCoro::Task<> UpdateRecovery::rollback(Engine* engine, Plugin plugin, QString pr
     const QString rejected = engine->packages().installedVersion(profile, plugin.id).value_or(QString());
     engine->packages().rollback(profile, plugin.id);
     OperationRecords(engine->store()).saveUpdate(profile, plugin.id, UpdateRecord::rolledBack(rejected));
+    // The window's record names the version now installed again (the hello reports it).
+    if (const std::optional<QString> restored = engine->packages().installedVersion(profile, plugin.id))
+        engine->updateProfile(profile, [&plugin, &restored](ManagedProfile& w) {
+            for (Plugin& p : w.plugins)
+                if (p.id == plugin.id) p.version = *restored;
+        });
     co_await engine->openProfile(profile);
     engine->log(kRolledBackEvent + plugin.name, QStringLiteral("info"), profile, QString());
 }
