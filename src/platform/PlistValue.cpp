@@ -9,10 +9,14 @@
 
 #include <plist/plist.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace wendar::platform {
 
@@ -284,17 +288,39 @@ PlistValue PlistValue::parse(const QByteArray& bytes) {
     return fromNode(node.get(), 0);
 }
 
+std::optional<QByteArray> PlistValue::readFileBytes(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throwErrno(QStringLiteral("open ") + path, errno);
+    }
+    QByteArray bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            throwErrno(QStringLiteral("read ") + path, e);
+        }
+        if (n == 0) break;
+        bytes.append(buffer, n);
+        if (bytes.size() > kMaxFileBytes) {
+            ::close(fd);
+            throw PlatformError(QStringLiteral("%1: property list too large").arg(path));
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
 PlistValue PlistValue::readFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw PlatformError(QStringLiteral("open %1: %2").arg(path, file.errorString()));
-    if (file.size() > kMaxFileBytes) throw PlatformError(QStringLiteral("%1: property list too large").arg(path));
-    const QByteArray bytes = file.read(kMaxFileBytes + 1);
-    if (bytes.size() > kMaxFileBytes) throw PlatformError(QStringLiteral("%1: property list too large").arg(path));
-    if (file.error() != QFileDevice::NoError)
-        throw PlatformError(QStringLiteral("read %1: %2").arg(path, file.errorString()));
+    const std::optional<QByteArray> bytes = readFileBytes(path);
+    if (!bytes) throwErrno(QStringLiteral("open ") + path, ENOENT);
     try {
-        return parse(bytes);
+        return parse(*bytes);
     } catch (const PlatformError& e) {
         throw PlatformError(path + QStringLiteral(": ") + e.description());
     }

@@ -56,6 +56,9 @@ public:
     static PlistValue parse(const QByteArray& bytes);
     // Reads and parses a file of at most kMaxFileBytes; file-system errors pass through as PlatformError.
     static PlistValue readFile(const QString& path);
+    // The bytes of such a file with plain system calls, or nothing when it does not exist; a file over
+    // kMaxFileBytes and file-system errors throw PlatformError.
+    static std::optional<QByteArray> readFileBytes(const QString& path);
     static constexpr qint64 kMaxFileBytes = 8 * 1024 * 1024;
 
     // The XML 1.0 property-list text of this value.

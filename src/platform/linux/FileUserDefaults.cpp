@@ -7,12 +7,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -38,30 +36,9 @@ QString FileUserDefaults::standardPath() {
 PlistValue::Dictionary FileUserDefaults::load() const {
     // Read on every request a program sends: the bytes are read each time, and parsed only when they
     // differ from the last ones parsed.
-    const QByteArray path = QFile::encodeName(m_path);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        throwErrno(QStringLiteral("open ") + m_path, errno);
-    }
-    QByteArray bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throwErrno(QStringLiteral("read ") + m_path, e);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, n);
-        if (bytes.size() > PlistValue::kMaxFileBytes) {
-            ::close(fd);
-            throw PlatformError(QStringLiteral("%1: property list too large").arg(m_path));
-        }
-    }
-    ::close(fd);
+    const std::optional<QByteArray> read = PlistValue::readFileBytes(m_path);
+    if (!read) return {};
+    const QByteArray& bytes = *read;
     if (m_parsed && bytes == m_parsedBytes) return *m_parsed;
     PlistValue value;
     try {
