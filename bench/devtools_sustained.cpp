@@ -262,6 +262,15 @@ int main(int argc, char** argv) {
         minimal.round(discard);
 
         Quarter quarters[4];
+        // The timings are kept in memory that is resident before the run starts, so that the growth
+        // measured is the clients' own and not that of these arrays (a round trip takes well over 250 us).
+        const auto capacity = static_cast<size_t>(seconds / 4 * 4000) + 1000;
+        for (Quarter& q : quarters) {
+            for (std::vector<double>* v : {&q.cdp, &q.minimal}) {
+                v->resize(capacity);
+                v->clear();
+            }
+        }
         const auto begin = Steady::now();
         long round = 0;
         for (;;) {

@@ -3,9 +3,7 @@
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
 
-#include <QCoro/QCoroSignal>
 #include <QJsonArray>
-#include <QNetworkProxy>
 #include <QPointer>
 #include <QUrl>
 
@@ -23,23 +21,12 @@ const QString kNoValue = QStringLiteral("插件未正常应答");
 // Two commands in flight would steal each other's answers; a second one is refused, never queued.
 const QString kBusy = QStringLiteral("浏览器调试连接上一条命令尚未完成");
 
+constexpr quint16 kCloseNormal = 1000;
+constexpr quint16 kCloseGoingAway = 1001;
+
 Sleeper& systemSleeper() {
     static SystemSleeper sleeper;
     return sleeper;
-}
-
-// The watchdog of one wait: unless the wait ends first, it ends the connection when its time is up. Its
-// timer goes with it, so a connection that answers quickly keeps no timers behind. It holds only the
-// socket (weakly), so it may outlive the connection object harmlessly.
-std::unique_ptr<Alarm> watchdog(Sleeper& sleeper, std::chrono::milliseconds after, QWebSocket* socket) {
-    QPointer<QWebSocket> watched(socket);
-    return sleeper.alarm(after, [watched] {
-        if (!watched) return;
-        if (watched->state() == QAbstractSocket::ConnectedState)
-            watched->close(QWebSocketProtocol::CloseCodeGoingAway);
-        else
-            watched->abort();
-    });
 }
 
 bool isInteger(const QJsonValue& v) {
@@ -52,25 +39,16 @@ bool isInteger(const QJsonValue& v) {
 
 CDP::CDP(const QString& url) : CDP(url, systemSleeper()) {}
 
-CDP::CDP(const QString& url, Sleeper& sleeper) : m_sleeper(sleeper) {
+CDP::CDP(const QString& url, Sleeper& sleeper) : m_sleeper(sleeper), m_socket(kMaxMessageBytes, *this) {
     if (!acceptsAddress(url)) throw WendarError(kRefusedAddress);
-    // The endpoint is on this machine: no proxy ever sees the connection.
-    m_socket.setProxy(QNetworkProxy::NoProxy);
-    m_socket.setMaxAllowedIncomingMessageSize(static_cast<quint64>(kMaxMessageBytes));
-    // No single frame may be larger than a whole message: the cap holds before a frame is buffered.
-    m_socket.setMaxAllowedIncomingFrameSize(static_cast<quint64>(kMaxMessageBytes));
-    connect(&m_socket, &QWebSocket::stateChanged, this, &CDP::onStateChanged);
-    connect(&m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, &CDP::onError);
-    connect(&m_socket, &QWebSocket::textMessageReceived, this, &CDP::onText);
-    connect(&m_socket, &QWebSocket::binaryMessageReceived, this, &CDP::onBinary);
-    m_socket.open(QUrl(url, QUrl::StrictMode));
+    // The endpoint is on this machine: the connection goes straight to it, never through a proxy.
+    const QUrl parsed(url, QUrl::StrictMode);
+    QByteArray resource = parsed.path(QUrl::FullyEncoded).toLatin1();
+    if (parsed.hasQuery()) resource += '?' + parsed.query(QUrl::FullyEncoded).toLatin1();
+    m_socket.open(parsed.host(), static_cast<quint16>(parsed.port(80)), resource);
 }
 
-CDP::~CDP() {
-    close();
-    // QWebSocket signals from its own destructor; none of that may reach this half-destroyed object.
-    disconnect(&m_socket, nullptr, this, nullptr);
-}
+CDP::~CDP() { close(); }
 
 bool CDP::acceptsAddress(const QString& url) {
     const QUrl parsed(url, QUrl::StrictMode);
@@ -93,84 +71,62 @@ bool CDP::acceptsAddress(const QString& url) {
 void CDP::close() {
     if (m_closeRequested) return;
     m_closeRequested = true;
-    switch (m_socket.state()) {
-    case QAbstractSocket::ConnectedState:
-        m_socket.close(QWebSocketProtocol::CloseCodeNormal);
-        break;
-    case QAbstractSocket::UnconnectedState:
-    case QAbstractSocket::ClosingState:
-        break;
-    default:
-        m_socket.abort();
-        break;
-    }
+    m_socket.close(kCloseNormal);
 }
+
+// Waits for the next change of the connection: a message, the handshake done, the end. One waiter at a
+// time (commands never overlap); if its coroutine is destroyed while waiting, the waiter goes with it.
+class CDP::Wake {
+public:
+    explicit Wake(CDP* cdp) : m_cdp(cdp) {}
+    ~Wake() {
+        if (m_cdp && m_handle && m_cdp->m_waiter == m_handle) m_cdp->m_waiter = nullptr;
+    }
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept {
+        m_handle = handle;
+        m_cdp->m_waiter = handle;
+    }
+    void await_resume() const noexcept {}
+
+private:
+    QPointer<CDP> m_cdp;
+    std::coroutine_handle<> m_handle;
+};
+
+void CDP::socketActivity() { wakeWaiter(); }
 
 void CDP::wakeWaiter() {
-    if (cdp_detail::Wake* w = m_wake) {
-        m_wake = nullptr;
-        Q_EMIT w->fired();
-    }
+    if (const std::coroutine_handle<> waiter = std::exchange(m_waiter, nullptr)) waiter.resume();
 }
 
-void CDP::onStateChanged(QAbstractSocket::SocketState state) {
-    if (state == QAbstractSocket::UnconnectedState) {
-        m_closed = true;
-        if (m_failure.isEmpty()) {
-            m_failure = m_socket.closeReason().isEmpty()
-                            ? QStringLiteral("The DevTools connection is closed (close code %1)")
-                                  .arg(static_cast<int>(m_socket.closeCode()))
-                            : m_socket.closeReason();
-        }
-    }
-    wakeWaiter();
+std::unique_ptr<Alarm> CDP::watchdog() {
+    // Holds the connection weakly: an alarm that outlives it does nothing.
+    const QPointer<CDP> self(this);
+    return m_sleeper.alarm(kAnswerTimeout, [self] {
+        if (self) self->expire();
+    });
 }
 
-void CDP::onError(QAbstractSocket::SocketError) {
-    if (m_failure.isEmpty()) m_failure = m_socket.errorString();
-    wakeWaiter();
-}
-
-void CDP::onText(const QString& message) {
-    m_inbox.push_back(message.toUtf8());
-    wakeWaiter();
-}
-
-void CDP::onBinary(const QByteArray& message) {
-    m_inbox.push_back(message);
-    wakeWaiter();
+void CDP::expire() {
+    if (m_socket.state() == DevToolsSocket::State::Open)
+        m_socket.close(kCloseGoingAway);
+    else
+        m_socket.abort();
+    // The waiting command learns of it from the event loop, after the alarm has rung out.
+    QMetaObject::invokeMethod(this, &CDP::wakeWaiter, Qt::QueuedConnection);
 }
 
 void CDP::throwClosed() const {
-    throw PlatformError(m_failure.isEmpty() ? QStringLiteral("The DevTools connection is closed") : m_failure);
-}
-
-QCoro::Task<> CDP::nextWake() {
-    auto wake = std::make_unique<cdp_detail::Wake>();
-    m_wake = wake.get();
-    co_await qCoro(wake.get(), &cdp_detail::Wake::fired);
+    const QString& failure = m_socket.failure();
+    throw PlatformError(failure.isEmpty() ? QStringLiteral("The DevTools connection is closed") : failure);
 }
 
 QCoro::Task<> CDP::waitUntilOpen() {
-    if (m_socket.state() == QAbstractSocket::ConnectedState) co_return;
-    if (m_closed || m_closeRequested) throwClosed();
-    const std::unique_ptr<Alarm> bound = watchdog(m_sleeper, kAnswerTimeout, &m_socket);
-    while (m_socket.state() != QAbstractSocket::ConnectedState) {
-        if (m_closed) throwClosed();
-        co_await nextWake();
-    }
-}
-
-QCoro::Task<QByteArray> CDP::nextMessage() {
-    for (;;) {
-        if (!m_inbox.empty()) {
-            QByteArray bytes = std::move(m_inbox.front());
-            m_inbox.pop_front();
-            co_return bytes;
-        }
-        if (m_closed) throwClosed();
-        co_await nextWake();
-    }
+    if (m_closeRequested) throwClosed();
+    const std::unique_ptr<Alarm> bound = watchdog();
+    while (m_socket.state() == DevToolsSocket::State::Connecting) co_await Wake(this);
+    if (m_socket.state() != DevToolsSocket::State::Open) throwClosed();
 }
 
 QCoro::Task<QJsonObject> CDP::call(QString method, QJsonObject params, std::optional<QString> session) {
@@ -189,18 +145,19 @@ QCoro::Task<QJsonObject> CDP::call(QString method, QJsonObject params, std::opti
     if (session) command.insert(QStringLiteral("sessionId"), *session);
     const QByteArray text = json::write(command);
 
-    co_await waitUntilOpen();
-    // The watchdog covers the send as well: Qt only queues the frame here and writes it from the loop.
-    const std::unique_ptr<Alarm> bound = watchdog(m_sleeper, kAnswerTimeout, &m_socket);
-    if (m_socket.sendTextMessage(QString::fromUtf8(text)) != text.size()) {
-        if (m_closed) throwClosed();
-        throw PlatformError(m_socket.errorString());
-    }
-    // Written now rather than on the next pass of the event loop: the answer cannot come any sooner.
-    m_socket.flush();
+    if (m_closeRequested || m_socket.state() != DevToolsSocket::State::Open) co_await waitUntilOpen();
+    // The watchdog covers the send as well: what the socket does not take at once is written from the loop.
+    const std::unique_ptr<Alarm> bound = watchdog();
+    if (!m_socket.sendText(text)) throwClosed();
 
+    std::deque<QByteArray>& inbox = m_socket.inbox();
     for (;;) {
-        const QByteArray bytes = co_await nextMessage();
+        while (inbox.empty()) {
+            if (m_socket.state() == DevToolsSocket::State::Closed) throwClosed();
+            co_await Wake(this);
+        }
+        const QByteArray bytes = std::move(inbox.front());
+        inbox.pop_front();
         const QJsonObject answer = jsonObject(bytes);
         const QJsonValue answerID = answer.value(QStringLiteral("id"));
         if (!isInteger(answerID) || answerID.toInteger() != id) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/devtools/DevToolsSocket.h"
 #include "core/util/Clock.h"
 
 #include <QCoro/QCoroTask>
@@ -9,24 +10,13 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
-#include <QWebSocket>
 
 #include <chrono>
-#include <deque>
+#include <coroutine>
 #include <memory>
 #include <optional>
 
 namespace wendar {
-
-namespace cdp_detail {
-// Fires at most once; one per wait, so that two socket events before the waiting coroutine resumes
-// never touch a freed awaiter.
-class Wake : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void fired();
-};
-}  // namespace cdp_detail
 
 // One extension of a window as the browser's extensions page reports it: "id", "path", "state".
 using ExtensionRow = QMap<QString, QString>;
@@ -46,7 +36,7 @@ struct RuntimeReport {
 // within 12 s closes the connection with code 1001, after which every command on it fails.
 //
 // Command parameters carry scripts and tokens: nothing here logs them.
-class CDP : public QObject {
+class CDP : public QObject, private DevToolsSocket::Listener {
     Q_OBJECT
 public:
     static constexpr qint64 kMaxMessageBytes = 8388608;
@@ -92,25 +82,22 @@ private:
     QCoro::Task<> closeTab(QString tab);
     QCoro::Task<> closeTabQuietly(QString tab);
 
+    class Wake;
+    // The watchdog of one wait: unless the wait ends first, it ends the connection when its time is up.
+    std::unique_ptr<Alarm> watchdog();
+    void expire();
     QCoro::Task<> waitUntilOpen();
-    QCoro::Task<QByteArray> nextMessage();
-    QCoro::Task<> nextWake();
+    void socketActivity() override;
     void wakeWaiter();
-    void onStateChanged(QAbstractSocket::SocketState state);
-    void onError(QAbstractSocket::SocketError error);
-    void onText(const QString& message);
-    void onBinary(const QByteArray& message);
     [[noreturn]] void throwClosed() const;
 
     Sleeper& m_sleeper;
-    QWebSocket m_socket;
+    DevToolsSocket m_socket;
     qint64 m_nextID = 0;
     bool m_inFlight = false;
     bool m_closeRequested = false;
-    bool m_closed = false;
-    QString m_failure;  // the platform's description of why the connection ended
-    std::deque<QByteArray> m_inbox;
-    cdp_detail::Wake* m_wake = nullptr;
+    // The one coroutine waiting for the connection to change; resumed directly from the socket's event.
+    std::coroutine_handle<> m_waiter;
 };
 
 }  // namespace wendar
