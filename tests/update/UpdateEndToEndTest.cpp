@@ -151,9 +151,12 @@ TEST_F(UpdateEndToEnd, TheConsoleIsUpdatedAndRelaunchedWhileTheDeviceServiceStay
         QStringLiteral("status 新版已验证，等待当前任务完成后自动安装"),
         QStringLiteral("event info 控制台更新已验证：1.0.1"),
     };
+    // What the first console said before the new one started (the new one soon reports its own status).
     QStringList seen;
-    for (const QString& line : lines())
+    for (const QString& line : lines()) {
+        if (line.startsWith(QStringLiteral("started 1.0.1 "))) break;
         if (expected.contains(line)) seen << line;
+    }
     EXPECT_EQ(seen, expected);
     for (const QString& line : lines()) {
         EXPECT_FALSE(line.startsWith(QStringLiteral("engine-failed"))) << line.toStdString();
