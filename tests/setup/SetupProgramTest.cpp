@@ -216,6 +216,8 @@ TEST_F(SetupProgramTest, CommandLineInstallStartsTheServiceAndOpensTheConsoleThr
     EXPECT_EQ(QString::fromUtf8(r.out), kSuccess);
     ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-2"))); }));
     EXPECT_EQ(readFile(homeFile(QStringLiteral("service-2"))), "--service\n");
+    // open starts the console without waiting for it: its second line may come a little later.
+    waitFor([&] { return readFile(homeFile(QStringLiteral("console-opened"))).count('\n') >= 2; });
     EXPECT_EQ(readFile(homeFile(QStringLiteral("console-opened"))), "opened\nopened\n");
 }
 
