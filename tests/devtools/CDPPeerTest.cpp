@@ -7,8 +7,6 @@
 #include "support/TaskRunner.h"
 #include "support/VirtualClock.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -19,21 +17,12 @@
 
 using namespace wendar;
 using namespace std::chrono_literals;
+using test::pumpUntil;
 using test::DevToolsPeer;
 using test::Evaluation;
 using test::PeerCommand;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 QJsonObject object(std::initializer_list<std::pair<QString, QJsonValue>> entries) {
     QJsonObject o;

@@ -8,7 +8,6 @@
 #include "support/VirtualClock.h"
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
@@ -23,6 +22,7 @@
 
 using namespace wendar;
 using namespace std::chrono_literals;
+using test::pumpUntil;
 
 namespace {
 
@@ -162,16 +162,6 @@ private:
     QByteArray m_drip;
     bool m_upgraded = false;
 };
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 QByteArray answer(qint64 id, const QByteArray& result) {
     return "{\"id\":" + QByteArray::number(id) + ",\"result\":" + result + "}";

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -93,5 +94,8 @@ Outcome<T> tryRun(QCoro::Task<T> task, std::chrono::milliseconds limit = std::ch
 
 // Pumps the event loop for a while (for stand-ins that answer asynchronously).
 void pump(std::chrono::milliseconds duration);
+
+// Pumps the event loop until `done` holds; false when it still does not after `limit`.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace wendar::test

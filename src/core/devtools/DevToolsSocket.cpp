@@ -106,7 +106,6 @@ void DevToolsSocket::connectNext() {
 #ifdef SO_NOSIGPIPE
         ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-        m_closeSent = false;
         int result;
         do {
             result = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length);
@@ -164,7 +163,6 @@ bool DevToolsSocket::connectionSettled() {
     ::close(m_fd);
     m_fd = -1;
     connectNext();
-    if (m_state == State::Closed) m_changed = true;
     return false;
 }
 
@@ -396,18 +394,10 @@ bool DevToolsSocket::flushOut() {
 }
 
 void DevToolsSocket::close(quint16 code) {
-    if (m_state == State::Closed) return;
-    if (m_state != State::Open) {
+    if (m_state == State::Open)
+        fail(closedText(code), code);
+    else
         abort();
-        return;
-    }
-    if (!m_closeSent) {
-        m_closeSent = true;
-        const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-        writeFrame(kClose, payload, 2);
-    }
-    m_closeCode = code;
-    finish(closedText(code));
     m_changed = false;
 }
 
