@@ -297,6 +297,15 @@ void Switch::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(on ? teal() : QColor(31, 51, 51, 56));
     p.drawRoundedRect(track, kTrackHeight / 2, kTrackHeight / 2);
+    // Focus reached from the keyboard shows as a ring, as the platform's styles do.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        QColor ring = teal();
+        ring.setAlphaF(0.5f);
+        p.setPen(QPen(ring, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), kTrackHeight / 2 + 1, kTrackHeight / 2 + 1);
+        p.setPen(Qt::NoPen);
+    }
 
     const qreal knob = kTrackHeight - 2 * kKnobInset;
     const qreal x = on ? track.right() - kKnobInset - knob : track.left() + kKnobInset;

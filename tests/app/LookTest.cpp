@@ -16,10 +16,10 @@ using namespace wendar::test;
 
 namespace {
 
-// The colour a widget draws at a point of its own.
-QColor drawnAt(QWidget* widget, QPoint at) {
+// The colour a widget draws at a point of its own, as "#rrggbb".
+QString drawnAt(QWidget* widget, QPoint at) {
     const QImage image = widget->grab().toImage();
-    return image.pixelColor(at * image.devicePixelRatio());
+    return image.pixelColor(at * image.devicePixelRatio()).name();
 }
 
 TEST(Look, EveryCardIsAWhitePanelWhateverItsName) {
@@ -35,7 +35,7 @@ TEST(Look, EveryCardIsAWhitePanelWhateverItsName) {
     ASSERT_NE(update, nullptr);
     for (QWidget* card : {plain, update}) {
         // In the card's top padding, clear of its rounded corners.
-        EXPECT_EQ(drawnAt(card, QPoint(card->width() / 2, 8)), QColor(Qt::white)) << qPrintable(card->objectName());
+        EXPECT_EQ(drawnAt(card, QPoint(card->width() / 2, 8)), QStringLiteral("#ffffff")) << qPrintable(card->objectName());
     }
 }
 
@@ -47,18 +47,18 @@ TEST(Look, ASwitchShowsItsStateByWhereItsKnobSits) {
     toggle.resize(toggle.sizeHint());
     const int y = toggle.height() / 2;
     const QPoint left(toggle.width() / 4, y), right(toggle.width() * 3 / 4, y);
-    const QColor white(Qt::white);
+    const QString white = QStringLiteral("#ffffff");
 
-    const QColor offLeft = drawnAt(&toggle, left), offRight = drawnAt(&toggle, right);
+    const QString offLeft = drawnAt(&toggle, left), offRight = drawnAt(&toggle, right);
     toggle.setChecked(true);
-    const QColor onLeft = drawnAt(&toggle, left), onRight = drawnAt(&toggle, right);
+    const QString onLeft = drawnAt(&toggle, left), onRight = drawnAt(&toggle, right);
     EXPECT_EQ(offLeft, white);
     EXPECT_NE(offRight, white);
     EXPECT_EQ(onRight, white);
     EXPECT_NE(onLeft, white);
     EXPECT_NE(onLeft, offRight);
     // On is the console's accent.
-    EXPECT_GT(onLeft.green(), onLeft.red() + 40);
+    EXPECT_GT(QColor(onLeft).green(), QColor(onLeft).red() + 40) << qPrintable(onLeft);
 }
 
 TEST(Look, EveryToggleOfTheConsoleIsASwitch) {
