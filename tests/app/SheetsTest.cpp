@@ -214,6 +214,46 @@ TEST_F(Sheets, DeclinedActionNeverLooksLikeSuccess) {
     EXPECT_TRUE(closed(sheet));
 }
 
+// An error left by an earlier action belongs to the banner, not to a sheet opened after it; the sheet's
+// own failures show.
+TEST_F(Sheets, ASheetOpenedAfterAFailureShowsOnlyErrorsThatCameLater) {
+    Engine::Action failing = []() -> QCoro::Task<> {
+        throw WendarError(QStringLiteral("请先连接比特"));
+        co_return;
+    };
+    ASSERT_TRUE(runSync(fx.engine->perform(QStringLiteral("打开窗口"), failing)));
+    ASSERT_EQ(fx.engine->error(), QStringLiteral("请先连接比特"));
+
+    const auto errorLine = [](QWidget* sheet) { return control<QLabel>(sheet, QStringLiteral("sheetError")); };
+    const std::function<QDialog*()> openers[] = {
+        [this] { return openCreate(false); },
+        [this] { return openCreate(true); },
+        [this] {
+            window->showRoom(fx.engine->profiles()[1]);
+            return window->roomSheet();
+        },
+    };
+    for (const auto& open : openers) {
+        QPointer<QDialog> sheet = open();
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(errorLine(sheet)->isHidden()) << qPrintable(sheet->objectName());
+        EXPECT_EQ(errorLine(sheet)->text(), QString()) << qPrintable(sheet->objectName());
+        sheet->close();
+        ASSERT_TRUE(closed(sheet));
+    }
+    EXPECT_EQ(fx.engine->error(), QStringLiteral("请先连接比特"));  // still in the banner
+
+    // The sheet's own refusal shows, also when it repeats the earlier text.
+    window->showRoom(fx.engine->profiles()[1]);
+    QPointer<app::RoomSheet> room = window->roomSheet();
+    fx.engine->setBit(nullptr);
+    control<QLineEdit>(room.data(), QStringLiteral("room"))->setText(QStringLiteral("123456"));
+    control<QPushButton>(room.data(), QStringLiteral("打开直播页"))->click();
+    ASSERT_TRUE(fx.settle());
+    EXPECT_FALSE(errorLine(room)->isHidden());
+    EXPECT_EQ(errorLine(room)->text(), QStringLiteral("请先连接比特"));
+}
+
 TEST_F(Sheets, AdoptOffersOnlyUnmanagedWindowsAndTakesTheChosenOne) {
     QPointer<app::CreateSheet> sheet = openCreate(true);
     auto* picker = control<QComboBox>(sheet.data(), QStringLiteral("选择窗口"));

@@ -1,6 +1,7 @@
 #include "app/sheets/CreateSheet.h"
 
 #include "app/Style.h"
+#include "app/sheets/SheetError.h"
 #include "core/engine/Engine.h"
 
 #include <QCheckBox>
@@ -37,7 +38,7 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     QVBoxLayout* layout = sheetLayout(this, 520, 20);
     layout->addWidget(text(windowTitle(), {.px = 20, .weight = Weight::Bold}));
 
-    m_picker = new QComboBox(this);
+    m_picker = new Picker(this);
     m_picker->setObjectName(adopt ? QStringLiteral("选择窗口") : QStringLiteral("网络配置"));
     auto* pickerRow = new QHBoxLayout;
     pickerRow->addWidget(text(m_picker->objectName(), {.px = 13}));
@@ -77,16 +78,12 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     buttons->addWidget(m_confirm);
     layout->addLayout(buttons);
 
-    m_error = text(QString(), {.px = 11, .color = orange()});
-    m_error->setObjectName(QStringLiteral("sheetError"));
-    m_error->setWordWrap(true);
-    layout->addWidget(m_error);
+    layout->addWidget(new SheetError(m_engine, this));
 
     connect(&m_engine, &Engine::catalogChanged, this, &CreateSheet::rebuildChoices);
     connect(&m_engine, &Engine::availableChanged, this, &CreateSheet::rebuildChoices);
     connect(&m_engine, &Engine::profilesChanged, this, &CreateSheet::rebuildChoices);
     connect(&m_engine, &Engine::busyChanged, this, &CreateSheet::refresh);
-    connect(&m_engine, &Engine::errorChanged, this, &CreateSheet::refresh);
     rebuildChoices();
 }
 
@@ -113,7 +110,7 @@ void CreateSheet::rebuildChoices() {
     const QList<Plugin> catalog = m_engine.catalog();
     m_emptyCatalog->setVisible(catalog.isEmpty());
     for (const Plugin& plugin : catalog) {
-        auto* toggle = new QCheckBox(plugin.name + QStringLiteral(" · ") + plugin.version, this);
+        auto* toggle = new Switch(plugin.name + QStringLiteral(" · ") + plugin.version, this);
         toggle->setObjectName(QStringLiteral("plugin:") + plugin.id);
         toggle->setChecked(m_selected.contains(plugin.id));
         const QString id = plugin.id;
@@ -141,9 +138,6 @@ bool CreateSheet::confirmEnabled() const {
 
 void CreateSheet::refresh() {
     m_confirm->setEnabled(confirmEnabled());
-    const QString error = m_engine.error();
-    m_error->setText(error);
-    m_error->setVisible(!error.isEmpty());
 }
 
 void CreateSheet::confirm() {
