@@ -270,7 +270,7 @@ TEST_F(Sheets, ARebuiltPickerDropsAChoiceItNoLongerOffers) {
         fx.engine->setAvailable(listed);
         EXPECT_EQ(picker->currentText(), c.stays);
         if (c.adopt) {
-            EXPECT_FALSE(confirmButton(sheet)->isEnabled());
+            ASSERT_FALSE(confirmButton(sheet)->isEnabled());
             sheet->confirm();  // a press that slips through does nothing
         } else {
             // Creating goes on, on the network the picker shows.
@@ -280,7 +280,7 @@ TEST_F(Sheets, ARebuiltPickerDropsAChoiceItNoLongerOffers) {
         ASSERT_TRUE(fx.settle());
         if (c.adopt) {
             EXPECT_TRUE(adopted.isEmpty());
-            EXPECT_FALSE(closed(sheet));
+            ASSERT_FALSE(closed(sheet));
             control<QPushButton>(sheet.data(), QStringLiteral("取消"))->click();
         } else {
             ASSERT_EQ(creates.size(), 1);
@@ -309,7 +309,7 @@ TEST_F(Sheets, AdoptingAWindowThatLeftTheBrowsersListFailsAndKeepsTheSheet) {
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("接管窗口未完成"));
     EXPECT_TRUE(adopted.isEmpty());
     EXPECT_FALSE(fx.engine->profile(listed[2].id).has_value());
-    EXPECT_FALSE(closed(sheet));
+    ASSERT_FALSE(closed(sheet));
     EXPECT_EQ(control<QLabel>(sheet.data(), QStringLiteral("sheetError"))->text(), message);
 }
 
