@@ -190,10 +190,10 @@ TEST_F(LiveUpdateTest, AFailureUnderTheLeaseBeforeTheSwapEndsThisRunsLease) {
         if (c.earlier) saveUpdate(*x.engine, kWindow, kPluginID, *c.earlier);
         QFile manifest(x.runFolder() + QStringLiteral("/manifest.json"));
         ASSERT_TRUE(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        manifest.write("{\"version\":");
+        manifest.write("[\"1.0.0\"]");
         manifest.close();
 
-        EXPECT_NE(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, QString());
+        EXPECT_EQ(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, QStringLiteral("响应不是 JSON 对象"));
         EXPECT_EQ(x.extension->calls, QStringList({"acquire", "release"}));
         EXPECT_FALSE(x.extension->leaseOwner.has_value());
         EXPECT_EQ(x.record(), c.earlier);
