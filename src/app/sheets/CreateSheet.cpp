@@ -3,6 +3,7 @@
 #include "app/Style.h"
 #include "app/sheets/SheetError.h"
 #include "core/engine/Engine.h"
+#include "core/util/Errors.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -88,7 +89,8 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
 }
 
 void CreateSheet::rebuildChoices() {
-    // The picker: the stored choice survives a rebuild.
+    // The picker: the stored choice survives a rebuild while it is still offered; otherwise it is dropped,
+    // so that what the picker shows is what confirm would use.
     m_picker->clear();
     if (m_adopt) {
         m_picker->addItem(QStringLiteral("请选择"), QString());
@@ -103,7 +105,9 @@ void CreateSheet::rebuildChoices() {
         for (const ManagedProfile& window : m_engine.available())
             m_picker->addItem(QStringLiteral("沿用「") + window.name + QStringLiteral("」的网络配置"), window.id);
     }
-    const int index = m_picker->findData(m_adopt ? m_existing : m_template);
+    QString& choice = m_adopt ? m_existing : m_template;
+    const int index = m_picker->findData(choice);
+    if (index < 0) choice.clear();
     m_picker->setCurrentIndex(index < 0 ? 0 : index);
 
     clear(m_toggles);
@@ -158,7 +162,8 @@ void CreateSheet::confirm() {
                 co_await adopt(*engine, chosen, plugins);
                 co_return;
             }
-            // The window left the browser's list since it was chosen: nothing is taken over.
+            // The window left the browser's list since it was chosen: nothing can be taken over.
+            throw WendarError(QStringLiteral("这个窗口已不在比特窗口清单中，请重新选择"));
         };
     } else {
         title = QStringLiteral("新建窗口");
