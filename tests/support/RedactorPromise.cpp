@@ -403,11 +403,15 @@ QString reference(const QString& input, const QStringList& secrets) {
     static const QRegularExpression address(QStringLiteral(R"((?i)(https?://[^\s?#]+)[?#][^\s]+)"), options);
     const QRegularExpression serverToken(
         QRegularExpression::escape(BuildSettings::current().serverTokenPrefix) + QStringLiteral("[A-Za-z0-9_-]+"), options);
+    // A search from a position finds the first position from there on where the pattern matches, and
+    // the match it finds there is the one an anchored match at that position would find.
     for (const QRegularExpression* re : {&keyValue, &serverToken, &bearer, &address}) {
-        for (qsizetype i = 0; i < n; ++i) {
-            if (i > 0 && s.at(i).isLowSurrogate() && s.at(i - 1).isHighSurrogate()) continue;
-            const QRegularExpressionMatch m = re->match(s, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
-            if (m.hasMatch() && m.capturedLength() > 0) hide(i, m.capturedEnd(), true);
+        for (qsizetype i = 0; i < n;) {
+            const QRegularExpressionMatch m = re->match(s, i);
+            if (!m.hasMatch()) break;
+            if (m.capturedLength() > 0) hide(m.capturedStart(), m.capturedEnd(), true);
+            i = m.capturedStart() + 1;
+            if (i < n && s.at(i).isLowSurrogate() && s.at(i - 1).isHighSurrogate()) ++i;
         }
     }
 

@@ -39,7 +39,7 @@ QRegularExpression compiled(const QString& pattern) {
 // Only the names are found with a pattern, at every position. What follows a name is made of runs of one
 // kind of character (blanks, word characters, value characters) and is walked here, so the cost stays
 // linear in the text: matched as a whole from every position, a run would be read again from each name
-// inside it (2^16 repetitions of "token" took 22 s when PCRE2 runs without its JIT compiler). No pattern
+// inside it (65536 units of "token" repeated took 19 s when PCRE2 runs without its JIT compiler). No pattern
 // here can backtrack, so none can run into PCRE2's match limit and report "no match" on a long line.
 struct Patterns {
     QRegularExpression lineName = compiled(QStringLiteral("(?i)authorization|cookie|token|secret|password|nonce|api.?key"));
@@ -85,17 +85,17 @@ struct Hidden {
 // extends it, so a run of names sharing one value stays one entry.
 class Found {
 public:
-    explicit Found(std::vector<Hidden>& out) : out_(out), first_(out.size()) {}
+    explicit Found(std::vector<Hidden>& out) : m_out(out), m_first(out.size()) {}
     void add(qsizetype begin, qsizetype end) {
-        if (out_.size() > first_ && begin < out_.back().end)
-            out_.back().end = std::max(out_.back().end, end);
+        if (m_out.size() > m_first && begin < m_out.back().end)
+            m_out.back().end = std::max(m_out.back().end, end);
         else
-            out_.push_back({begin, end, true});
+            m_out.push_back({begin, end, true});
     }
 
 private:
-    std::vector<Hidden>& out_;
-    std::size_t first_;
+    std::vector<Hidden>& m_out;
+    std::size_t m_first;
 };
 
 // Every position where the pattern matches, in increasing order (a plain search resumes after the match
@@ -116,17 +116,17 @@ class Scanner {
 public:
     enum Class : unsigned char { Blank = 1, Word = 2 };  // \s; \w or "-"
 
-    explicit Scanner(const QString& subject) : s_(subject), n_(subject.size()), classes_(std::size_t(n_), 0) {
+    explicit Scanner(const QString& subject) : m_text(subject), m_size(subject.size()), m_classes(std::size_t(m_size), 0) {
         mark(patterns().blanks, Blank);
         mark(patterns().words, Word);
     }
 
-    qsizetype size() const { return n_; }
-    QChar at(qsizetype i) const { return s_.at(i); }
-    bool isBlank(qsizetype i) const { return classes_[std::size_t(i)] & Blank; }
-    bool isWord(qsizetype i) const { return classes_[std::size_t(i)] & Word; }
-    bool isQuote(qsizetype i) const { return i < n_ && (s_.at(i) == u'"' || s_.at(i) == u'\''); }
-    bool isSign(qsizetype i) const { return i < n_ && (s_.at(i) == u'=' || s_.at(i) == u':'); }
+    qsizetype size() const { return m_size; }
+    QChar at(qsizetype i) const { return m_text.at(i); }
+    bool isBlank(qsizetype i) const { return m_classes[std::size_t(i)] & Blank; }
+    bool isWord(qsizetype i) const { return m_classes[std::size_t(i)] & Word; }
+    bool isQuote(qsizetype i) const { return i < m_size && (m_text.at(i) == u'"' || m_text.at(i) == u'\''); }
+    bool isSign(qsizetype i) const { return i < m_size && (m_text.at(i) == u'=' || m_text.at(i) == u':'); }
     qsizetype afterQuote(qsizetype i) const { return isQuote(i) ? i + 1 : i; }
 
     // The end of the run that starts at a position, of units for which `in` holds. Each caller asks in
@@ -134,37 +134,37 @@ public:
     template <typename In>
     class Run {
     public:
-        Run(const Scanner& scanner, In in) : sc_(scanner), in_(in) {}
+        Run(const Scanner& scanner, In in) : m_scanner(scanner), m_in(in) {}
         qsizetype end(qsizetype at) {
-            if (at >= from_ && at < to_) return to_;
+            if (at >= m_from && at < m_to) return m_to;
             qsizetype e = at;
-            while (e < sc_.n_ && in_(sc_, e)) ++e;
-            from_ = at;
-            to_ = e;
+            while (e < m_scanner.m_size && m_in(m_scanner, e)) ++e;
+            m_from = at;
+            m_to = e;
             return e;
         }
 
     private:
-        const Scanner& sc_;
-        In in_;
-        qsizetype from_ = 0;
-        qsizetype to_ = 0;
+        const Scanner& m_scanner;
+        In m_in;
+        qsizetype m_from = 0;
+        qsizetype m_to = 0;
     };
     template <typename In>
     Run<In> run(In in) const { return Run<In>(*this, in); }
 
 private:
     void mark(const QRegularExpression& re, unsigned char cls) {
-        QRegularExpressionMatchIterator it = re.globalMatch(s_, 0, QRegularExpression::NormalMatch, kMatch);
+        QRegularExpressionMatchIterator it = re.globalMatch(m_text, 0, QRegularExpression::NormalMatch, kMatch);
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();
-            for (qsizetype i = m.capturedStart(); i < m.capturedEnd(); ++i) classes_[std::size_t(i)] |= cls;
+            for (qsizetype i = m.capturedStart(); i < m.capturedEnd(); ++i) m_classes[std::size_t(i)] |= cls;
         }
     }
 
-    const QString& s_;
-    qsizetype n_;
-    std::vector<unsigned char> classes_;
+    const QString& m_text;
+    qsizetype m_size;
+    std::vector<unsigned char> m_classes;
 };
 
 constexpr auto blank = [](const Scanner& s, qsizetype i) { return s.isBlank(i); };
