@@ -7,12 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSet>
 #include <QStringList>
 #include <QtEndian>
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,43 +47,105 @@ QByteArray readWhole(const QString& path) {
     return file.readAll();
 }
 
-// Links by their path inside the archive (the bundle's folder name first) with their target text.
-using Links = QHash<QString, QString>;
+// The bundle's entries as a tree, to follow its links the way the kernel will once they are on disk.
+// Judging each link's target as text alone would let a chain out: "a" -> "..", then "b" -> "a/..", and
+// so on, each harmless as written.
+class BundleTree {
+public:
+    enum class Kind { Folder, File, Link };
 
-// Whether the link at `linkPath` ends inside the bundle folder when it is followed the way the kernel
-// resolves a path: part after part from the link's own folder, ".." going up from wherever the walk has
-// got to, and every link met on the way (the archive's own) replaced by its target, read from that link's
-// folder. An absolute or empty target, a step above the bundle folder, or more than kMaxLinkHops links
-// followed in all, count as leaving. Judging each target as text alone would let a chain out: "a" -> "..",
-// then "b" -> "a/..", and so on, each harmless as written.
-bool leadsInside(const QString& linkPath, const Links& links) {
-    QStringList at = linkPath.split(u'/');  // where the walk has got to
-    QStringList pending;                     // the parts still to walk, the next one last
-    int hops = 0;
-    const auto follow = [&](const QString& target) {
-        if (target.isEmpty() || target.startsWith(u'/') || ++hops > UpdateArchive::kMaxLinkHops) return false;
-        at.removeLast();
-        const QStringList parts = target.split(u'/');
-        for (auto it = parts.crbegin(); it != parts.crend(); ++it) pending.append(*it);
-        return true;
-    };
-    if (!follow(links.value(linkPath))) return false;
-    while (!pending.isEmpty()) {
-        const QString part = pending.takeLast();
-        if (part.isEmpty() || part == QLatin1String(".")) continue;
-        if (part == QLatin1String("..")) {
-            if (at.size() <= 1) return false;  // at the bundle folder: ".." is its parent
-            at.removeLast();
-            continue;
+    // Adds the entry at `path` (relative, '/'-separated, the bundle folder's name first): the bundle folder
+    // itself first, then every entry after its folder. False for a duplicate or an entry whose folder is
+    // not in the tree.
+    bool add(const QString& path, Kind kind, const QString& target = {}) {
+        if (m_ids.contains(path)) return false;
+        Node node;
+        node.kind = kind;
+        node.target = target;
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (!m_nodes.empty()) {
+            if (slash < 0 || !isFolder(path.left(slash))) return false;
+            node.parent = m_ids.value(path.left(slash));
         }
-        at.append(part);
-        const auto link = links.constFind(at.join(u'/'));
-        if (link != links.constEnd() && !follow(*link)) return false;
+        const int id = static_cast<int>(m_nodes.size());
+        if (node.parent >= 0) m_nodes[static_cast<size_t>(node.parent)].children.insert(path.mid(slash + 1), id);
+        m_nodes.push_back(std::move(node));
+        m_ids.insert(path, id);
+        if (kind == Kind::Link) m_links.append(path);
+        return true;
     }
-    return true;
-}
+    bool isFolder(const QString& path) const {
+        const auto it = m_ids.constFind(path);
+        return it != m_ids.constEnd() && m_nodes[static_cast<size_t>(*it)].kind == Kind::Folder;
+    }
+    // The links' paths, in the order they were added.
+    const QStringList& links() const { return m_links; }
+    QString target(const QString& link) const { return m_nodes[static_cast<size_t>(m_ids.value(link))].target; }
 
-void packFolder(QByteArray& out, const QString& root, const QString& relative, int& entries, Links& links) {
+    // Whether each link ends inside the bundle folder when it is followed: part after part from the
+    // link's folder, ".." going up from wherever the walk has got to, every link met on the way replaced
+    // by its own target (read from that link's folder). A walk that meets a name the tree does not hold,
+    // or a file with parts still to go, ends there: the kernel resolves such a path no further. An
+    // absolute or empty target, a step above the bundle folder, more than kMaxLinkHops links followed in
+    // one walk, or more than kMaxLinkSteps parts walked for all links together, count as leaving.
+    bool linksStayInside() const {
+        qint64 budget = kMaxLinkSteps;
+        for (const QString& link : m_links)
+            if (!leadsInside(m_ids.value(link), budget)) return false;
+        return true;
+    }
+
+private:
+    static constexpr qint64 kMaxLinkSteps = 1 << 20;
+
+    struct Node {
+        int parent = -1;
+        Kind kind = Kind::Folder;
+        QString target;
+        QHash<QString, int> children;
+    };
+
+    bool leadsInside(int link, qint64& budget) const {
+        int at = m_nodes[static_cast<size_t>(link)].parent;
+        QStringList pending;  // the parts still to walk, the next one last
+        int hops = 0;
+        const auto follow = [&](const QString& target) {
+            if (target.isEmpty() || target.startsWith(u'/') || ++hops > UpdateArchive::kMaxLinkHops) return false;
+            const QStringList parts = target.split(u'/');
+            for (auto it = parts.crbegin(); it != parts.crend(); ++it) pending.append(*it);
+            return true;
+        };
+        if (!follow(m_nodes[static_cast<size_t>(link)].target)) return false;
+        while (!pending.isEmpty()) {
+            if (--budget < 0) return false;
+            const QString part = pending.takeLast();
+            if (part.isEmpty() || part == QLatin1String(".")) continue;
+            const Node& here = m_nodes[static_cast<size_t>(at)];
+            if (part == QLatin1String("..")) {
+                if (here.parent < 0) return false;  // ".." of the bundle folder
+                at = here.parent;
+                continue;
+            }
+            const int next = here.children.value(part, -1);
+            if (next < 0) return true;
+            const Node& entry = m_nodes[static_cast<size_t>(next)];
+            switch (entry.kind) {
+            case Kind::Folder: at = next; break;
+            case Kind::File: return true;
+            case Kind::Link:
+                if (!follow(entry.target)) return false;
+                break;
+            }
+        }
+        return true;
+    }
+
+    std::vector<Node> m_nodes;
+    QHash<QString, int> m_ids;
+    QStringList m_links;
+};
+
+void packFolder(QByteArray& out, const QString& root, const QString& relative, int& entries, BundleTree& tree) {
     const QDir dir(root + QLatin1Char('/') + relative);
     const QStringList names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                             QDir::Name);
@@ -95,15 +157,17 @@ void packFolder(QByteArray& out, const QString& root, const QString& relative, i
         if (::lstat(QFile::encodeName(full).constData(), &st) != 0) throwErrno(QStringLiteral("lstat ") + full, errno);
         if (S_ISDIR(st.st_mode)) {
             appendEntry(out, 'd', rel, {});
-            packFolder(out, root, rel, entries, links);
+            tree.add(rel, BundleTree::Kind::Folder);
+            packFolder(out, root, rel, entries, tree);
         } else if (S_ISREG(st.st_mode)) {
             appendEntry(out, (st.st_mode & 0111) ? 'x' : 'f', rel, readWhole(full));
+            tree.add(rel, BundleTree::Kind::File);
         } else if (S_ISLNK(st.st_mode)) {
             char buffer[4096];
             const ssize_t n = ::readlink(QFile::encodeName(full).constData(), buffer, sizeof buffer);
             if (n < 0) throwErrno(QStringLiteral("readlink ") + full, errno);
             const QString text = QFile::decodeName(QByteArray(buffer, n));
-            links.insert(rel, text);
+            tree.add(rel, BundleTree::Kind::Link, text);
             appendEntry(out, 'l', rel, text.toUtf8());
         } else {
             throw PlatformError(full + QStringLiteral(": neither folder, file nor link"));
@@ -199,10 +263,10 @@ QByteArray UpdateArchive::pack(const QString& bundlePath) {
     QByteArray out(kMagic, kMagicSize);
     appendEntry(out, 'd', name, {});
     int entries = 1;
-    Links links;
-    packFolder(out, root, name, entries, links);
-    for (auto it = links.cbegin(); it != links.cend(); ++it)
-        if (!leadsInside(it.key(), links)) throw PlatformError(root + QLatin1Char('/') + it.key() + QStringLiteral(": link leaves the bundle"));
+    BundleTree tree;
+    tree.add(name, BundleTree::Kind::Folder);
+    packFolder(out, root, name, entries, tree);
+    if (!tree.linksStayInside()) throw PlatformError(clean + QStringLiteral(": a link leaves the bundle"));
     return out;
 }
 
@@ -217,10 +281,7 @@ QString UpdateArchive::unpack(QIODevice& archive, const QString& destination) {
     Reader in(archive);
     if (in.take(kMagicSize) != QByteArrayView(kMagic, kMagicSize)) refuse();
     QString top;
-    QSet<QString> paths;
-    QSet<QString> folders;
-    Links links;
-    QStringList linkOrder;
+    BundleTree tree;
     int entries = 0;
     while (!in.atEnd()) {
         if (++entries > kMaxEntries) refuse();
@@ -238,36 +299,31 @@ QString UpdateArchive::unpack(QIODevice& archive, const QString& destination) {
             // The first entry: the bundle folder itself.
             if (kind != 'd' || parts.size() != 1 || !path.endsWith(QLatin1String(".app"))) refuse();
             top = path;
-        } else {
-            QStringList parent = parts;
-            parent.removeLast();
-            if (parts.size() < 2 || !folders.contains(parent.join(u'/'))) refuse();
+        } else if (parts.size() < 2) {
+            refuse();
         }
-        if (paths.contains(path)) refuse();
-        paths.insert(path);
         const QString full = destination + QLatin1Char('/') + path;
         const QByteArray native = QFile::encodeName(full);
         switch (kind) {
         case 'd':
-            if (length != 0) refuse();
+            if (length != 0 || !tree.add(path, BundleTree::Kind::Folder)) refuse();
             if (::mkdir(native.constData(), 0755) != 0) {
                 if (errno == EEXIST) refuse();
                 throwErrno(QStringLiteral("mkdir ") + full, errno);
             }
             if (::chmod(native.constData(), 0755) != 0) throwErrno(QStringLiteral("chmod ") + full, errno);
-            folders.insert(path);
             break;
         case 'f':
         case 'x':
+            if (!tree.add(path, BundleTree::Kind::File)) refuse();
             writeNew(full, in, length, kind == 'x' ? 0755 : 0644);
             break;
         case 'l': {
             if (length > static_cast<quint64>(kMaxPathBytes)) refuse();
             const QByteArray data = in.take(static_cast<qint64>(length));
             const QString target = QString::fromUtf8(data);
-            if (target.toUtf8() != data || target.contains(QChar(0))) refuse();
-            links.insert(path, target);
-            linkOrder.append(path);
+            if (target.toUtf8() != data || target.contains(QChar(0)) || !tree.add(path, BundleTree::Kind::Link, target))
+                refuse();
             break;
         }
         default:
@@ -275,12 +331,12 @@ QString UpdateArchive::unpack(QIODevice& archive, const QString& destination) {
         }
     }
     if (top.isEmpty()) refuse();
-    // Every entry is known now: each link is judged by where it leads through all the others.
-    for (const QString& path : linkOrder)
-        if (!leadsInside(path, links)) refuse();
-    for (const QString& path : linkOrder) {
+    // Every entry is known now: each link is judged by where it leads through all the others, and only
+    // then are links made.
+    if (!tree.linksStayInside()) refuse();
+    for (const QString& path : tree.links()) {
         const QString full = destination + QLatin1Char('/') + path;
-        if (::symlink(QFile::encodeName(links.value(path)).constData(), QFile::encodeName(full).constData()) != 0) {
+        if (::symlink(QFile::encodeName(tree.target(path)).constData(), QFile::encodeName(full).constData()) != 0) {
             if (errno == EEXIST) refuse();
             throwErrno(QStringLiteral("symlink ") + full, errno);
         }

@@ -33,10 +33,11 @@ public:
     // anything out of shape: a bad magic or a cut entry, an absolute path or one with an empty, "." or
     // ".." part, a second top-level folder, an entry whose folder was not listed before it, a duplicate, a
     // link target longer than kMaxPathBytes, a link that is absolute or, followed through the archive's
-    // other links, leads out of the bundle or through more than kMaxLinkHops links. Links are judged
-    // once every entry is known and made last, so nothing is ever written through one. File-system
-    // failures pass through as PlatformError. On failure, what was written stays for the caller to
-    // remove with the destination.
+    // other links as the kernel will follow them, leads out of the bundle (also: through more than
+    // kMaxLinkHops links at once, or so many that following them all would take more than about a
+    // million steps). Links are judged once every entry is known and made last, so nothing is ever
+    // written through one. File-system failures pass through as PlatformError. On failure, what was
+    // written stays for the caller to remove with the destination.
     static QString unpack(const QByteArray& archive, const QString& destination);
     // The same, reading the archive from `archive` (open for reading, at the archive's first byte) a
     // piece at a time: file contents are copied through a small buffer, never held whole.
