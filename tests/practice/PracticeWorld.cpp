@@ -251,6 +251,12 @@ void PracticeWorld::showRoom() {
 
 void PracticeWorld::tick() {
     showRoom();
+    // A window its user closed (the browser's last window, so the whole browser ended) is closed for the
+    // local API too, as the real browser reports it.
+    for (const BitWindow& w : m_browser->windows()) {
+        const std::shared_ptr<ChromiumProcess> process = w.open ? m_browser->browser(w.id) : nullptr;
+        if (process && !groupHasLiveProcess(process->pid())) m_browser->closeWindow(w.id);
+    }
     m_orv->server().clearRequests();
     m_rooms->server().clearRequests();
     m_browser->server().clearRequests();

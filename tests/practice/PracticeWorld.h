@@ -78,8 +78,9 @@ public:
     void setRoomMode(RoomMode mode);
     bool roomLive() const;
 
-    // Once a second or so, from the owning thread: follows the schedule, saves what changed to the state
-    // folder and drops what the stand-ins recorded (nobody reads it here).
+    // Once a second or so, from the owning thread: follows the schedule, marks windows whose browser a
+    // person closed as closed, saves what changed to the state folder and drops what the stand-ins recorded
+    // (nobody reads it here).
     void tick();
     // Writes the state folder now.
     void save();

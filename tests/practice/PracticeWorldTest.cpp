@@ -1,6 +1,7 @@
 // The practice world between runs and while it runs: what the console relies on survives a restart (its
-// windows, the device credential it was issued), the home is left as it was found, and the room follows
-// the command that switches it, as the console's own detector reads the page.
+// windows, the device credential it was issued), the home is left as it was found, a window whose browser a
+// person closed is closed for the browser's API too, and the room follows the command that switches it, as
+// the console's own detector reads the page.
 #include "PracticeWorld.h"
 
 #include "BundleSigner.h"
@@ -99,6 +100,19 @@ TEST_F(PracticeWorldTest, WindowsAndTheIssuedCredentialSurviveARestartAndTheHome
     // The console's stored credential still says hello to the new Orv stand-in.
     EXPECT_EQ(post(world.orvBase(), "/api/ext/helper/hello", QJsonObject{}, {{"X-Push-Token", credential.toStdString()}}).first, 200);
     EXPECT_EQ(post(world.orvBase(), "/api/ext/helper/hello", QJsonObject{}, {{"X-Push-Token", "made-up"}}).first, 401);
+}
+
+TEST_F(PracticeWorldTest, AWindowWhoseBrowserEndedIsClosedForTheApi) {
+    PracticeWorld world(options);
+    const QString id = world.browser().addWindow(QStringLiteral("直播一号"));
+    const BitWindow opened = world.browser().openWindow(id);
+    world.tick();
+    EXPECT_TRUE(world.browser().window(id)->open) << "a running browser stays open";
+
+    endProcessGroup(static_cast<pid_t>(opened.pid));  // the person closed its last window
+    world.tick();
+    EXPECT_FALSE(world.browser().window(id)->open);
+    EXPECT_EQ(world.browser().window(id)->port, 0);
 }
 
 TEST_F(PracticeWorldTest, TheRoomFollowsTheCommandThatSwitchesIt) {
