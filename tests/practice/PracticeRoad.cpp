@@ -27,6 +27,7 @@
 #include "core/plugins/NativeInstaller.h"
 #include "core/util/BuildSettings.h"
 #include "core/util/Errors.h"
+#include "platform/BundleInfo.h"
 #include "platform/linux/AtspiFolderDialog.h"
 #include "support/TaskRunner.h"
 
@@ -218,6 +219,9 @@ int main(int argc, char** argv) {
         std::fputs("practice-road: no virtual display: run it under scripts/test-session\n", stderr);
         return 1;
     }
+    // The status line shows the version of the console's bundle, as the installed console does.
+    const platform::MainBundleOverride bundle(
+        platform::BundleInfo({{QString::fromLatin1(platform::BundleInfo::kShortVersionKey), QStringLiteral(WENDAR_VERSION)}}));
     try {
         EngineHarness harness;
         PracticeOptions options;
