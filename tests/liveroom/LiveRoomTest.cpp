@@ -54,7 +54,15 @@ QStringList messages(const QList<Event>& events) {
 
 class RoomSetting : public ::testing::Test {
 protected:
-    RoomSetting() { engine->setProfiles({ManagedProfile(kWindow, QStringLiteral("直播一"), {})}); }
+    // The links typed here are those of the live-room site, whose pages are https: a build may point its
+    // room pages elsewhere (the practice world of scripts/run serves them over loopback http).
+    RoomSetting() {
+        BuildSettings settings = BuildSettings::current();
+        settings.roomPagePrefix = QStringLiteral("https://live.rooms.test/");
+        BuildSettings::override(settings);
+        engine->setProfiles({ManagedProfile(kWindow, QStringLiteral("直播一"), {})});
+    }
+    ~RoomSetting() override { BuildSettings::reset(); }
 
     EngineHarness h;
     std::unique_ptr<Engine> engine = h.create();
