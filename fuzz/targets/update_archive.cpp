@@ -1,0 +1,186 @@
+// The update archive reader (core/update/UpdateArchive::unpack), unpacked under a temporary root that holds
+// the empty staging folder and, beside it, a folder with a file that nothing may touch.
+//
+// The input is either the raw archive or an archive built from it: entries whose kinds, paths (pieces such
+// as "B.app", "Contents", "a", "l1", ".", "..", "") and data (file bytes, or link targets such as "..",
+// "l1/..", "../../x", "/etc") come from the input, with correct lengths and the magic in place.
+//
+// Properties checked:
+// - unpack returns the bundle folder inside the staging folder (a single top-level "*.app" folder) or fails
+//   with WendarError "更新包内容不合法" or a PlatformError, nothing else;
+// - nothing changes outside the staging folder, whether it succeeds or fails: the root holds the same two
+//   folders and the file beside them keeps its bytes;
+// - after a successful unpack, every link in the bundle resolves (through the links it passes, however
+//   many) to a place inside the bundle folder, and packing the bundle again gives an archive that unpacks
+//   to a bundle packing to the same bytes (one canonical form).
+#include "FuzzSupport.h"
+
+#include "core/update/UpdateArchive.h"
+#include "core/util/Errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace wendar;
+
+namespace {
+
+const QString kBadArchive = QStringLiteral("更新包内容不合法");
+const char* const kPathPieces[] = {"B.app", "Contents", "a", "b", "l1", "l2", "MacOS", ".", "..", "", "C.app"};
+const char* const kTargets[] = {"..", "../..", "l1/..", "l2/..", "l1/../..", "a", "../a", "./..", "/etc",
+                                "../../outside", "..//..", "l1", "l2", "Contents/..", "b/../.."};
+constexpr char kKinds[] = {'d', 'f', 'x', 'l'};
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void removeTree(const QString& path) {
+    ::nftw(QFile::encodeName(path).constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+QByteArray entry(char kind, const QByteArray& path, const QByteArray& data) {
+    QByteArray out(1, kind);
+    char len16[2];
+    qToBigEndian<quint16>(static_cast<quint16>(path.size()), len16);
+    out.append(len16, 2).append(path);
+    char len64[8];
+    qToBigEndian<quint64>(static_cast<quint64>(data.size()), len64);
+    return out.append(len64, 8).append(data);
+}
+
+QByteArray built(fuzz::Input& in) {
+    QByteArray out(UpdateArchive::kMagic);
+    if (in.pick(4) != 0) out += entry('d', "B.app", {});
+    while (!in.empty()) {
+        const char kind = kKinds[in.pick(4)];
+        QByteArrayList parts;
+        for (int n = 1 + in.pick(4); n > 0; --n) parts.append(kPathPieces[in.pick(11)]);
+        if (in.pick(3) != 0) parts.prepend("B.app");
+        QByteArray data;
+        if (kind == 'l') {
+            QByteArrayList target;
+            for (int n = 1 + in.pick(3); n > 0; --n) target.append(kTargets[in.pick(15)]);
+            data = target.join('/');
+        } else if (kind != 'd') {
+            data = in.take(in.pick(8));
+        }
+        out += entry(kind, parts.join('/'), data);
+    }
+    return out;
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Where `path` (absolute) leads once every link on the way is followed; parts that do not exist are taken as
+// written. Empty when the links go round more than 40 times.
+QString resolved(const QString& path) {
+    QStringList todo = path.split(u'/', Qt::SkipEmptyParts);
+    QStringList done;
+    int hops = 0;
+    while (!todo.isEmpty()) {
+        const QString part = todo.takeFirst();
+        if (part == QLatin1String(".")) continue;
+        if (part == QLatin1String("..")) {
+            if (!done.isEmpty()) done.removeLast();
+            continue;
+        }
+        const QString here = u'/' + (done + QStringList{part}).join(u'/');
+        struct stat st {};
+        if (::lstat(QFile::encodeName(here).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++hops > 40) return {};
+            char buffer[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(here).constData(), buffer, sizeof buffer);
+            if (n < 0) return {};
+            const QString target = QFile::decodeName(QByteArray(buffer, n));
+            if (target.startsWith(u'/')) done.clear();
+            todo = target.split(u'/', Qt::SkipEmptyParts) + todo;
+            continue;
+        }
+        done.append(part);
+    }
+    return u'/' + done.join(u'/');
+}
+
+void checkLinks(const QString& bundle, const QString& folder) {
+    const QString inside = bundle + u'/';
+    for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (info.isSymLink()) {
+            const QString where = resolved(info.absoluteFilePath());
+            FUZZ_REQUIRE(!where.isEmpty(), info.absoluteFilePath() + QStringLiteral(": links go round"));
+            FUZZ_REQUIRE(where == bundle || where.startsWith(inside),
+                         info.absoluteFilePath() + QStringLiteral(" resolves to ") + where);
+        } else if (info.isDir()) {
+            checkLinks(bundle, info.absoluteFilePath());
+        }
+    }
+}
+
+// Unpacks into a fresh staging folder under `root`; the bundle path, or empty when refused.
+QString unpackChecked(const QByteArray& archive, const QString& root) {
+    const QString staging = root + QStringLiteral("/staging");
+    const QString beside = root + QStringLiteral("/outside");
+    QDir().mkpath(staging);
+    QDir().mkpath(beside);
+    {
+        QFile file(beside + QStringLiteral("/keep"));
+        file.open(QIODevice::WriteOnly);
+        file.write("untouched");
+    }
+    QString bundle;
+    try {
+        bundle = UpdateArchive::unpack(archive, staging);
+    } catch (const WendarError& e) {
+        FUZZ_REQUIRE(e.message() == kBadArchive, e.message());
+    } catch (const PlatformError&) {
+    }
+    FUZZ_REQUIRE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) ==
+                     (QStringList{QStringLiteral("outside"), QStringLiteral("staging")}),
+                 QStringLiteral("something appeared beside the staging folder"));
+    FUZZ_REQUIRE(QDir(beside).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) ==
+                     QStringList{QStringLiteral("keep")},
+                 QStringLiteral("something appeared in the folder beside"));
+    FUZZ_REQUIRE(fileBytes(beside + QStringLiteral("/keep")) == "untouched", QStringLiteral("the file beside changed"));
+    if (bundle.isEmpty()) return {};
+
+    const QStringList top = QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    FUZZ_REQUIRE(top.size() == 1 && bundle == staging + u'/' + top.first() && bundle.endsWith(QLatin1String(".app")),
+                 bundle);
+    checkLinks(bundle, bundle);
+    return bundle;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::ensureApplication();
+    static QTemporaryDir scratch;
+    fuzz::Input in(data, size);
+    const QByteArray archive = in.pick(2) == 0 ? in.rest() : built(in);
+
+    const QString first = scratch.filePath(QStringLiteral("first"));
+    const QString second = scratch.filePath(QStringLiteral("second"));
+    const QString bundle = unpackChecked(archive, first);
+    if (!bundle.isEmpty()) {
+        QByteArray packed;
+        try {
+            packed = UpdateArchive::pack(bundle);
+        } catch (const PlatformError&) {
+        }
+        if (!packed.isEmpty()) {
+            const QString again = unpackChecked(packed, second);
+            FUZZ_REQUIRE(!again.isEmpty(), QStringLiteral("a packed bundle was refused"));
+            FUZZ_REQUIRE(UpdateArchive::pack(again) == packed, QStringLiteral("packing is not canonical"));
+        }
+    }
+    removeTree(first);
+    removeTree(second);
+    return 0;
+}
