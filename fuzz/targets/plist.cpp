@@ -9,7 +9,8 @@
 //   never written);
 // - user defaults on a file holding the bytes: a store that cannot be read fails every read and every
 //   change with a PlatformError and is never overwritten (the file keeps its bytes); a readable one
-//   answers the values it holds, and a change stores the new value and keeps every other key as it was.
+//   answers the values it holds, and a change stores the new value and keeps every other key as it was
+//   (a date to the whole second, as the file is rewritten as XML).
 #include "FuzzSupport.h"
 
 #include "core/util/Errors.h"
@@ -122,7 +123,7 @@ void checkDefaults(const QByteArray& bytes, const QString& key) {
     }
     defaults.setValue(key, next);
     FUZZ_REQUIRE(defaults.value(key) == next, key);
-    FUZZ_REQUIRE(PlistValue::parse(fileBytes(path)) == PlistValue(expected), QStringLiteral("other keys changed"));
+    FUZZ_REQUIRE(PlistValue::parse(fileBytes(path)) == wholeSeconds(PlistValue(expected)), QStringLiteral("other keys changed"));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 //   with WendarError "更新包内容不合法" or a PlatformError, nothing else;
 // - nothing changes outside the staging folder, whether it succeeds or fails: the root holds the same two
 //   folders and the file beside them keeps its bytes;
-// - after a successful unpack, every link in the bundle resolves (through the links it passes, however
-//   many) to a place inside the bundle folder, and packing the bundle again gives an archive that unpacks
+// - after a successful unpack, every link in the bundle that resolves at all (through the links it passes,
+//   however many) leads to a place inside the bundle folder, and packing the bundle again gives an archive that unpacks
 //   to a bundle packing to the same bytes (one canonical form).
 #include "FuzzSupport.h"
 
@@ -79,8 +79,9 @@ QByteArray fileBytes(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
-// Where `path` (absolute) leads once every link on the way is followed; parts that do not exist are taken as
-// written. Empty when the links go round more than 40 times.
+// Where `path` (absolute) leads once every link on the way is followed, as the kernel resolves it: a last
+// part that does not exist is taken as written. Empty when it does not resolve (a part on the way is missing
+// or not a folder, or the links go round more than 40 times).
 QString resolved(const QString& path) {
     QStringList todo = path.split(u'/', Qt::SkipEmptyParts);
     QStringList done;
@@ -94,7 +95,12 @@ QString resolved(const QString& path) {
         }
         const QString here = u'/' + (done + QStringList{part}).join(u'/');
         struct stat st {};
-        if (::lstat(QFile::encodeName(here).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (::lstat(QFile::encodeName(here).constData(), &st) != 0) {
+            if (!todo.isEmpty()) return {};
+            done.append(part);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
             if (++hops > 40) return {};
             char buffer[4096];
             const ssize_t n = ::readlink(QFile::encodeName(here).constData(), buffer, sizeof buffer);
@@ -104,6 +110,7 @@ QString resolved(const QString& path) {
             todo = target.split(u'/', Qt::SkipEmptyParts) + todo;
             continue;
         }
+        if (!S_ISDIR(st.st_mode) && !todo.isEmpty()) return {};
         done.append(part);
     }
     return u'/' + done.join(u'/');
@@ -114,8 +121,7 @@ void checkLinks(const QString& bundle, const QString& folder) {
     for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (info.isSymLink()) {
             const QString where = resolved(info.absoluteFilePath());
-            FUZZ_REQUIRE(!where.isEmpty(), info.absoluteFilePath() + QStringLiteral(": links go round"));
-            FUZZ_REQUIRE(where == bundle || where.startsWith(inside),
+            FUZZ_REQUIRE(where.isEmpty() || where == bundle || where.startsWith(inside),
                          info.absoluteFilePath() + QStringLiteral(" resolves to ") + where);
         } else if (info.isDir()) {
             checkLinks(bundle, info.absoluteFilePath());
