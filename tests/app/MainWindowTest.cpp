@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,15 @@ TEST(MainWindow, MenuOpensTheWindowShowsActivityAndQuits) {
     actions[0]->trigger();
     actions[3]->trigger();
     EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quit, 1);
+    // The tray icon: a left click (the platform's trigger) opens the window as "打开Wendar" does; the
+    // right click only brings the menu.
+    ASSERT_NE(menu.trayIcon(), nullptr);
+    EXPECT_EQ(menu.trayIcon()->contextMenu(), menu.menu());
+    Q_EMIT menu.trayIcon()->activated(QSystemTrayIcon::Context);
+    EXPECT_EQ(opened, 1);
+    Q_EMIT menu.trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_EQ(opened, 2);
     EXPECT_EQ(quit, 1);
     EXPECT_TRUE(actions[0]->isEnabled());
     EXPECT_TRUE(actions[3]->isEnabled());

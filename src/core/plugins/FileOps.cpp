@@ -135,11 +135,6 @@ void renamePath(const QString& from, const QString& to) {
         throwErrno(QStringLiteral("rename ") + from + QStringLiteral(" to ") + to, errno);
 }
 
-void exchangePaths(const QString& a, const QString& b) {
-    if (::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) != 0)
-        throwErrno(QStringLiteral("exchange ") + a + QStringLiteral(" and ") + b, errno);
-}
-
 void writeAtomically(const QString& path, const QByteArray& bytes) {
     // A temporary name beside the target, created exclusively (never through an existing entry), then
     // renamed over the target. Mode 0666 lets the umask give the process's default permissions.

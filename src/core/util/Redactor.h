@@ -13,7 +13,8 @@ public:
     // Hides the known secrets (plain text, longest first), every line that names a credential, key-value
     // credentials, the Orv server's own tokens, bearer credentials and web addresses with a query or a
     // fragment; returns at most the first 1200 user-perceived characters. Every rule is matched on the
-    // same text and what any of them finds is hidden, so no rule can undo another. Never fails.
+    // same text, from every position (a credential may begin inside another one's match), and what any
+    // of them finds is hidden, so no rule can undo another. Linear in the length of the text. Never fails.
     static QString text(const QString& text, const QStringList& secrets);
 
     static QString secretReplacement();     // "[已隐藏]"
