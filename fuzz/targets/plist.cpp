@@ -5,12 +5,12 @@
 // - parse either reads a value or refuses the bytes with a PlatformError; it never ends the process
 //   (libplist asserts on a NUL inside a string or key: such input must be refused before it gets there);
 // - round trip: what parse reads, toXml writes as XML that parses back to the same typed value, dates to
-//   the whole second that XML holds (a non-finite real is refused by the writer with a PlatformError,
-//   never written);
+//   within the whole seconds that XML holds (a non-finite real is refused by the writer with a
+//   PlatformError, never written);
 // - user defaults on a file holding the bytes: a store that cannot be read fails every read and every
 //   change with a PlatformError and is never overwritten (the file keeps its bytes); a readable one
 //   answers the values it holds, and a change stores the new value and keeps every other key as it was
-//   (a date to the whole second, as the file is rewritten as XML).
+//   (a date to within whole seconds, as the file is rewritten as XML).
 #include "FuzzSupport.h"
 
 #include "core/util/Errors.h"
@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <cstdlib>
 
 using namespace wendar;
 using platform::PlistValue;
@@ -32,26 +34,30 @@ QByteArray fileBytes(const QString& path) {
     return file.readAll();
 }
 
-// XML dates carry whole seconds (a binary property list may carry fractions): the value as XML can hold it.
-PlistValue wholeSeconds(const PlistValue& value) {
-    switch (value.type()) {
-    case PlistValue::Type::Date: {
-        const QDateTime when = *value.toDate();
-        return PlistValue::date(QDateTime::fromSecsSinceEpoch(when.toSecsSinceEpoch(), Qt::UTC));
-    }
+// Equal as XML can hold it: XML dates carry whole seconds, and libplist rounds or shifts a fraction of a
+// second it reads from a binary property list (before 2001 by up to a second more), so dates agree to
+// within two seconds; every other value exactly.
+bool sameAsXmlHolds(const PlistValue& a, const PlistValue& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case PlistValue::Type::Date: return std::llabs(a.toDate()->msecsTo(*b.toDate())) < 2000;
     case PlistValue::Type::Array: {
-        PlistValue::Array items;
-        const PlistValue::Array a = *value.toArray();
-        for (const PlistValue& item : a) items.append(wholeSeconds(item));
-        return PlistValue(items);
+        const PlistValue::Array x = *a.toArray();
+        const PlistValue::Array y = *b.toArray();
+        if (x.size() != y.size()) return false;
+        for (qsizetype i = 0; i < x.size(); ++i)
+            if (!sameAsXmlHolds(x[i], y[i])) return false;
+        return true;
     }
     case PlistValue::Type::Dictionary: {
-        PlistValue::Dictionary entries;
-        const PlistValue::Dictionary d = *value.toDictionary();
-        for (auto it = d.cbegin(); it != d.cend(); ++it) entries.insert(it.key(), wholeSeconds(it.value()));
-        return PlistValue(entries);
+        const PlistValue::Dictionary x = *a.toDictionary();
+        const PlistValue::Dictionary y = *b.toDictionary();
+        if (x.keys() != y.keys()) return false;
+        for (auto it = x.cbegin(); it != x.cend(); ++it)
+            if (!sameAsXmlHolds(it.value(), y.value(it.key()))) return false;
+        return true;
     }
-    default: return value;
+    default: return a == b;
     }
 }
 
@@ -63,7 +69,7 @@ void checkRoundTrip(const PlistValue& value) {
         return;  // a non-finite real
     }
     const PlistValue again = PlistValue::parse(xml);
-    FUZZ_REQUIRE(again == wholeSeconds(value), QString::fromUtf8(xml.left(4000)));
+    FUZZ_REQUIRE(sameAsXmlHolds(again, value), QString::fromUtf8(xml.left(4000)));
 }
 
 void checkDefaults(const QByteArray& bytes, const QString& key) {
@@ -123,7 +129,9 @@ void checkDefaults(const QByteArray& bytes, const QString& key) {
     }
     defaults.setValue(key, next);
     FUZZ_REQUIRE(defaults.value(key) == next, key);
-    FUZZ_REQUIRE(PlistValue::parse(fileBytes(path)) == wholeSeconds(PlistValue(expected)), QStringLiteral("other keys changed"));
+    const PlistValue stored = PlistValue::parse(fileBytes(path));
+    FUZZ_REQUIRE(sameAsXmlHolds(stored, PlistValue(expected)), QStringLiteral("other keys changed:\n") +
+                                                                   QString::fromUtf8(stored.toXml().left(4000)));
 }
 
 }  // namespace

@@ -12,15 +12,21 @@
 //   characters, relative, no "\" or ":", nothing below U+0020, no empty, "." or ".." piece) and unique
 //   regardless of letter case; each file's decoded bytes have its stated size and SHA-256 and encode back
 //   to its Base64 text; at most 32 MiB in all; a "manifest.json" whose "name", "version" and
-//   "manifest_version" 3 match the package.
+//   "manifest_version" 3 match the package;
+// - installing it (core/plugins/PackageManager, over an installed earlier copy in a temporary root): the
+//   run folder then holds exactly the package's files and bytes, and the earlier copy is the rollback
+//   folder; when the install fails, the run folder still holds the earlier copy exactly (nothing is lost).
 #include "FuzzSupport.h"
 
+#include "core/plugins/PackageManager.h"
 #include "core/plugins/PluginPackage.h"
 #include "core/util/Errors.h"
 #include "core/util/Json.h"
 #include "core/util/Text.h"
 
 #include <QCryptographicHash>
+#include <QDirIterator>
+#include <QTemporaryDir>
 #include <QJsonArray>
 #include <QSet>
 
@@ -76,9 +82,53 @@ QJsonObject built(fuzz::Input& in) {
     return QJsonObject{{QStringLiteral("ext_key"), name}, {QStringLiteral("version"), version}, {QStringLiteral("files"), files}};
 }
 
+// Every file below `folder` by its relative path, with its bytes; links are not followed.
+PluginPackage::FileMap tree(const QString& folder) {
+    PluginPackage::FileMap out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        out.insert(path.mid(folder.size() + 1), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+    }
+    return out;
+}
+
+void checkInstall(const PluginPackage& package, const PluginPackage::FileMap& files) {
+    static QTemporaryDir scratch;
+    const QString root = scratch.filePath(QStringLiteral("run"));
+    QDir(root).removeRecursively();
+    const PackageManager manager(root);
+    const QByteArray manifest = json::write(QJsonObject{{QStringLiteral("name"), QStringLiteral("earlier")},
+                                                        {QStringLiteral("version"), QStringLiteral("0.9")},
+                                                        {QStringLiteral("manifest_version"), 3}});
+    const PluginPackage earlier(QStringLiteral("earlier"), QStringLiteral("0.9"),
+                                {PackageFile(QStringLiteral("manifest.json"), manifest.size(), hex(manifest),
+                                             QString::fromLatin1(manifest.toBase64()))});
+    manager.install(earlier, QStringLiteral("w1"), QStringLiteral("p1"));
+    const QString live = manager.directory(QStringLiteral("w1"), QStringLiteral("p1"));
+    const PluginPackage::FileMap before = tree(live);
+
+    bool installed = true;
+    try {
+        manager.install(package, QStringLiteral("w1"), QStringLiteral("p1"));
+    } catch (const WendarError&) {
+        installed = false;
+    } catch (const PlatformError&) {
+        installed = false;
+    }
+    if (installed) {
+        FUZZ_REQUIRE(tree(live) == files, QStringLiteral("the run folder differs from the package"));
+        FUZZ_REQUIRE(tree(live + QStringLiteral(".rollback")) == before, QStringLiteral("the rollback is not the earlier copy"));
+    } else {
+        FUZZ_REQUIRE(tree(live) == before, QStringLiteral("a failed install changed the run folder"));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::ensureApplication();
     fuzz::Input in(data, size);
     QJsonValue document;
     if (in.pick(2) == 0) {
@@ -126,5 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      manifest.value(QStringLiteral("version")) == QJsonValue(package.version) &&
                      manifest.value(QStringLiteral("manifest_version")) == QJsonValue(3),
                  QStringLiteral("manifest"));
+    checkInstall(package, map);
     return 0;
 }

@@ -5,7 +5,9 @@
 // as "B.app", "Contents", "a", "l1", ".", "..", "") and data (file bytes, or link targets such as "..",
 // "l1/..", "../../x", "/etc") come from the input, with correct lengths and the magic in place.
 //
-// Properties checked:
+// Properties checked, for the reader of bytes held whole and for the reader that streams them from a device:
+// - the two readers agree: both refuse, or both make the same bundle (the same entries, kinds, bytes and
+//   link targets);
 // - unpack returns the bundle folder inside the staging folder (a single top-level "*.app" folder) or fails
 //   with WendarError "更新包内容不合法" or a PlatformError, nothing else;
 // - nothing changes outside the staging folder, whether it succeeds or fails: the root holds the same two
@@ -18,8 +20,10 @@
 #include "core/update/UpdateArchive.h"
 #include "core/util/Errors.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -129,8 +133,31 @@ void checkLinks(const QString& bundle, const QString& folder) {
     }
 }
 
+// Every entry below `folder`: its relative path, kind and bytes or link target.
+QStringList listing(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString name = path.mid(folder.size());
+        if (info.isSymLink()) {
+            char buffer[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+            out.append(name + QStringLiteral(" -> ") + QFile::decodeName(QByteArray(buffer, n < 0 ? 0 : n)));
+        } else if (info.isDir()) {
+            out.append(name + u'/');
+        } else {
+            out.append(name + QStringLiteral(" = ") + QString::fromLatin1(fileBytes(path).toHex()) +
+                       (info.isExecutable() ? QStringLiteral(" x") : QString()));
+        }
+    }
+    out.sort();
+    return out;
+}
+
 // Unpacks into a fresh staging folder under `root`; the bundle path, or empty when refused.
-QString unpackChecked(const QByteArray& archive, const QString& root) {
+QString unpackChecked(const QByteArray& archive, const QString& root, bool streamed = false) {
     const QString staging = root + QStringLiteral("/staging");
     const QString beside = root + QStringLiteral("/outside");
     QDir().mkpath(staging);
@@ -142,7 +169,14 @@ QString unpackChecked(const QByteArray& archive, const QString& root) {
     }
     QString bundle;
     try {
-        bundle = UpdateArchive::unpack(archive, staging);
+        if (streamed) {
+            QBuffer device;
+            device.setData(archive);
+            device.open(QIODevice::ReadOnly);
+            bundle = UpdateArchive::unpack(device, staging);
+        } else {
+            bundle = UpdateArchive::unpack(archive, staging);
+        }
     } catch (const WendarError& e) {
         FUZZ_REQUIRE(e.message() == kBadArchive, e.message());
     } catch (const PlatformError&) {
@@ -174,6 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString first = scratch.filePath(QStringLiteral("first"));
     const QString second = scratch.filePath(QStringLiteral("second"));
     const QString bundle = unpackChecked(archive, first);
+    const QString streamed = unpackChecked(archive, scratch.filePath(QStringLiteral("streamed")), true);
+    FUZZ_REQUIRE(bundle.isEmpty() == streamed.isEmpty(), QStringLiteral("the readers disagree on taking the archive"));
+    if (!bundle.isEmpty())
+        FUZZ_REQUIRE(listing(bundle) == listing(streamed), QStringLiteral("the readers made different bundles"));
     if (!bundle.isEmpty()) {
         QByteArray packed;
         try {
@@ -188,5 +226,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     removeTree(first);
     removeTree(second);
+    removeTree(scratch.filePath(QStringLiteral("streamed")));
     return 0;
 }
