@@ -1,9 +1,10 @@
 // The update archive reader (core/update/UpdateArchive::unpack), unpacked under a temporary root that holds
 // the empty staging folder and, beside it, a folder with a file that nothing may touch.
 //
-// The input is either the raw archive or an archive built from it: entries whose kinds, paths (pieces such
-// as "B.app", "Contents", "a", "l1", ".", "..", "") and data (file bytes, or link targets such as "..",
-// "l1/..", "../../x", "/etc") come from the input, with correct lengths and the magic in place.
+// The input is either the raw archive or an archive built from it, with correct lengths and the magic in
+// place: mostly entries that fit together (folders in folders made before, files, and links that point at
+// "..", at one another and through one another), now and then an entry of any shape (pieces such as
+// "B.app", "Contents", ".", "..", "" and targets such as "l1/..", "/etc").
 //
 // Properties checked, for the reader of bytes held whole and for the reader that streams them from a device:
 // - the two readers agree: both refuse, or both make the same bundle (the same entries, kinds, bytes and
@@ -22,8 +23,9 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QFile>
 #include <QDirIterator>
+#include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -57,23 +59,53 @@ QByteArray entry(char kind, const QByteArray& path, const QByteArray& data) {
     return out.append(len64, 8).append(data);
 }
 
+// An archive whose entries mostly fit together: folders inside folders made before, files in them, and
+// links that point at "..", at one another and through one another (a chain of links, each judged on its
+// own, may lead where none of its pieces does); now and then an entry of any shape.
 QByteArray built(fuzz::Input& in) {
     QByteArray out(UpdateArchive::kMagic);
-    if (in.pick(4) != 0) out += entry('d', "B.app", {});
+    QByteArrayList folders;
+    if (in.pick(4) != 0) {
+        out += entry('d', "B.app", {});
+        folders.append("B.app");
+    }
+    QMap<QByteArray, QByteArrayList> links;  // folder -> the links made in it
+    int made = 0;
     while (!in.empty()) {
-        const char kind = kKinds[in.pick(4)];
-        QByteArrayList parts;
-        for (int n = 1 + in.pick(4); n > 0; --n) parts.append(kPathPieces[in.pick(11)]);
-        if (in.pick(3) != 0) parts.prepend("B.app");
-        QByteArray data;
-        if (kind == 'l') {
-            QByteArrayList target;
-            for (int n = 1 + in.pick(3); n > 0; --n) target.append(kTargets[in.pick(15)]);
-            data = target.join('/');
-        } else if (kind != 'd') {
-            data = in.take(in.pick(8));
+        const int shape = in.pick(6);
+        if (shape >= 3 || folders.isEmpty()) {  // any shape
+            const char kind = kKinds[in.pick(4)];
+            QByteArrayList parts;
+            for (int n = 1 + in.pick(4); n > 0; --n) parts.append(kPathPieces[in.pick(11)]);
+            if (in.pick(3) != 0) parts.prepend("B.app");
+            QByteArray data;
+            if (kind == 'l') {
+                QByteArrayList target;
+                for (int n = 1 + in.pick(3); n > 0; --n) target.append(kTargets[in.pick(15)]);
+                data = target.join('/');
+            } else if (kind != 'd') {
+                data = in.take(in.pick(8));
+            }
+            out += entry(kind, parts.join('/'), data);
+            continue;
         }
-        out += entry(kind, parts.join('/'), data);
+        const QByteArray folder = folders.at(in.pick(static_cast<int>(folders.size())));
+        const QByteArray name = QByteArray(shape == 2 ? "l" : "n") + QByteArray::number(++made);
+        if (shape == 0) {
+            out += entry('d', folder + '/' + name, {});
+            folders.append(folder + '/' + name);
+        } else if (shape == 1) {
+            out += entry(in.pick(2) ? 'f' : 'x', folder + '/' + name, in.take(in.pick(8)));
+        } else {
+            // "..", "../..", or an earlier link of this folder followed by ".." once or more, then maybe a name.
+            QByteArrayList target;
+            const QByteArrayList& here = links[folder];
+            if (!here.isEmpty() && in.pick(4) != 0) target.append(here.at(in.pick(static_cast<int>(here.size()))));
+            for (int n = 1 + in.pick(2); n > 0; --n) target.append("..");
+            if (in.pick(4) == 0) target.append(kPathPieces[in.pick(11)]);
+            out += entry('l', folder + '/' + name, target.join('/'));
+            links[folder].append(name);
+        }
     }
     return out;
 }
