@@ -14,8 +14,8 @@
 // - nothing changes outside the staging folder, whether it succeeds or fails: the root holds the same two
 //   folders and the file beside them keeps its bytes;
 // - after a successful unpack, every link in the bundle that resolves at all (through the links it passes,
-//   however many) leads to a place inside the bundle folder, and packing the bundle again gives an archive that unpacks
-//   to a bundle packing to the same bytes (one canonical form).
+//   however many) leads to a place inside the bundle folder, and packing the bundle again gives an archive
+//   that unpacks to a bundle packing to the same bytes (one canonical form).
 #include "FuzzSupport.h"
 
 #include "core/update/UpdateArchive.h"
