@@ -3,8 +3,8 @@
 // the fitted growth (it must be linear: O(N)). Run it once more with QT_ENABLE_REGEXP_JIT=0: without
 // PCRE2's JIT compiler a pattern that reads a run again from every name inside it shows its true cost.
 
-#include "core/util/BuildSettings.h"
-#include "core/util/Redactor.h"
+#include "util/BuildSettings.h"
+#include "util/Redactor.h"
 
 #include <QString>
 #include <QStringList>

@@ -11,7 +11,7 @@ if(WENDAR_SANITIZE)
   target_link_options(wendar_settings INTERFACE -fsanitize=address,undefined)
 endif()
 # The settings the system leaves to the build (default Orv base, room-page prefix, receipt and token
-# prefixes) reach only core/util/BuildSettings.cpp (src/core/util/CMakeLists.txt): changing one rebuilds
+# prefixes) reach only util/BuildSettings.cpp (src/util/CMakeLists.txt): changing one rebuilds
 # that file, not every file of the project.
 target_compile_definitions(wendar_settings INTERFACE
   QT_NO_KEYWORDS

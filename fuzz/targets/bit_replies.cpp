@@ -17,9 +17,9 @@
 
 #include "core/network/BitClient.h"
 #include "core/network/HTTP.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"
 

@@ -16,8 +16,8 @@
 #include "FuzzSupport.h"
 
 #include "core/devtools/CDP.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 #include "support/DevToolsPeer.h"
 #include "support/TaskRunner.h"
 #include "support/VirtualClock.h"

@@ -15,7 +15,7 @@
 #include "FuzzSupport.h"
 
 #include "core/hostbridge/HostTransport.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 #include "host/HostConnection.h"
 #include "host/HostOperations.h"
 #include "support/MemoryKeychain.h"

@@ -14,8 +14,8 @@
 
 #include "core/hostbridge/HostBridge.h"
 #include "core/hostbridge/HostTransport.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 #include "platform/UserDefaults.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-// The JSON reader and writer (core/util/Json) on any bytes.
+// The JSON reader and writer (util/Json) on any bytes.
 //
 // Properties checked:
 // - parse: a document is an object or an array, or the bytes are refused with a PlatformError, never
@@ -12,8 +12,8 @@
 //   fail with a PlatformError; toInteger answers only integral values within ±2^53.
 #include "FuzzSupport.h"
 
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 
 #include <cmath>
 #include <functional>

@@ -19,10 +19,10 @@
 
 #include "core/engine/Engine.h"
 #include "core/storage/Store.h"
-#include "core/util/BuildSettings.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 #include "support/OrvStandIn.h"
 #include "support/TaskRunner.h"
 

@@ -13,7 +13,7 @@
 //   (a date to within whole seconds, as the file is rewritten as XML).
 #include "FuzzSupport.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/PlistValue.h"
 #include "platform/linux/FileUserDefaults.h"
 

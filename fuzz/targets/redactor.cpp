@@ -1,4 +1,4 @@
-// The redactor (core/util/Redactor) on a secret planted in generated surroundings.
+// The redactor (util/Redactor) on a secret planted in generated surroundings.
 //
 // The input picks one of the forms the redactor promises to remove, the secret's own characters, how the
 // form is spelt (letter case, quotes, blanks and line breaks where the rules allow them, a scheme word or a
@@ -18,9 +18,9 @@
 // result holds at most 1200 user-perceived characters; the redactor never fails.
 #include "FuzzSupport.h"
 
-#include "core/util/BuildSettings.h"
-#include "core/util/Redactor.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Redactor.h"
+#include "util/Text.h"
 
 #include <QStringList>
 

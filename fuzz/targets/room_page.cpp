@@ -14,8 +14,8 @@
 #include "FuzzSupport.h"
 
 #include "core/network/DouyinDetector.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 
 #include <QJsonArray>
 #include <QUrl>

@@ -19,7 +19,7 @@
 #include "FuzzSupport.h"
 
 #include "core/update/UpdateArchive.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QBuffer>
 #include <QDir>

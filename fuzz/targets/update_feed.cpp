@@ -12,7 +12,7 @@
 
 #include "core/update/UpdateFeed.h"
 #include "core/update/UpdateSource.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QUrl>
 

@@ -8,7 +8,7 @@
 #include "core/engine/EngineEnvironment.h"
 #include "core/hostbridge/HostBridge.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QApplication>
 #include <QGuiApplication>

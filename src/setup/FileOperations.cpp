@@ -1,7 +1,7 @@
 #include "setup/FileOperations.h"
 
-#include "core/util/Errors.h"
-#include "core/util/PathExchange.h"
+#include "util/Errors.h"
+#include "util/PathExchange.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #include "setup/Installer.h"
 
-#include "core/util/Text.h"
+#include "util/Text.h"
 #include "platform/Bundle.h"
 #include "platform/PlistValue.h"
 #include "setup/LaunchAgent.h"

@@ -1,7 +1,7 @@
 #include "ConsoleFixture.h"
 
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoreApplication>

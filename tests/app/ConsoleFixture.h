@@ -11,7 +11,7 @@
 #include "app/ConsoleServices.h"
 #include "app/MainWindow.h"
 #include "core/plugins/ExtensionInstaller.h"
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 #include "platform/LoginItem.h"
 #include "platform/Workspace.h"
 #include "support/BitStandIn.h"

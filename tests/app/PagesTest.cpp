@@ -7,7 +7,7 @@
 #include "app/pages/SettingsPage.h"
 #include "app/pages/TasksPage.h"
 #include "app/pages/WindowsPage.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
 

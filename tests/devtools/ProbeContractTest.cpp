@@ -5,7 +5,7 @@
 #include "BrowserFixture.h"
 
 #include "core/plugins/ExtensionContract.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"
 

@@ -6,7 +6,7 @@
 #include "core/plugins/PluginInstall.h"
 #include "core/records/Connection.h"
 #include "core/storage/Store.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 #include "support/BrowserBundle.h"
 #include "support/BitStandIn.h"
 #include "support/FixtureBundle.h"

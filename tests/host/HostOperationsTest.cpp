@@ -1,6 +1,6 @@
 #include "host/HostOperations.h"
 #include "host/HostService.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include "Fakes.h"
 

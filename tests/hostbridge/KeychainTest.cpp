@@ -1,7 +1,7 @@
 // The keychain layer and the local vault against the real Secret Service of the test session.
 
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/linux/SecretServiceKeychain.h"
 
 #include <QUuid>

@@ -1,6 +1,6 @@
 #include "core/hostbridge/HostBridge.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include "Fakes.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/network/BitClient.h"
 #include "core/network/DouyinDetector.h"
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 #include "support/DevToolsPeer.h"
 #include "support/HttpStandIn.h"
 #include "support/QtPrinters.h"

@@ -2,7 +2,7 @@
 // streamed bodies are still waiting, and the browser stand-in must keep its table the way the browser
 // API reports it.
 #include "core/network/BitClient.h"
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 #include "support/BitStandIn.h"
 #include "support/HttpStandIn.h"
 #include "support/RoomPages.h"

@@ -5,7 +5,7 @@
 #include "core/network/OrvApi.h"
 #include "core/storage/Store.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "core/network/BitClient.h"
 #include "support/BitStandIn.h"
 #include "support/TaskRunner.h"

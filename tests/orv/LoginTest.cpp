@@ -3,7 +3,7 @@
 #include "OrvFixture.h"
 
 #include "core/network/OrvApi.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/TaskRunner.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // Taking the device credential, server address and machine id over from the legacy agent's file.
 #include "OrvFixture.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "core/storage/Store.h"
 #include "core/storage/Vault.h"
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 #include "support/TaskRunner.h"
 
 #include <QCryptographicHash>

@@ -2,8 +2,8 @@
 
 #include "core/devtools/ExtensionScripts.h"
 #include "core/network/BitClient.h"
-#include "core/util/Json.h"
-#include "core/util/Errors.h"
+#include "util/Json.h"
+#include "util/Errors.h"
 #include "support/PackageFixtures.h"
 #include "support/ProbeExtension.h"
 

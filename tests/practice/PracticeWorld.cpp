@@ -1,7 +1,7 @@
 #include "PracticeWorld.h"
 
 #include "core/plugins/FileOps.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 #include "support/BrowserBundle.h"
 #include "support/ChromiumProcess.h"
 #include "support/PackageFixtures.h"

@@ -8,7 +8,7 @@
 #include "core/network/BitClient.h"
 #include "core/network/DouyinDetector.h"
 #include "core/network/HTTP.h"
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"

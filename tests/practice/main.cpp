@@ -14,7 +14,7 @@
 
 #include "PracticeWorld.h"
 
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "SetupFixture.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/BundleInfo.h"
 #include "platform/PlistValue.h"
 #include "platform/TrustedRoots.h"

@@ -1,8 +1,8 @@
 #include "support/RedactorPromise.h"
 
-#include "core/util/BuildSettings.h"
-#include "core/util/Redactor.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Redactor.h"
+#include "util/Text.h"
 
 #include <QRegularExpression>
 

@@ -16,7 +16,7 @@
 
 #include "support/HttpStandIn.h"
 
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 // Runs a QCoro task to completion from a test, with a deadline. QCoro 0.8's waitFor never returns when
 // the task throws and has no deadline; this helper catches, and gives up after `limit`.
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QCoro/QCoroTask>
 #include <QEventLoop>

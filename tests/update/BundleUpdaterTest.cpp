@@ -5,7 +5,7 @@
 #include "core/update/StagingLock.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/Bundle.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "support/HttpStandIn.h"

@@ -1,5 +1,5 @@
 #include "core/update/UpdateArchive.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/FixtureBundle.h"
 #include "support/QtPrinters.h"
 #include "support/TempHome.h"

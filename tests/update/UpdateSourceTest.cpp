@@ -1,6 +1,6 @@
 #include "core/update/UpdateFeed.h"
 #include "core/update/UpdateSource.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "core/util/BuildSettings.h"
-#include "core/util/Redactor.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Redactor.h"
+#include "util/Text.h"
 #include "support/RedactorPromise.h"
 
 #include <gtest/gtest.h>

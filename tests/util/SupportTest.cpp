@@ -1,6 +1,6 @@
 // The test helpers themselves: a throwing task must come back as an error (not hang), a task that never
 // finishes must hit the deadline, and virtual time must wake sleepers in order without real waiting.
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
 #include "support/VirtualClock.h"

@@ -28,7 +28,7 @@
 
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/Bundle.h"
 
 #include <QCoreApplication>

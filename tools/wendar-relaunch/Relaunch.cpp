@@ -4,7 +4,7 @@
 
 #include "core/plugins/FileOps.h"
 #include "core/update/StagingLock.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/Bundle.h"
 
 #include <QCoreApplication>

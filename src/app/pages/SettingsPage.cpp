@@ -3,7 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/Style.h"
 #include "core/plugins/ExtensionInstaller.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/LoginItem.h"
 #include "platform/Workspace.h"
 

@@ -3,7 +3,7 @@
 #include "app/Style.h"
 #include "app/sheets/SheetError.h"
 #include "core/engine/Engine.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QCheckBox>
 #include <QComboBox>

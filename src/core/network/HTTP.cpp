@@ -1,8 +1,8 @@
 #include "core/network/HTTP.h"
 
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 
 #include <QCoro/QCoroSignal>
 #include <QNetworkAccessManager>

@@ -21,7 +21,7 @@
 // transport failures and time-outs, PlatformError with the platform's description (TransferCutShort when
 // the connection ended in the middle of an accepted answer).
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonObject>

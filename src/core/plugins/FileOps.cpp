@@ -1,6 +1,6 @@
 #include "core/plugins/FileOps.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 

@@ -3,7 +3,7 @@
 // File-system steps of the plugin folders, on POSIX calls so that links are never followed where it
 // matters. Failures throw PlatformError with the system's description ("rename <a> to <b>: ...").
 
-#include "core/util/PathExchange.h"   // exchangePaths: in the util layer, shared with the installer
+#include "util/PathExchange.h"   // exchangePaths: in the util layer, shared with the installer
 
 #include <QByteArray>
 #include <QString>

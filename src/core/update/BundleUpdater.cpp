@@ -4,8 +4,8 @@
 #include "core/update/StagingLock.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
-#include "core/util/Errors.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Text.h"
 #include "platform/Bundle.h"
 #include "platform/CodeIdentity.h"
 

@@ -3,7 +3,7 @@
 #include "core/network/HTTP.h"
 #include "core/update/UpdateSource.h"
 #include "core/update/Updater.h"
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QStringList>

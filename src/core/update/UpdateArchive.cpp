@@ -1,6 +1,6 @@
 #include "core/update/UpdateArchive.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QBuffer>
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "core/update/UpdateFeed.h"
 
 #include "core/update/UpdateSource.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 #include "platform/CodeSignature.h"
 
 #include <QCryptographicHash>

@@ -6,7 +6,7 @@
 // When the install ends before its n-th move, the program prints "done <moves>" (exit 0) or
 // "error <moves> <text>" (exit 1); a killed run prints nothing.
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/BundleInfo.h"
 #include "platform/ProcessTable.h"
 #include "platform/TrustedRoots.h"

@@ -15,7 +15,7 @@
 #include "core/hostbridge/HostBridge.h"
 #include "core/update/BundleUpdater.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/BundleInfo.h"
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"

@@ -1,7 +1,7 @@
-#include "core/util/Redactor.h"
+#include "util/Redactor.h"
 
-#include "core/util/BuildSettings.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Text.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDateTime>

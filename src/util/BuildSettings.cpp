@@ -1,4 +1,4 @@
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 
 namespace wendar {
 

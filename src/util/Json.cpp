@@ -1,6 +1,6 @@
-#include "core/util/Json.h"
+#include "util/Json.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -177,7 +177,7 @@ std::optional<double> Reader::optNumber(const QString& key) const {
 
 }  // namespace wendar::json
 
-#include "core/util/Text.h"
+#include "util/Text.h"
 
 namespace wendar {
 

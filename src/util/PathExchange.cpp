@@ -1,6 +1,6 @@
-#include "core/util/PathExchange.h"
+#include "util/PathExchange.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 
