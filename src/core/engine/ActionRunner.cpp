@@ -2,6 +2,7 @@
 
 #include "core/engine/Engine.h"
 
+#include "core/state/EventLog.h"
 #include "util/Errors.h"
 
 #include <exception>
@@ -29,7 +30,7 @@ QCoro::Task<bool> Engine::perform(QString title, Action action) {
     if (!failure) {
         setActivity(title + QStringLiteral("完成"));
     } else {
-        const QString shown = redact(describe(failure));
+        const QString shown = m_log->redact(describe(failure));
         setError(shown);
         setActivity(title + QStringLiteral("未完成"));
         // Recording the failure must not fail the runner: a store that cannot write is already what the

@@ -7,6 +7,9 @@
 
 #include "core/engine/LaunchAgentTool.h"
 #include "core/plugins/FileOps.h"
+#include "core/plugins/SelfTest.h"
+#include "core/state/WindowBook.h"
+#include "core/storage/Store.h"
 #include "util/Errors.h"
 #include "util/Json.h"
 #include "platform/Paths.h"
@@ -22,7 +25,6 @@ namespace wendar {
 
 namespace {
 
-const QString kSelfTestPassedKey = QStringLiteral("self-test-passed");
 const QString kLegacyLabel = QStringLiteral("com.orv.ext-sync");
 const QString kLegacyAgentFile = QStringLiteral("Library/LaunchAgents/com.orv.ext-sync.plist");
 const QString kAsideExtension = QStringLiteral(".disabled-by-wendar");
@@ -58,13 +60,13 @@ QString Engine::legacyBackupPath() const { return m_root + u'/' + kBackupFile; }
 
 void Engine::setAutomatic(bool on) {
     if (!on) {
-        updateConnection([](Connection& c) { c.autoRun = false; });
+        m_book->updateConnection([](Connection& c) { c.autoRun = false; });
         persist();
         return;
     }
 
     // Only the JSON value true counts as a passed self-test; a read failure passes up.
-    const std::optional<QByteArray> passed = m_store->loadBytes(kSelfTestPassedKey);
+    const std::optional<QByteArray> passed = m_store->loadBytes(SelfTest::kPassedKey);
     bool selfTestPassed = false;
     if (passed) {
         try {
@@ -79,9 +81,9 @@ void Engine::setAutomatic(bool on) {
 
     if (m_isolatedQA) {
         QSet<QString> created;
-        for (const CreationJob& job : m_jobs)
+        for (const CreationJob& job : m_book->jobs())
             if (job.profileID) created.insert(*job.profileID);
-        for (const ManagedProfile& profile : m_profiles)
+        for (const ManagedProfile& profile : m_book->windows())
             if (!created.contains(profile.id))
                 throw WendarError(QStringLiteral("本机测试版只能自动巡检由它创建的独立窗口"));
         // The test environment never touches the legacy agent.
@@ -89,7 +91,7 @@ void Engine::setAutomatic(bool on) {
         handOverLegacyAgent();
     }
 
-    updateConnection([](Connection& c) { c.autoRun = true; });
+    m_book->updateConnection([](Connection& c) { c.autoRun = true; });
     persist();
 }
 
@@ -136,7 +138,7 @@ void Engine::restoreLegacy() {
         throw WendarError(QStringLiteral("旧启动配置已被修改，停止自动恢复"));
     if (!m_environment.launchAgents) throw PlatformError(QStringLiteral("no launch-agent tool is configured in this program"));
 
-    updateConnection([](Connection& c) { c.autoRun = false; });
+    m_book->updateConnection([](Connection& c) { c.autoRun = false; });
     persist();
 
     if (!agentPresent) copyWhole(backup, agent);

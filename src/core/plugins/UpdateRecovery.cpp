@@ -1,11 +1,16 @@
 #include "core/plugins/UpdateRecovery.h"
 
 #include "core/devtools/CDP.h"
-#include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionContract.h"
 #include "core/plugins/LiveUpdate.h"
 #include "core/plugins/OperationRecords.h"
+#include "core/plugins/PackageManager.h"
+#include "core/plugins/PluginOperations.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
+#include "util/Clock.h"
 #include "util/Errors.h"
 
 #include <exception>
@@ -16,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kNotConnected = QStringLiteral("请先连接比特");
 const QString kWindowOpen = QStringLiteral("请先关闭该窗口，再恢复上一版插件");
 const QString kRolledBackEvent = QStringLiteral("已恢复并验证上一版插件：");
 const QString kIncomplete = QStringLiteral("更新恢复记录不完整，需要人工检查；已暂停自动操作");
@@ -36,48 +40,48 @@ enum class Way { Closed, Running, Stopped };
 
 }  // namespace
 
-QCoro::Task<> UpdateRecovery::rollback(Engine* engine, Plugin plugin, QString profile) {
-    const std::shared_ptr<BitClient> bit = engine->bit();
-    if (!bit) throw WendarError(kNotConnected);
+QCoro::Task<> UpdateRecovery::rollback(Plugin plugin, QString profile) {
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
     const QMap<QString, qint64> ports = co_await bit->ports();
     if (ports.contains(profile)) throw WendarError(kWindowOpen);
 
-    const QString rejected = engine->packages().installedVersion(profile, plugin.id).value_or(QString());
-    engine->packages().rollback(profile, plugin.id);
-    OperationRecords(engine->store()).saveUpdate(profile, plugin.id, UpdateRecord::rolledBack(rejected));
+    const QString rejected = m_parts.packages.installedVersion(profile, plugin.id).value_or(QString());
+    m_parts.packages.rollback(profile, plugin.id);
+    OperationRecords(m_parts.store).saveUpdate(profile, plugin.id, UpdateRecord::rolledBack(rejected));
     // The window's record names the version now installed again (the hello reports it).
-    if (const std::optional<QString> restored = engine->packages().installedVersion(profile, plugin.id))
-        engine->updateProfile(profile, [&plugin, &restored](ManagedProfile& w) {
+    if (const std::optional<QString> restored = m_parts.packages.installedVersion(profile, plugin.id))
+        m_parts.book.update(profile, [&plugin, &restored](ManagedProfile& w) {
             for (Plugin& p : w.plugins)
                 if (p.id == plugin.id) p.version = *restored;
         });
-    co_await engine->openProfile(profile);
-    engine->log(kRolledBackEvent + plugin.name, QStringLiteral("info"), profile, QString());
+    // Opened and verified as the console opens a window.
+    co_await BrowserSession::open(m_parts.browser.client(), profile);
+    co_await m_parts.operations.verifyRuntime(profile);
+    m_parts.log.record(kRolledBackEvent + plugin.name, QStringLiteral("info"), profile, QString());
 }
 
-QCoro::Task<> UpdateRecovery::recover(Engine* engine) {
+QCoro::Task<> UpdateRecovery::recover() {
     QStringList windows;
-    for (const ManagedProfile& w : engine->profiles()) windows.append(w.id);
-    for (const QString& window : windows) co_await engine->recoverMigration(window);
+    for (const ManagedProfile& w : m_parts.book.windows()) windows.append(w.id);
+    for (const QString& window : windows) co_await m_parts.journal.recover(window);
 
-    const QList<ManagedProfile> fixed = engine->profiles();
+    const QList<ManagedProfile> fixed = m_parts.book.windows();
     for (const ManagedProfile& window : fixed) {
         for (const Plugin& plugin : window.plugins) {
-            const std::optional<UpdateRecord> record = OperationRecords(engine->store()).update(window.id, plugin.id);
+            const std::optional<UpdateRecord> record = OperationRecords(m_parts.store).update(window.id, plugin.id);
             if (!record || !record->isApplying()) continue;
-            co_await engine->restoreUpdate(plugin, window.id, record->fields);
+            co_await restore(plugin, window.id, record->fields);
         }
     }
 }
 
-QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString profile, QMap<QString, QString> transaction) {
+QCoro::Task<> UpdateRecovery::restore(Plugin plugin, QString profile, QMap<QString, QString> transaction) {
     // Preparation: nothing is changed until the way is known and the extension is held still.
     const QString previous = transaction.value(kPrevious);
     if (previous.isEmpty() || !transaction.contains(kOwner)) throw WendarError(kIncomplete);
     const QString owner = transaction.value(kOwner);
 
-    const std::shared_ptr<BitClient> bit = engine->bit();
-    if (!bit) throw WendarError(kNotConnected);
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
     const QMap<QString, qint64> ports = co_await bit->ports();
 
     Way way = Way::Closed;
@@ -85,11 +89,11 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
     QString worker;      // way B: the service worker's target
     QString extension;   // way C: the stored extension id
     if (ports.contains(profile)) {
-        cdp = co_await bit->cdp(profile, &engine->sleeper());
+        cdp = co_await bit->cdp(profile, &m_parts.sleeper);
         std::exception_ptr failure;
         try {
             try {
-                const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
+                const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
                 if (id) {
                     const RuntimeReport found = co_await cdp->runtime(plugin.name, *id);
                     worker = found.target;
@@ -106,7 +110,7 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
                 if (!(idle.isBool() && idle.toBool())) throw WendarError(kWaitIdle);
             } else {
                 way = Way::Stopped;
-                const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
+                const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
                 if (!id) throw WendarError(kNoVerifiedID);
                 extension = *id;
                 co_await cdp->extensionControl(extension, QStringLiteral("disable"));
@@ -124,36 +128,36 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
     std::exception_ptr failure;
     try {
         // Disk: an interrupted swap is repaired first; a newer copy gives way to the kept one once.
-        engine->packages().recover(profile, plugin.id);
-        if (engine->packages().installedVersion(profile, plugin.id) != previous) engine->packages().rollback(profile, plugin.id);
-        if (engine->packages().installedVersion(profile, plugin.id) != previous) throw WendarError(kOldPackage);
+        m_parts.packages.recover(profile, plugin.id);
+        if (m_parts.packages.installedVersion(profile, plugin.id) != previous) m_parts.packages.rollback(profile, plugin.id);
+        if (m_parts.packages.installedVersion(profile, plugin.id) != previous) throw WendarError(kOldPackage);
 
         if (way == Way::Stopped) {
             co_await cdp->extensionControl(extension, QStringLiteral("reload"));
             co_await cdp->extensionControl(extension, QStringLiteral("enable"));
-            co_await engine->sleeper().sleep(kSettle);
-            co_await engine->verifyRuntime(profile);
-            const RuntimeReport running = co_await LiveUpdate::managedWorker(engine, cdp.get(), plugin, profile);
+            co_await m_parts.sleeper.sleep(kSettle);
+            co_await m_parts.operations.verifyRuntime(profile);
+            const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, cdp.get(), plugin, profile);
             co_await OperationRecords::releaseLease(cdp.get(), running.target, owner);
             cdp->close();
         } else if (way == Way::Running) {
             const QString reload = contract::reload();
             co_await cdp->evaluate(worker, reload, false);
             cdp->close();
-            co_await engine->sleeper().sleep(kSettle);
-            co_await engine->verifyRuntime(profile);
-            fresh = co_await bit->cdp(profile, &engine->sleeper());
-            const RuntimeReport running = co_await LiveUpdate::managedWorker(engine, fresh.get(), plugin, profile);
+            co_await m_parts.sleeper.sleep(kSettle);
+            co_await m_parts.operations.verifyRuntime(profile);
+            fresh = co_await bit->cdp(profile, &m_parts.sleeper);
+            const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, fresh.get(), plugin, profile);
             const QJsonValue version = running.info.value(kVersion);
             if (!(version.isString() && version.toString() == previous)) throw WendarError(kOldRuntime);
             co_await OperationRecords::releaseLease(fresh.get(), running.target, owner);
             fresh->close();
         } else {
-            OperationRecords(engine->store()).saveResume(profile, plugin.id, ResumeRecord::pending(owner, previous));
+            OperationRecords(m_parts.store).saveResume(profile, plugin.id, ResumeRecord::pending(owner, previous));
         }
 
-        OperationRecords(engine->store()).saveUpdate(profile, plugin.id, UpdateRecord::restored(previous, transaction.value(kVersion)));
-        engine->log(kRestoredEvent + plugin.name + u' ' + previous, QStringLiteral("info"), profile, QString());
+        OperationRecords(m_parts.store).saveUpdate(profile, plugin.id, UpdateRecord::restored(previous, transaction.value(kVersion)));
+        m_parts.log.record(kRestoredEvent + plugin.name + u' ' + previous, QStringLiteral("info"), profile, QString());
     } catch (...) {
         failure = std::current_exception();
     }
