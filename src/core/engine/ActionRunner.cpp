@@ -9,6 +9,9 @@
 
 namespace wendar {
 
+// A failure of the action or of its save becomes the redacted error, one "error" event and one more save
+// (their own failures swallowed). busy is cleared on every way out; true once the action has run, whatever
+// its outcome.
 QCoro::Task<bool> Engine::perform(QString title, Action action) {
     // Tasks start eagerly: busy is set before the first suspension, so a call made while this action
     // waits (a button, the monitoring loop) is refused here.

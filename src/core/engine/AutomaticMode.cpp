@@ -58,6 +58,9 @@ QString Engine::legacyAgentPath() { return platform::homePath(kLegacyAgentFile);
 QString Engine::legacyAgentAsidePath() { return legacyAgentPath() + kAsideExtension; }
 QString Engine::legacyBackupPath() const { return m_root + u'/' + kBackupFile; }
 
+// Switching on needs a passed self-test and a connected Orv server, and in the test environment only
+// windows the creation jobs made; outside it, the legacy agent is stopped and its launch-agent file moved
+// aside (a backup kept) first. Switching off only saves.
 void Engine::setAutomatic(bool on) {
     if (!on) {
         m_book->updateConnection([](Connection& c) { c.autoRun = false; });

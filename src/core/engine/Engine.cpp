@@ -40,6 +40,8 @@ struct Engine::Foundation {
     QList<Event> events;
 };
 
+// Fails when the store cannot be opened or belongs to another console, the package folder is refused or
+// cannot be made, or a stored record or the event log cannot be read.
 Engine::Foundation Engine::open(std::optional<QString> root, std::shared_ptr<const Vault> vault,
                                 EngineEnvironment environment) {
     if (!vault) throw PlatformError(QStringLiteral("the engine needs a vault"));

@@ -68,9 +68,8 @@ public:
         PluginDelivery& delivery;      // the engine's own plugin steps
     };
 
-    // The engine of a data folder (absent: defaultRoot()). Fails, leaving nothing running, when the store
-    // cannot be opened or belongs to another console, the package folder is refused or cannot be made, or
-    // a stored record or the event log cannot be read. Writes nothing.
+    // The engine of a data folder (absent: defaultRoot()). Writes nothing; fails, leaving nothing running,
+    // when the store, the package folder, a stored record or the event log cannot be opened or read.
     static std::unique_ptr<Engine> create(std::optional<QString> root, std::shared_ptr<const Vault> vault,
                                           EngineEnvironment environment = {});
     ~Engine() override;
@@ -127,16 +126,13 @@ public:
     void persist();
     // Stores one event (see EventLog::record) and publishes the reloaded events.
     void log(const QString& message, const QString& level, const QString& profile, const QString& task);
-    // Runs `action` unless one is running or an application update is pending (then false at once, nothing
-    // changed). Sets busy and the activity, awaits the action and saves. A failure of the action or of the
-    // save becomes the redacted error, one "error" event and one more save (their own failures swallowed).
-    // busy is cleared on every way out; never fails; true once the action has run, whatever its outcome.
+    // Runs `action` as the one busy action and saves; a failure becomes the redacted error and an event.
+    // Never fails; false at once while another runs or an application update is pending.
     QCoro::Task<bool> perform(QString title, Action action);
 
     // ---- Automatic mode and the legacy agent (AutomaticMode.cpp) ----
-    // Switching on needs a passed self-test and a connected Orv server, and in the test environment only
-    // windows the creation jobs made; outside it, the legacy agent is stopped and its launch-agent file moved
-    // aside (a backup kept) first. Switching off only saves. Synchronous; blocks on the tool.
+    // Switches automatic mode; switching on checks its conditions and first hands the legacy agent over.
+    // Synchronous; blocks on the system's tool.
     void setAutomatic(bool on);
     // Pauses automatic mode and starts the legacy agent again from the kept backup.
     void restoreLegacy();
@@ -186,8 +182,7 @@ public:
     QCoro::Task<> cycle();
 
     // ---- Windows and plugins ----
-    // Records a job for a new window with these plugins (network settings copied from `templateID`) and
-    // runs it.
+    // Records a job for a new window with these plugins (network settings from `templateID`) and runs it.
     QCoro::Task<> create(QString name, QList<Plugin> plugins, std::optional<QString> templateID);
     // Runs a recorded job from where it stands; a window is never created twice.
     QCoro::Task<> resume(QString id);

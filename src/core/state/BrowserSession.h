@@ -17,7 +17,7 @@ class BitClient;
 // a reconnection meanwhile does not move it to another one. Main thread only.
 class BrowserSession {
 public:
-    // The failure of every operation that needs the browser while none is connected: "请先连接比特".
+    // The failure of every operation that needs the browser while none is connected.
     static QString notConnected();
 
     // The client, or null before the first successful connection.

@@ -48,7 +48,7 @@ public:
     static const QString kEnrollmentsKey;    // "enrollments"
     static const QString kTokenReceiptsKey;  // "token-receipts"
 
-    // The failure of every change of a window that is no longer managed: "未接管这个窗口".
+    // The failure of every change of a window that is no longer managed.
     static QString windowGone();
 
     WindowBook(Store& store, Records records);
