@@ -36,8 +36,6 @@ const QString kOwner = QStringLiteral("owner");
 
 constexpr std::chrono::milliseconds kSettle = 500ms;
 
-enum class Way { Closed, Running, Stopped };
-
 }  // namespace
 
 QCoro::Task<> UpdateRecovery::rollback(Plugin plugin, QString profile) {
@@ -75,86 +73,33 @@ QCoro::Task<> UpdateRecovery::recover() {
     }
 }
 
+// What a restore found when it started, and what it holds until it ends.
+struct UpdateRecovery::Hold {
+    Way way = Way::Closed;
+    std::shared_ptr<BitClient> bit;
+    std::unique_ptr<CDP> cdp;    // open window: the session that held the extension still
+    std::unique_ptr<CDP> fresh;  // Running: the session after the reload
+    QString worker;              // Running: the service worker's target
+    QString extension;           // Stopped: the stored extension id
+};
+
 QCoro::Task<> UpdateRecovery::restore(Plugin plugin, QString profile, QMap<QString, QString> transaction) {
     // Preparation: nothing is changed until the way is known and the extension is held still.
     const QString previous = transaction.value(kPrevious);
     if (previous.isEmpty() || !transaction.contains(kOwner)) throw WendarError(kIncomplete);
     const QString owner = transaction.value(kOwner);
+    Hold hold;
+    co_await holdStill(&hold, plugin, profile, owner);
 
-    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
-    const QMap<QString, qint64> ports = co_await bit->ports();
-
-    Way way = Way::Closed;
-    std::unique_ptr<CDP> cdp;
-    QString worker;      // way B: the service worker's target
-    QString extension;   // way C: the stored extension id
-    if (ports.contains(profile)) {
-        cdp = co_await bit->cdp(profile, &m_parts.sleeper);
-        std::exception_ptr failure;
-        try {
-            try {
-                const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
-                if (id) {
-                    const RuntimeReport found = co_await cdp->runtime(plugin.name, *id);
-                    worker = found.target;
-                }
-            } catch (...) {
-                worker.clear();  // not running
-            }
-            if (!worker.isEmpty()) {
-                way = Way::Running;
-                const QString pause = contract::pauseLease(owner);
-                co_await cdp->evaluate(worker, pause, false);
-                const QString idleCheck = contract::idleCheck();
-                const QJsonValue idle = co_await cdp->evaluate(worker, idleCheck, false);
-                if (!(idle.isBool() && idle.toBool())) throw WendarError(kWaitIdle);
-            } else {
-                way = Way::Stopped;
-                const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
-                if (!id) throw WendarError(kNoVerifiedID);
-                extension = *id;
-                co_await cdp->extensionControl(extension, QStringLiteral("disable"));
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            cdp->close();
-            std::rethrow_exception(failure);
-        }
-    }
-
-    std::unique_ptr<CDP> fresh;
     std::exception_ptr failure;
     try {
-        // Disk: an interrupted swap is repaired first; a newer copy gives way to the kept one once.
-        m_parts.packages.recover(profile, plugin.id);
-        if (m_parts.packages.installedVersion(profile, plugin.id) != previous) m_parts.packages.rollback(profile, plugin.id);
-        if (m_parts.packages.installedVersion(profile, plugin.id) != previous) throw WendarError(kOldPackage);
-
-        if (way == Way::Stopped) {
-            co_await cdp->extensionControl(extension, QStringLiteral("reload"));
-            co_await cdp->extensionControl(extension, QStringLiteral("enable"));
-            co_await m_parts.sleeper.sleep(kSettle);
-            co_await m_parts.operations.verifyRuntime(profile);
-            const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, cdp.get(), plugin, profile);
-            co_await OperationRecords::releaseLease(cdp.get(), running.target, owner);
-            cdp->close();
-        } else if (way == Way::Running) {
-            const QString reload = contract::reload();
-            co_await cdp->evaluate(worker, reload, false);
-            cdp->close();
-            co_await m_parts.sleeper.sleep(kSettle);
-            co_await m_parts.operations.verifyRuntime(profile);
-            fresh = co_await bit->cdp(profile, &m_parts.sleeper);
-            const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, fresh.get(), plugin, profile);
-            const QJsonValue version = running.info.value(kVersion);
-            if (!(version.isString() && version.toString() == previous)) throw WendarError(kOldRuntime);
-            co_await OperationRecords::releaseLease(fresh.get(), running.target, owner);
-            fresh->close();
-        } else {
+        restoreFiles(profile, plugin.id, previous);
+        if (hold.way == Way::Stopped)
+            co_await restartStopped(&hold, plugin, profile, owner);
+        else if (hold.way == Way::Running)
+            co_await restartRunning(&hold, plugin, profile, previous, owner);
+        else
             OperationRecords(m_parts.store).saveResume(profile, plugin.id, ResumeRecord::pending(owner, previous));
-        }
 
         OperationRecords(m_parts.store).saveUpdate(profile, plugin.id, UpdateRecord::restored(previous, transaction.value(kVersion)));
         m_parts.log.record(kRestoredEvent + plugin.name + u' ' + previous, QStringLiteral("info"), profile, QString());
@@ -163,16 +108,96 @@ QCoro::Task<> UpdateRecovery::restore(Plugin plugin, QString profile, QMap<QStri
     }
     if (!failure) co_return;
 
-    if (way == Way::Stopped) {
+    if (hold.way == Way::Stopped) {
         try {
-            co_await cdp->extensionControl(extension, QStringLiteral("disable"));
+            co_await hold.cdp->extensionControl(hold.extension, QStringLiteral("disable"));
         } catch (...) {
             // The failure that brought us here is the one to report.
         }
     }
-    if (cdp) cdp->close();
-    if (fresh) fresh->close();
+    if (hold.cdp) hold.cdp->close();
+    if (hold.fresh) hold.fresh->close();
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<> UpdateRecovery::holdStill(Hold* hold, Plugin plugin, QString profile, QString owner) {
+    hold->bit = m_parts.browser.client();
+    const QMap<QString, qint64> ports = co_await hold->bit->ports();
+    if (!ports.contains(profile)) co_return;
+
+    hold->cdp = co_await hold->bit->cdp(profile, &m_parts.sleeper);
+    CDP* cdp = hold->cdp.get();
+    std::exception_ptr failure;
+    try {
+        hold->worker = co_await runningWorker(cdp, plugin, profile);
+        if (!hold->worker.isEmpty()) {
+            hold->way = Way::Running;
+            const QString pause = contract::pauseLease(owner);
+            co_await cdp->evaluate(hold->worker, pause, false);
+            const QString idleCheck = contract::idleCheck();
+            const QJsonValue idle = co_await cdp->evaluate(hold->worker, idleCheck, false);
+            if (!(idle.isBool() && idle.toBool())) throw WendarError(kWaitIdle);
+        } else {
+            hold->way = Way::Stopped;
+            const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
+            if (!id) throw WendarError(kNoVerifiedID);
+            hold->extension = *id;
+            co_await cdp->extensionControl(hold->extension, QStringLiteral("disable"));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        cdp->close();
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<QString> UpdateRecovery::runningWorker(CDP* cdp, Plugin plugin, QString profile) {
+    QString worker;
+    try {
+        const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
+        if (id) {
+            const RuntimeReport found = co_await cdp->runtime(plugin.name, *id);
+            worker = found.target;
+        }
+    } catch (...) {
+        worker.clear();  // not running
+    }
+    co_return worker;
+}
+
+void UpdateRecovery::restoreFiles(const QString& profile, const QString& pluginID, const QString& previous) {
+    // An interrupted swap is repaired first; a newer copy gives way to the kept one once.
+    m_parts.packages.recover(profile, pluginID);
+    if (m_parts.packages.installedVersion(profile, pluginID) != previous) m_parts.packages.rollback(profile, pluginID);
+    if (m_parts.packages.installedVersion(profile, pluginID) != previous) throw WendarError(kOldPackage);
+}
+
+QCoro::Task<> UpdateRecovery::restartStopped(Hold* hold, Plugin plugin, QString profile, QString owner) {
+    CDP* cdp = hold->cdp.get();
+    co_await cdp->extensionControl(hold->extension, QStringLiteral("reload"));
+    co_await cdp->extensionControl(hold->extension, QStringLiteral("enable"));
+    co_await m_parts.sleeper.sleep(kSettle);
+    co_await m_parts.operations.verifyRuntime(profile);
+    const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, cdp, plugin, profile);
+    co_await OperationRecords::releaseLease(cdp, running.target, owner);
+    cdp->close();
+}
+
+QCoro::Task<> UpdateRecovery::restartRunning(Hold* hold, Plugin plugin, QString profile, QString previous, QString owner) {
+    const QString reload = contract::reload();
+    co_await hold->cdp->evaluate(hold->worker, reload, false);
+    hold->cdp->close();
+    co_await m_parts.sleeper.sleep(kSettle);
+    co_await m_parts.operations.verifyRuntime(profile);
+    hold->fresh = co_await hold->bit->cdp(profile, &m_parts.sleeper);
+    CDP* fresh = hold->fresh.get();
+    const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, fresh, plugin, profile);
+    const QJsonValue version = running.info.value(kVersion);
+    if (!(version.isString() && version.toString() == previous)) throw WendarError(kOldRuntime);
+    co_await OperationRecords::releaseLease(fresh, running.target, owner);
+    fresh->close();
 }
 
 }  // namespace wendar

@@ -10,6 +10,7 @@
 namespace wendar {
 
 class BrowserSession;
+class CDP;
 class EventLog;
 class PackageManager;
 class PluginOperations;
@@ -51,6 +52,22 @@ public:
     QCoro::Task<> restore(Plugin plugin, QString profile, QMap<QString, QString> transaction);
 
 private:
+    // How the previous version goes back: files only (closed window), through the running extension under
+    // its lease, or with the stopped extension disabled meanwhile.
+    enum class Way { Closed, Running, Stopped };
+    struct Hold;
+
+    // Finds the way and holds an open window's extension still (paused under the lease, or disabled).
+    QCoro::Task<> holdStill(Hold* hold, Plugin plugin, QString profile, QString owner);
+    // The target of the plugin's managed service worker when it runs, else empty.
+    QCoro::Task<QString> runningWorker(CDP* cdp, Plugin plugin, QString profile);
+    // Puts the previous version back in the run folder.
+    void restoreFiles(const QString& profile, const QString& pluginID, const QString& previous);
+    // Reloads and enables the stopped extension, verifies it and releases the lease.
+    QCoro::Task<> restartStopped(Hold* hold, Plugin plugin, QString profile, QString owner);
+    // Reloads the running extension, checks that it runs the previous version and releases the lease.
+    QCoro::Task<> restartRunning(Hold* hold, Plugin plugin, QString profile, QString previous, QString owner);
+
     Parts m_parts;
 };
 
