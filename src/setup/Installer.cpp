@@ -114,10 +114,9 @@ void Installer::install(bool maintenance) {
         // Only a run that unloaded the previous service and was stopped before it loaded one leaves the mark;
         // any other failure asks launchd nothing.
         const QString mark = unloadedMarkPath();
-        if (fileops::exists(mark))
-            ignoringFailure([&] {
-                if (loadInstalledService()) fileops::removeTree(mark);
-            });
+        ignoringFailure([&] {
+            if (fileops::exists(mark) && loadInstalledService()) fileops::removeTree(mark);
+        });
         throw;
     }
 }
