@@ -4,12 +4,12 @@
 #include "core/engine/Engine.h"
 
 #include "core/network/OrvApi.h"
-#include "core/plugins/FileOps.h"
 #include "core/state/EventLog.h"
 #include "core/state/WindowBook.h"
 #include "core/storage/Vault.h"
 #include "util/BuildSettings.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Json.h"
 #include "util/Text.h"
 #include "platform/Paths.h"
