@@ -34,9 +34,10 @@ template <typename F> double microseconds(F&& work) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One round of a product measured beside its floor: both medians, their ratio and the load at its end.
+// One round of a product measured beside its floor: a figure of each (microseconds), their ratio and the
+// load at the round's end.
 struct Round {
-    double product = 0;  // median, microseconds
+    double product = 0;
     double floor = 0;
     double load = 0;
     double ratio() const { return floor > 0 ? product / floor : 0; }

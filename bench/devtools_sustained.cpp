@@ -6,10 +6,14 @@
 // The run lasts at least 60 s (WENDAR_SUSTAINED_SECONDS changes that). Costs that grow with the number of
 // commands sent (timers left behind, queues) show up late, so the verdict uses the last quarter of the
 // rounds: the median CDP round trip may be at most 1.2 times the minimal client's, and the resident
-// memory at the end may exceed that after the first quarter by at most 8 MiB. The program prints the
-// figures of each quarter, then the ratio last, and exits with 1 when a limit is broken.
+// memory at the end may exceed that after the first quarter by at most 8 MiB. The program prints the goal,
+// then the figures of each quarter with the load average at its end, then the ratio last, and exits with 1
+// when a limit is broken.
 //
 //   build/release/bench/bench_devtools_sustained      (or: bash scripts/bench devtools_sustained)
+//   WENDAR_SUSTAINED_SECONDS=10                        a short run (the ratio of its last quarter, the same way)
+#include "Rounds.h"
+
 #include "core/devtools/CDP.h"
 #include "support/ChromiumProcess.h"
 #include "support/TaskRunner.h"
@@ -227,16 +231,12 @@ double residentMiB() {
     return 0;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
-}
+using bench::median;
 
 struct Quarter {
     std::vector<double> cdp, minimal;
     double residentAtEnd = 0;
+    double loadAtEnd = 0;
     long rounds = 0;
 };
 
@@ -247,6 +247,9 @@ int main(int argc, char** argv) {
     const double seconds = qEnvironmentVariableIsSet("WENDAR_SUSTAINED_SECONDS")
                                ? qEnvironmentVariable("WENDAR_SUSTAINED_SECONDS").toDouble()
                                : 60.0;
+    std::printf("goal: in the last quarter the median round trip through CDP at most %.2f times the minimal "
+                "blocking client's, and resident memory at most %.1f MiB above the first quarter's\n",
+                kMaxRatio, kMaxGrowthMiB);
     test::ChromiumProcess browser;
     browser.start();
     int status = 0;
@@ -288,6 +291,7 @@ int main(int argc, char** argv) {
             ++q.rounds;
             ++round;
             q.residentAtEnd = residentMiB();
+            q.loadAtEnd = bench::loadAverage();
         }
         cdp.close();
 
@@ -296,9 +300,9 @@ int main(int argc, char** argv) {
             const Quarter& q = quarters[i];
             evaluates += static_cast<long>(q.cdp.size());
             std::printf("quarter %d: %ld rounds, CDP median %.1f us, minimal client median %.1f us, ratio %.2f, "
-                        "resident %.1f MiB\n",
+                        "load %.2f, resident %.1f MiB\n",
                         i + 1, q.rounds, median(q.cdp), median(q.minimal),
-                        median(q.minimal) > 0 ? median(q.cdp) / median(q.minimal) : 0.0, q.residentAtEnd);
+                        median(q.minimal) > 0 ? median(q.cdp) / median(q.minimal) : 0.0, q.loadAtEnd, q.residentAtEnd);
         }
         const double growth = quarters[3].residentAtEnd - quarters[0].residentAtEnd;
         const double ratio = median(quarters[3].cdp) / median(quarters[3].minimal);

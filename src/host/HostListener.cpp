@@ -86,6 +86,11 @@ transport::PeerVerdict HostListener::acceptRule(const transport::PeerCredentials
     return transport::checkPeer(peer, serviceUid, requirement, identity);
 }
 
+int HostListener::heldConnections() const {
+    return static_cast<int>(std::count_if(m_connections.begin(), m_connections.end(),
+                                          [](const QPointer<HostConnection>& c) { return !c.isNull(); }));
+}
+
 void HostListener::onReadable() {
     // One connection per wake-up: the socket stays readable while more are pending, and the connections
     // accepted meanwhile get their requests read before later arrivals could take their places.

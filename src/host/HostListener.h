@@ -54,6 +54,8 @@ public:
 
     int acceptedConnections() const { return m_accepted; }
     int refusedConnections() const { return m_refused; }
+    // The accepted connections not yet closed.
+    int heldConnections() const;
 
 private:
     void onReadable();

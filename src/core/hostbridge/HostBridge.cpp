@@ -73,12 +73,12 @@ public:
     QByteArray read(qsizetype size, const QString& onClose) {
         while (m_received.size() - m_taken < size) {
             waitFor(POLLIN);
-            const qsizetype room = qMax<qsizetype>(kReadChunkBytes, size - (m_received.size() - m_taken));
-            const qsizetype had = m_received.size();
-            m_received.resize(had + room);
-            const ssize_t n = ::recv(m_fd, m_received.data() + had, static_cast<size_t>(room), 0);
-            m_received.resize(had + qMax<ssize_t>(n, 0));
-            if (n > 0) continue;
+            char buffer[kReadChunkBytes];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                m_received.append(buffer, n);
+                continue;
+            }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             throw WendarError(onClose);  // closed (0) or broken (ECONNRESET and the like)
         }
@@ -126,7 +126,7 @@ private:
         }
     }
 
-    static constexpr qsizetype kReadChunkBytes = 4096;
+    static constexpr qsizetype kReadChunkBytes = 16 * 1024;
 
     const Clock::time_point m_deadline;
     int m_fd = -1;
