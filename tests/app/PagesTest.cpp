@@ -482,11 +482,11 @@ TEST(SettingsAccessibility, ShowsAndAsksTheEnginesInstaller) {
     app::MainWindow plain(*engine, app::ConsoleServices{});
     plain.setPage(QStringLiteral("连接与设置"));
     plain.show();
-    ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return !engine->busy(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !engine->busy(); }));
     EXPECT_EQ(labelText(&plain, QStringLiteral("accessibility")), QStringLiteral("首次自动安装需要系统辅助功能许可"));
     control(&plain, QStringLiteral("授权自动安装"))->click();  // nothing to ask: no failure
     plain.close();
-    ConsoleFixture::waitUntil([&] { return !engine->busy(); });
+    pumpUntil([&] { return !engine->busy(); });
 }
 
 TEST(SettingsLabels, PatrolButtonFollowsAutoRunAndEnvironment) {

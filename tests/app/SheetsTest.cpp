@@ -134,7 +134,7 @@ TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
     control<QLineEdit>(sheet.data(), QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
     control<QCheckBox>(sheet.data(), QStringLiteral("plugin:comment-bot"))->setChecked(true);
     control<QPushButton>(sheet.data(), QStringLiteral("创建并安装"))->click();
-    ASSERT_TRUE(fx.settle(20000));
+    ASSERT_TRUE(fx.settle(std::chrono::seconds(20)));
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("新建窗口完成")) << qPrintable(fx.engine->error());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(!sheet || !sheet->isVisible());
@@ -148,7 +148,7 @@ TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
     window.setPage(QStringLiteral("任务"));
     QCoreApplication::processEvents();
     control(&window, QStringLiteral("继续／重新核对:") + job.id)->click();
-    ASSERT_TRUE(fx.settle(20000));
+    ASSERT_TRUE(fx.settle(std::chrono::seconds(20)));
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("继续任务完成")) << qPrintable(fx.engine->error());
     EXPECT_EQ(fx.bit.server().count("/browser/add"), 1u);
 }

@@ -7,10 +7,9 @@
 #include "Fakes.h"
 #include "RawClient.h"
 #include "StubService.h"
+#include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,10 +30,7 @@ const QString kClientRequirement = QStringLiteral("identifier \"quorlen.orv.wend
 // Runs `work` on another thread while this thread serves the listener.
 template <typename F> auto whileServing(F work) {
     auto future = std::async(std::launch::async, std::move(work));
-    QElapsedTimer t;
-    t.start();
-    while (future.wait_for(0ms) != std::future_status::ready && t.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    test::pumpUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }, 20s);
     return future.get();
 }
 
@@ -149,13 +145,13 @@ TEST_F(ListenerTest, AClientThatClosesCancelsItsWaitingRequest) {
     // The first client's read holds the keychain; the second client's write waits behind it in the same slot.
     test::RawClient first(gatedSocket);
     first.send(frame(R"({"account":"bit-key","operation":"vault.get","protocol":1,"qa":false})"));
-    ASSERT_TRUE(test::waitFor([&] { return gated->waiting == 1; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return gated->waiting == 1; }));
     {
         test::RawClient second(gatedSocket);
         second.send(frame(R"({"account":"bit-key","operation":"vault.set","protocol":1,"qa":false,"value":"new"})"));
-        ASSERT_TRUE(test::waitFor([&] { return gatedListener.heldConnections() == 2; }));
+        ASSERT_TRUE(test::pumpUntil([&] { return gatedListener.heldConnections() == 2; }));
     }
-    ASSERT_TRUE(test::waitFor([&] { return gatedListener.heldConnections() == 1; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return gatedListener.heldConnections() == 1; }));
 
     gated->open();
     const auto reply = whileServing([&] { return first.accepted() ? first.reply() : std::nullopt; });

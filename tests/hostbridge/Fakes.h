@@ -4,14 +4,11 @@
 #include "support/MemoryKeychain.h"
 #include "platform/UserDefaults.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QMap>
 #include <QPair>
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 
 namespace wendar::test {
@@ -64,13 +61,5 @@ private:
     std::condition_variable m_opened;
     bool m_open = false;
 };
-
-// Runs this thread's events until `condition` holds or `ms` pass; whether it holds.
-inline bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!condition() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return condition();
-}
 
 }  // namespace wendar::test

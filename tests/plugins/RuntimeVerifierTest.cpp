@@ -89,7 +89,7 @@ TEST_F(Verify, EveryPluginRunsTheInstalledVersionWithTheBinding) {
         if (c.method == QLatin1String("Runtime.evaluate")) {
             EXPECT_EQ(c.params.value("userGesture"), QJsonValue(false));
         }
-    for (int i = 0; i < 50 && w.peer.clientConnected(); ++i) pump(10ms);
+    pumpUntil([&] { return !w.peer.clientConnected(); });
     EXPECT_EQ(w.peer.closeCode(), 1000);
     EXPECT_TRUE(w.sleeper->pauses.isEmpty());
 }

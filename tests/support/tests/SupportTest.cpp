@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace wendar;
 using namespace std::chrono_literals;
 
@@ -102,6 +105,32 @@ TEST(Support, AlarmsRingOnceUnlessDroppedFirst) {
     }
     EXPECT_EQ(virtualClock.pendingSleeps(), 0u);
     EXPECT_DOUBLE_EQ(virtualClock.now(), 0.06);
+}
+
+// The one wait sees what this loop's events change and what another thread changes without any event, and
+// gives up at its limit having looked at its pace, not in a spin.
+TEST(Support, PumpUntilSeesEventsAndOtherThreadsAndGivesUp) {
+    bool fired = false;
+    QTimer::singleShot(20ms, [&fired] { fired = true; });
+    EXPECT_TRUE(test::pumpUntil([&] { return fired; }));
+
+    std::atomic<bool> set = false;
+    std::thread other([&set] {
+        std::this_thread::sleep_for(20ms);
+        set = true;
+    });
+    EXPECT_TRUE(test::pumpUntil([&] { return set.load(); }));
+    other.join();
+
+    int looks = 0;
+    EXPECT_FALSE(test::pumpUntil(
+        [&] {
+            ++looks;
+            return false;
+        },
+        200ms, 20ms));
+    EXPECT_GE(looks, 2);
+    EXPECT_LE(looks, 20);
 }
 
 TEST(Support, TempHomeReplacesAndRestoresHome) {

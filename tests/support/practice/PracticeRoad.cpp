@@ -46,7 +46,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kActionLimitMs = 600000;  // a hang guard: installs through the folder dialog take seconds
+constexpr std::chrono::minutes kActionLimit{10};  // a hang guard: installs through the folder dialog take seconds
 
 class NoLoginItem : public platform::LoginItem {
 public:
@@ -88,7 +88,7 @@ public:
         if (!button->isEnabled()) throw WendarError(QStringLiteral("button disabled: ") + button->text());
         const int before = m_finished;
         button->click();
-        if (!ConsoleFixture::waitUntil([&] { return m_finished > before && !engine().busy(); }, kActionLimitMs))
+        if (!pumpUntil([&] { return m_finished > before && !engine().busy(); }, kActionLimit))
             throw WendarError(QStringLiteral("no action ended after ") + button->text());
         if (!engine().error().isEmpty()) throw WendarError(button->text() + QStringLiteral(": ") + engine().error());
     }
@@ -97,7 +97,7 @@ public:
     void patrol() {
         const int before = m_finished;
         m_clock.advance(MonitorLoop::kInterval.count() + 1);
-        if (!ConsoleFixture::waitUntil([&] { return m_finished > before && !engine().busy(); }, kActionLimitMs))
+        if (!pumpUntil([&] { return m_finished > before && !engine().busy(); }, kActionLimit))
             throw WendarError(QStringLiteral("the patrol did not finish"));
     }
 
@@ -147,8 +147,8 @@ int pagesShowing(const std::shared_ptr<ChromiumProcess>& browser, const QString&
 void drive(Road& road, PracticeWorld& world, const QString& out) {
     app::MainWindow& window = road.window();
     say(QStringLiteral("step 1: the first start finds the practice browser by itself"));
-    if (!ConsoleFixture::waitUntil([&] { return road.engine().bitStatus().startsWith(QStringLiteral("已连接")) && !road.engine().busy(); },
-                                   120000))
+    if (!pumpUntil([&] { return road.engine().bitStatus().startsWith(QStringLiteral("已连接")) && !road.engine().busy(); },
+                   std::chrono::minutes(2)))
         throw WendarError(QStringLiteral("the browser was not found: ") + road.engine().bitStatus());
     road.shoot(&window, QStringLiteral("11-practice-first-start.png"));
 

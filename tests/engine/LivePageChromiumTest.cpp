@@ -84,13 +84,7 @@ protected:
         return out;
     }
     // Whether `condition` holds within 5 s: a tab goes shortly after its close has been confirmed.
-    static bool settles(const std::function<bool()>& condition) {
-        for (int i = 0; i < 50; ++i) {
-            if (condition()) return true;
-            pump(100ms);
-        }
-        return condition();
-    }
+    static bool settles(const std::function<bool()>& condition) { return pumpUntil(condition, 5s, 100ms); }
     QStringList roomTabs() const { return tabs().filter(QLatin1Char(' ') + address()); }
     QStringList events() {
         QStringList out;

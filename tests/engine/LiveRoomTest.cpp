@@ -203,7 +203,7 @@ protected:
     int count(const QString& method) const { return static_cast<int>(peer.methods().count(method)); }
     // The close code of the last DevTools connection, once the peer has seen it end.
     std::optional<int> lastCloseCode() {
-        for (int i = 0; i < 50 && peer.clientConnected(); ++i) pump(10ms);
+        pumpUntil([&] { return !peer.clientConnected(); });
         return peer.closeCode();
     }
     QJsonObject tab(const QString& id, const QString& url, const QString& type = QStringLiteral("page")) const {
