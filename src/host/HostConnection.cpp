@@ -242,7 +242,7 @@ void HostConnection::close() {
 void HostConnection::watchSocket() {
     if (m_closed) return;
     // Reading pauses while the peer leaves too many reply bytes untaken.
-    const bool read = m_unsent.size() < m_limits.maxQueuedBytes && !m_busy;
+    const bool read = m_unsent.size() < m_limits.maxQueuedBytes;
     const bool write = !m_unsent.isEmpty();
     if (read == m_watchRead && write == m_watchWrite) return;
     if (!m_watch->watch(m_fd, this, read, write)) {

@@ -10,6 +10,7 @@
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,8 @@ TEST_F(ListenerTest, AClientThatClosesCancelsItsWaitingRequest) {
     HostListener gatedListener(gatedOperations, identity, [this] { return requirement; });
     const QString gatedSocket = folder + QStringLiteral("/gated");
     gatedListener.listen(gatedSocket);
+    // A failed check still lets the keychain's calls finish, so the test ends instead of hanging.
+    const auto openAtEnd = qScopeGuard([&] { gated->open(); });
 
     // The first client's read holds the keychain; the second client's write waits behind it in the same slot.
     test::RawClient first(gatedSocket);
