@@ -1,17 +1,19 @@
 // Sustained DevTools round trips against a real headless Chromium: back-to-back "Runtime.evaluate" of
 // "1+1" on a session attached once, through CDP, alternated in rounds with a minimal blocking WebSocket
 // client (a plain socket, frames built by hand, answers found by their id without parsing JSON) that has
-// its own connection and its own session on the same tab.
+// its own connection and its own session on the same tab. Every round also times a few whole evaluations
+// of each client (attach to the tab, evaluate with the promise awaited and the value returned, detach:
+// CDP::evaluate, and the same three commands from the minimal client).
 //
 // The run lasts at least 60 s (WENDAR_SUSTAINED_SECONDS changes that). Costs that grow with the number of
 // commands sent (timers left behind, queues) show up late, so the verdict uses the last quarter of the
-// rounds: the median CDP round trip may be at most 1.2 times the minimal client's, and the resident
-// memory at the end may exceed that after the first quarter by at most 8 MiB. The program prints the goal,
-// then the figures of each quarter with the load average at its end, then the ratio last, and exits with 1
-// when a limit is broken.
+// rounds: the median CDP round trip and the median whole evaluation may each be at most 1.2 times the
+// minimal client's, and the resident memory at the end may exceed that after the first quarter by at
+// most 8 MiB. The program prints the goal, then the figures of each quarter with the load average at its
+// end, then the ratios last, and exits with 1 when a limit is broken.
 //
 //   build/release/bench/bench_devtools_sustained      (or: bash scripts/bench devtools_sustained)
-//   WENDAR_SUSTAINED_SECONDS=10                        a short run (the ratio of its last quarter, the same way)
+//   WENDAR_SUSTAINED_SECONDS=10                        a short run (the ratios of its last quarter, the same way)
 #include "Rounds.h"
 
 #include "core/devtools/CDP.h"
@@ -45,6 +47,7 @@ namespace {
 constexpr double kMaxRatio = 1.2;
 constexpr double kMaxGrowthMiB = 8.0;
 constexpr int kPerRound = 50;   // evaluates per client and round
+constexpr int kWholePerRound = 2;  // whole evaluations (attach, evaluate, detach) per client and round
 const char* const kExpression = "1+1";
 
 // --- the minimal blocking client -----------------------------------------------------------------
@@ -157,33 +160,53 @@ private:
 
 class MinimalClient {
 public:
-    MinimalClient(const QString& address, const QString& target) : m_socket(address) {
-        const std::string answer = m_socket.command(
-            m_next++, "\"method\":\"Target.attachToTarget\",\"params\":{\"flatten\":true,\"targetId\":\"" +
-                          target.toStdString() + "\"}}");
-        const std::string key = "\"sessionId\":\"";
-        const size_t at = answer.find(key);
-        if (at == std::string::npos) throw std::runtime_error("no session: " + answer);
-        const size_t end = answer.find('"', at + key.size());
-        m_session = answer.substr(at + key.size(), end - at - key.size());
-    }
+    MinimalClient(const QString& address, const QString& target)
+        : m_socket(address), m_target(target.toStdString()), m_session(attach()) {}
 
     void round(std::vector<double>& microseconds) {
         for (int i = 0; i < kPerRound; ++i) {
             const auto start = Steady::now();
-            const std::string answer = m_socket.command(
-                m_next++, std::string("\"method\":\"Runtime.evaluate\",\"params\":{\"awaitPromise\":true,"
-                                      "\"expression\":\"") +
-                              kExpression + "\",\"returnByValue\":true,\"userGesture\":false},\"sessionId\":\"" +
-                              m_session + "\"}");
+            evaluate(m_session);
             microseconds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
-            if (answer.find("\"value\":2") == std::string::npos) throw std::runtime_error("bad answer: " + answer);
+        }
+    }
+
+    // Whole evaluations: a session of their own each, attached, used once and detached.
+    void wholeRound(std::vector<double>& microseconds) {
+        for (int i = 0; i < kWholePerRound; ++i) {
+            const auto start = Steady::now();
+            const std::string session = attach();
+            evaluate(session);
+            m_socket.command(m_next++, "\"method\":\"Target.detachFromTarget\",\"params\":{\"sessionId\":\"" +
+                                           session + "\"}}");
+            microseconds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
         }
     }
 
 private:
+    std::string attach() {
+        const std::string answer = m_socket.command(
+            m_next++, "\"method\":\"Target.attachToTarget\",\"params\":{\"flatten\":true,\"targetId\":\"" +
+                          m_target + "\"}}");
+        const std::string key = "\"sessionId\":\"";
+        const size_t at = answer.find(key);
+        if (at == std::string::npos) throw std::runtime_error("no session: " + answer);
+        const size_t end = answer.find('"', at + key.size());
+        return answer.substr(at + key.size(), end - at - key.size());
+    }
+
+    void evaluate(const std::string& session) {
+        const std::string answer = m_socket.command(
+            m_next++, std::string("\"method\":\"Runtime.evaluate\",\"params\":{\"awaitPromise\":true,"
+                                  "\"expression\":\"") +
+                          kExpression + "\",\"returnByValue\":true,\"userGesture\":false},\"sessionId\":\"" +
+                          session + "\"}");
+        if (answer.find("\"value\":2") == std::string::npos) throw std::runtime_error("bad answer: " + answer);
+    }
+
     BlockingWebSocket m_socket;
     long m_next = 1;
+    std::string m_target;
     std::string m_session;
 };
 
@@ -221,6 +244,15 @@ QCoro::Task<> cdpRound(CDP* cdp, QString session, std::vector<double>* microseco
     }
 }
 
+QCoro::Task<> cdpWholeRound(CDP* cdp, QString tab, std::vector<double>* microseconds) {
+    for (int i = 0; i < kWholePerRound; ++i) {
+        const auto start = Steady::now();
+        const QJsonValue value = co_await cdp->evaluate(tab, QString::fromLatin1(kExpression), false);
+        microseconds->push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+        if (value.toInt() != 2) throw std::runtime_error("bad answer");
+    }
+}
+
 // --- figures --------------------------------------------------------------------------------------
 
 double residentMiB() {
@@ -233,8 +265,13 @@ double residentMiB() {
 
 using bench::median;
 
+double ratioOf(const std::vector<double>& product, const std::vector<double>& floor) {
+    return median(floor) > 0 ? median(product) / median(floor) : 0.0;
+}
+
 struct Quarter {
     std::vector<double> cdp, minimal;
+    std::vector<double> cdpWhole, minimalWhole;  // whole evaluations
     double residentAtEnd = 0;
     double loadAtEnd = 0;
     long rounds = 0;
@@ -247,8 +284,9 @@ int main(int argc, char** argv) {
     const double seconds = qEnvironmentVariableIsSet("WENDAR_SUSTAINED_SECONDS")
                                ? qEnvironmentVariable("WENDAR_SUSTAINED_SECONDS").toDouble()
                                : 60.0;
-    std::printf("goal: in the last quarter the median round trip through CDP at most %.2f times the minimal "
-                "blocking client's, and resident memory at most %.1f MiB above the first quarter's\n",
+    std::printf("goal: in the last quarter the median round trip and the median whole evaluation through CDP each "
+                "at most %.2f times the minimal blocking client's, and resident memory at most %.1f MiB above the "
+                "first quarter's\n",
                 kMaxRatio, kMaxGrowthMiB);
     test::ChromiumProcess browser;
     browser.start();
@@ -263,13 +301,15 @@ int main(int argc, char** argv) {
         std::vector<double> discard;
         test::runSync(cdpRound(&cdp, session, &discard));
         minimal.round(discard);
+        test::runSync(cdpWholeRound(&cdp, tab, &discard));
+        minimal.wholeRound(discard);
 
         Quarter quarters[4];
         // The timings are kept in memory that is resident before the run starts, so that the growth
         // measured is the clients' own and not that of these arrays (a round trip takes well over 250 us).
         const auto capacity = static_cast<size_t>(seconds / 4 * 4000) + 1000;
         for (Quarter& q : quarters) {
-            for (std::vector<double>* v : {&q.cdp, &q.minimal}) {
+            for (std::vector<double>* v : {&q.cdp, &q.minimal, &q.cdpWhole, &q.minimalWhole}) {
                 v->resize(capacity);
                 v->clear();
             }
@@ -283,10 +323,14 @@ int main(int argc, char** argv) {
             // Alternate which client goes first, so neither always runs right after the other.
             if (round % 2 == 0) {
                 test::runSync(cdpRound(&cdp, session, &q.cdp));
+                test::runSync(cdpWholeRound(&cdp, tab, &q.cdpWhole));
                 minimal.round(q.minimal);
+                minimal.wholeRound(q.minimalWhole);
             } else {
                 minimal.round(q.minimal);
+                minimal.wholeRound(q.minimalWhole);
                 test::runSync(cdpRound(&cdp, session, &q.cdp));
+                test::runSync(cdpWholeRound(&cdp, tab, &q.cdpWhole));
             }
             ++q.rounds;
             ++round;
@@ -299,18 +343,22 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 4; ++i) {
             const Quarter& q = quarters[i];
             evaluates += static_cast<long>(q.cdp.size());
-            std::printf("quarter %d: %ld rounds, CDP median %.1f us, minimal client median %.1f us, ratio %.2f, "
-                        "load %.2f, resident %.1f MiB\n",
-                        i + 1, q.rounds, median(q.cdp), median(q.minimal),
-                        median(q.minimal) > 0 ? median(q.cdp) / median(q.minimal) : 0.0, q.loadAtEnd, q.residentAtEnd);
+            std::printf("quarter %d: %ld rounds, load %.2f, resident %.1f MiB\n"
+                        "  round trip:       CDP median %8.1f us, minimal client median %8.1f us, ratio %.2f\n"
+                        "  whole evaluation: CDP median %8.1f us, minimal client median %8.1f us, ratio %.2f\n",
+                        i + 1, q.rounds, q.loadAtEnd, q.residentAtEnd, median(q.cdp), median(q.minimal),
+                        ratioOf(q.cdp, q.minimal), median(q.cdpWhole), median(q.minimalWhole),
+                        ratioOf(q.cdpWhole, q.minimalWhole));
         }
         const double growth = quarters[3].residentAtEnd - quarters[0].residentAtEnd;
-        const double ratio = median(quarters[3].cdp) / median(quarters[3].minimal);
+        const double ratio = ratioOf(quarters[3].cdp, quarters[3].minimal);
+        const double wholeRatio = ratioOf(quarters[3].cdpWhole, quarters[3].minimalWhole);
         std::printf("%ld CDP evaluates in %.0f s; resident growth after the first quarter %.1f MiB (at most %.1f)\n",
                     evaluates, seconds, growth, kMaxGrowthMiB);
-        std::printf("last-quarter median round trip, CDP / minimal blocking client: %.2f (at most %.2f)\n", ratio,
-                    kMaxRatio);
-        if (ratio > kMaxRatio || growth > kMaxGrowthMiB) status = 1;
+        std::printf("last quarter, CDP / minimal blocking client (load %.2f): round trip %.2f, whole evaluation %.2f "
+                    "(goal <= %.2f each)\n",
+                    quarters[3].loadAtEnd, ratio, wholeRatio, kMaxRatio);
+        if (ratio > kMaxRatio || wholeRatio > kMaxRatio || growth > kMaxGrowthMiB) status = 1;
     }
     browser.stop();
     return status;
