@@ -10,9 +10,13 @@
 // second frame would get its refusal). It leaves out what a blocking program of one client does not need:
 // an event loop, connection objects, time-outs and caps.
 //
-// Each round times 200 requests of each side in alternated blocks of 10 (which side goes first alternates
+// Each round times 1000 requests of each side in alternated blocks of 10 (which side goes first alternates
 // too), on the machine as it is and then with every core kept busy by spinning threads of another
-// process. Every round prints both medians, their ratio and the load average; the goal is a ratio of at
+// process. The measuring client, the service and the floor's server share one core (the one the client
+// starts on): left free, the scheduler puts each server process near its client or on another core, idle
+// or not, and keeps that choice for hundreds of milliseconds, so whole rounds would measure where a
+// process landed rather than what it does. Pinned, both sides wake the same way and meet the same
+// neighbours; the spinners still cover every core. WENDAR_BENCH_PIN=0 leaves the processes free. Every round prints both medians, their ratio and the load average; the goal is a ratio of at
 // most 1.5 in every round. Then the system calls, context switches and CPU time per request of each side
 // are counted, again in alternated blocks, by perf counters that this program opens (perf_event_open: the
 // tracepoint raw_syscalls:sys_enter and the software counters context-switches and task-clock, on every
@@ -21,6 +25,7 @@
 //
 //   build/release/bench/bench_host        (or: bash scripts/bench host)
 //   WENDAR_BENCH_ROUNDS=<n>               rounds per phase (default 12)
+//   WENDAR_BENCH_PIN=0                    no pinning to one core
 //
 // The measuring client must run inside a signed console bundle: this program copies itself into one and
 // runs that copy with --client; the copy starts the floor's server (--floor) and the spinners (--spin).
@@ -49,6 +54,7 @@
 #include <QThread>
 
 #include <linux/perf_event.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,7 +77,7 @@ namespace {
 
 constexpr double kGoal = 1.5;
 constexpr int kDefaultRounds = 12;
-constexpr int kPerRound = 200;  // requests per side and round
+constexpr int kPerRound = 1000;  // requests per side and round
 constexpr int kBlock = 10;      // requests of one side in a row
 constexpr int kCounted = 2000;  // requests per side under the counters
 constexpr int kCountedBlock = 200;
@@ -340,9 +346,31 @@ void printCounted(const char* name, const ProcessCounters::Totals& totals, int r
                 totals.cpuMicroseconds / requests);
 }
 
+// --- one core for the client and both servers ---------------------------------------------------------
+
+// Sets the CPUs of every thread of a process; threads it starts later inherit them. False when a thread
+// could not be moved.
+bool setProcessCpus(pid_t pid, const cpu_set_t& cpus) {
+    bool all = true;
+    const QStringList threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& thread : threads)
+        all = ::sched_setaffinity(static_cast<pid_t>(thread.toInt()), sizeof cpus, &cpus) == 0 && all;
+    return all && !threads.isEmpty();
+}
+
+cpu_set_t everyCpu() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (unsigned i = 0; i < std::thread::hardware_concurrency() && i < CPU_SETSIZE; ++i) CPU_SET(i, &cpus);
+    return cpus;
+}
+
 // --- the spinners: keep every core busy until killed ----------------------------------------------------
 
 int spin(int threads) {
+    // Started by the pinned client: the spinners take every core back.
+    const cpu_set_t cpus = everyCpu();
+    ::sched_setaffinity(0, sizeof cpus, &cpus);
     std::vector<std::thread> spinners;
     for (int i = 0; i < threads; ++i)
         spinners.emplace_back([] {
@@ -364,6 +392,20 @@ int client(int argc, char** argv) {
         std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
     const int rounds = qEnvironmentVariableIsSet("WENDAR_BENCH_ROUNDS") ? qEnvironmentVariableIntValue("WENDAR_BENCH_ROUNDS")
                                                                         : kDefaultRounds;
+    if (qEnvironmentVariable("WENDAR_BENCH_PIN") != QLatin1String("0")) {
+        // Before the floor's server starts: it inherits the client's core.
+        const int cpu = ::sched_getcpu();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (cpu < 0 || !setProcessCpus(::getpid(), one) || !setProcessCpus(servicePid, one)) {
+            std::printf("cannot pin the client and the service to one core: %s\n", std::strerror(errno));
+            return 1;
+        }
+        std::printf("the measuring client, the service and the floor's server run on core %d\n", cpu);
+    } else {
+        std::printf("the measuring client, the service and the floor's server run where the scheduler puts them\n");
+    }
 
     // The floor's server, in a private folder of its own.
     QTemporaryDir floorFolder(QDir::tempPath() + QStringLiteral("/wendar-floor-XXXXXX"));
