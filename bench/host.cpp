@@ -39,6 +39,7 @@
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/ProcProcessTable.h"
 #include "util/Errors.h"
 #include "util/Json.h"
 
@@ -127,14 +128,15 @@ public:
     bool passes(int fd) {
         const auto peer = transport::peerCredentials(fd);
         if (!peer || peer->uid != ::getuid()) return false;
-        const auto now = transport::fingerprintOf(peer->pid);
+        const auto now = m_processes.fingerprint(peer->pid);
         if (!now) return false;
         if (!m_fingerprint) m_fingerprint = now;
         return *now == *m_fingerprint;
     }
 
 private:
-    std::optional<transport::ProcessFingerprint> m_fingerprint;
+    platform::ProcProcessTable m_processes;
+    std::optional<platform::ProcessFingerprint> m_fingerprint;
 };
 
 // --- the floor's server: one thread, blocking calls, one connection after the other -------------------
@@ -389,7 +391,8 @@ int client(int argc, char** argv) {
     const HostBridge bridge(HostBridge::standardEnvironment(
         QCoreApplication::arguments(),
         std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
-        std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
+        std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram()),
+        std::make_shared<platform::ProcProcessTable>()));
     const int rounds = qEnvironmentVariableIsSet("WENDAR_BENCH_ROUNDS") ? qEnvironmentVariableIntValue("WENDAR_BENCH_ROUNDS")
                                                                         : kDefaultRounds;
     if (qEnvironmentVariable("WENDAR_BENCH_PIN") != QLatin1String("0")) {

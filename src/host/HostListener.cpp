@@ -18,7 +18,8 @@
 namespace wendar::host {
 
 HostListener::HostListener(HostOperations& operations, std::shared_ptr<const platform::CodeIdentity> identity,
-                           Requirement requirement, ConnectionLimits limits, QObject* parent)
+                           std::shared_ptr<const platform::ProcessTable> processes, Requirement requirement,
+                           ConnectionLimits limits, QObject* parent)
     : QObject(parent),
       m_operations(operations),
       m_identity(std::move(identity)),
@@ -26,7 +27,7 @@ HostListener::HostListener(HostOperations& operations, std::shared_ptr<const pla
       m_limits(limits),
       m_uid(::getuid()),
       m_watch(std::make_shared<ConnectionWatch>()),
-      m_verified(std::make_shared<transport::VerifiedPeers>()) {
+      m_verified(std::make_shared<transport::VerifiedPeers>(std::move(processes))) {
     m_checks.setMaxThreadCount(4);
     // Idle connections are looked for a few times per time-out, while any are held: a connection is closed
     // between one and one and a quarter time-outs after it fell idle.
@@ -79,11 +80,6 @@ void HostListener::close() {
     ::close(m_fd);
     m_fd = -1;
     ::unlink(QFile::encodeName(m_path).constData());
-}
-
-transport::PeerVerdict HostListener::acceptRule(const transport::PeerCredentials& peer, uid_t serviceUid,
-                                                const QString& requirement, const platform::CodeIdentity& identity) {
-    return transport::checkPeer(peer, serviceUid, requirement, identity);
 }
 
 int HostListener::heldConnections() const {
