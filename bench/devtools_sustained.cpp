@@ -1,15 +1,16 @@
 // Sustained DevTools round trips against a real headless Chromium: back-to-back "Runtime.evaluate" of
 // "1+1" on a session attached once, through CDP, alternated in rounds with a minimal blocking WebSocket
 // client (a plain socket, frames built by hand, answers found by their id without parsing JSON) that has
-// its own connection and its own session on the same tab. Every round also times a few whole evaluations
-// of each client (attach to the tab, evaluate with the promise awaited and the value returned, detach:
-// CDP::evaluate, and the same three commands from the minimal client).
+// its own connection and its own session on the same tab. After the run, 200 whole evaluations of each
+// client (attach to the tab, evaluate with the promise awaited and the value returned, detach:
+// CDP::evaluate, and the same three commands from the minimal client) are timed in alternated blocks;
+// they come after the run so that the sessions they open and close do not disturb its round trips.
 //
 // The run lasts at least 60 s (WENDAR_SUSTAINED_SECONDS changes that). Costs that grow with the number of
 // commands sent (timers left behind, queues) show up late, so the verdict uses the last quarter of the
-// rounds: the median CDP round trip and the median whole evaluation may each be at most 1.2 times the
-// minimal client's, and the resident memory at the end may exceed that after the first quarter by at
-// most 8 MiB. The program prints the goal, then the figures of each quarter with the load average at its
+// rounds: the median CDP round trip may be at most 1.2 times the minimal client's, the median whole
+// evaluation too, and the resident memory at the end may exceed that after the first quarter by at most
+// 8 MiB. The program prints the goal, then the figures of each quarter with the load average at its
 // end, then the ratios last, and exits with 1 when a limit is broken.
 //
 //   build/release/bench/bench_devtools_sustained      (or: bash scripts/bench devtools_sustained)
@@ -47,7 +48,8 @@ namespace {
 constexpr double kMaxRatio = 1.2;
 constexpr double kMaxGrowthMiB = 8.0;
 constexpr int kPerRound = 50;   // evaluates per client and round
-constexpr int kWholePerRound = 2;  // whole evaluations (attach, evaluate, detach) per client and round
+constexpr int kWholePerRound = 5;  // whole evaluations (attach, evaluate, detach) per client and block
+constexpr int kWholeBlocks = 40;
 const char* const kExpression = "1+1";
 
 // --- the minimal blocking client -----------------------------------------------------------------
@@ -271,7 +273,6 @@ double ratioOf(const std::vector<double>& product, const std::vector<double>& fl
 
 struct Quarter {
     std::vector<double> cdp, minimal;
-    std::vector<double> cdpWhole, minimalWhole;  // whole evaluations
     double residentAtEnd = 0;
     double loadAtEnd = 0;
     long rounds = 0;
@@ -284,9 +285,9 @@ int main(int argc, char** argv) {
     const double seconds = qEnvironmentVariableIsSet("WENDAR_SUSTAINED_SECONDS")
                                ? qEnvironmentVariable("WENDAR_SUSTAINED_SECONDS").toDouble()
                                : 60.0;
-    std::printf("goal: in the last quarter the median round trip and the median whole evaluation through CDP each "
-                "at most %.2f times the minimal blocking client's, and resident memory at most %.1f MiB above the "
-                "first quarter's\n",
+    std::printf("goal: the median round trip through CDP in the last quarter, and the median whole evaluation after "
+                "the run, each at most %.2f times the minimal blocking client's; resident memory at most %.1f MiB "
+                "above the first quarter's\n",
                 kMaxRatio, kMaxGrowthMiB);
     test::ChromiumProcess browser;
     browser.start();
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
         // measured is the clients' own and not that of these arrays (a round trip takes well over 250 us).
         const auto capacity = static_cast<size_t>(seconds / 4 * 4000) + 1000;
         for (Quarter& q : quarters) {
-            for (std::vector<double>* v : {&q.cdp, &q.minimal, &q.cdpWhole, &q.minimalWhole}) {
+            for (std::vector<double>* v : {&q.cdp, &q.minimal}) {
                 v->resize(capacity);
                 v->clear();
             }
@@ -323,41 +324,50 @@ int main(int argc, char** argv) {
             // Alternate which client goes first, so neither always runs right after the other.
             if (round % 2 == 0) {
                 test::runSync(cdpRound(&cdp, session, &q.cdp));
-                test::runSync(cdpWholeRound(&cdp, tab, &q.cdpWhole));
                 minimal.round(q.minimal);
-                minimal.wholeRound(q.minimalWhole);
             } else {
                 minimal.round(q.minimal);
-                minimal.wholeRound(q.minimalWhole);
                 test::runSync(cdpRound(&cdp, session, &q.cdp));
-                test::runSync(cdpWholeRound(&cdp, tab, &q.cdpWhole));
             }
             ++q.rounds;
             ++round;
             q.residentAtEnd = residentMiB();
             q.loadAtEnd = bench::loadAverage();
         }
+        // The whole evaluations, alternated in blocks the same way.
+        std::vector<double> cdpWhole, minimalWhole;
+        for (int block = 0; block < kWholeBlocks; ++block) {
+            if (block % 2 == 0) {
+                test::runSync(cdpWholeRound(&cdp, tab, &cdpWhole));
+                minimal.wholeRound(minimalWhole);
+            } else {
+                minimal.wholeRound(minimalWhole);
+                test::runSync(cdpWholeRound(&cdp, tab, &cdpWhole));
+            }
+        }
+        const double wholeLoad = bench::loadAverage();
         cdp.close();
 
         long evaluates = 0;
         for (int i = 0; i < 4; ++i) {
             const Quarter& q = quarters[i];
             evaluates += static_cast<long>(q.cdp.size());
-            std::printf("quarter %d: %ld rounds, load %.2f, resident %.1f MiB\n"
-                        "  round trip:       CDP median %8.1f us, minimal client median %8.1f us, ratio %.2f\n"
-                        "  whole evaluation: CDP median %8.1f us, minimal client median %8.1f us, ratio %.2f\n",
-                        i + 1, q.rounds, q.loadAtEnd, q.residentAtEnd, median(q.cdp), median(q.minimal),
-                        ratioOf(q.cdp, q.minimal), median(q.cdpWhole), median(q.minimalWhole),
-                        ratioOf(q.cdpWhole, q.minimalWhole));
+            std::printf("quarter %d: %ld rounds, CDP median %.1f us, minimal client median %.1f us, ratio %.2f, "
+                        "load %.2f, resident %.1f MiB\n",
+                        i + 1, q.rounds, median(q.cdp), median(q.minimal), ratioOf(q.cdp, q.minimal), q.loadAtEnd,
+                        q.residentAtEnd);
         }
+        std::printf("whole evaluations after the run, %zu of each: CDP median %.1f us, minimal client median %.1f us, "
+                    "ratio %.2f, load %.2f\n",
+                    cdpWhole.size(), median(cdpWhole), median(minimalWhole), ratioOf(cdpWhole, minimalWhole), wholeLoad);
         const double growth = quarters[3].residentAtEnd - quarters[0].residentAtEnd;
         const double ratio = ratioOf(quarters[3].cdp, quarters[3].minimal);
-        const double wholeRatio = ratioOf(quarters[3].cdpWhole, quarters[3].minimalWhole);
+        const double wholeRatio = ratioOf(cdpWhole, minimalWhole);
         std::printf("%ld CDP evaluates in %.0f s; resident growth after the first quarter %.1f MiB (at most %.1f)\n",
                     evaluates, seconds, growth, kMaxGrowthMiB);
-        std::printf("last quarter, CDP / minimal blocking client (load %.2f): round trip %.2f, whole evaluation %.2f "
-                    "(goal <= %.2f each)\n",
-                    quarters[3].loadAtEnd, ratio, wholeRatio, kMaxRatio);
+        std::printf("CDP / minimal blocking client: last-quarter round trip %.2f (load %.2f), whole evaluation %.2f "
+                    "(load %.2f); goal <= %.2f each\n",
+                    ratio, quarters[3].loadAtEnd, wholeRatio, wholeLoad, kMaxRatio);
         if (ratio > kMaxRatio || wholeRatio > kMaxRatio || growth > kMaxGrowthMiB) status = 1;
     }
     browser.stop();
