@@ -129,14 +129,18 @@ void ScriptedExtension::page(const PeerCommand& c, const QString& e) {
     }
     if (e == extension_scripts::setEnabled(id, true)) {
         calls.append(QStringLiteral("page-enable"));
+        // Switched on, it runs what was loaded last, not what the folder holds now.
         enabled = true;
-        restart();
+        running = true;
+        ++generation;
+        publish();
         return value(c, true);
     }
     if (e == extension_scripts::reload(id)) {
         calls.append(QStringLiteral("page-reload"));
-        if (!pageReloadSettles) return;  // never answered
-        if (enabled) restart();
+        // As in the browser, the reload of a switched-off extension is never answered.
+        if (!pageReloadSettles || !enabled) return;
+        restart();
         return value(c, true);
     }
     fail(c);

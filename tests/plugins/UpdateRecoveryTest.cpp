@@ -162,15 +162,15 @@ TEST(RestoreUpdate, ARunningExtensionThatWillNotHoldStillOrComeBackKeepsTheLease
     }
 }
 
-TEST(RestoreUpdate, AStoppedExtensionIsDisabledFirstAndEnabledAfterTheFiles) {
+TEST(RestoreUpdate, AStoppedExtensionIsDisabledFirstThenEnabledAndReloadedAfterTheFiles) {
     UpdateWorld x;
     swapped(x);
-    x.extension->enabled = false;  // stopped, and waking it does not help
+    x.extension->enabled = false;  // stopped (on 1.0.1), and waking it does not help
     x.extension->running = false;
     x.extension->publish();
     EXPECT_EQ(restore(x, kApplying), QString());
     EXPECT_EQ(x.extension->calls.mid(x.extension->calls.indexOf(QStringLiteral("page-disable"))),
-              QStringList({"page-disable", "page-reload", "page-enable", "release"}));
+              QStringList({"page-disable", "page-enable", "page-reload", "release"}));
     EXPECT_TRUE(x.extension->enabled);
     EXPECT_EQ(x.extension->version, QStringLiteral("1.0.0"));
     EXPECT_FALSE(x.extension->leaseOwner.has_value());
@@ -190,8 +190,7 @@ TEST(RestoreUpdate, AStoppedExtensionEndsDisabledWhenTheRestoreFails) {
              x.operations->failVerify = [](int) -> std::optional<QString> { return QStringLiteral("插件尚未运行：Probe A"); };
          },
          QStringLiteral("插件尚未运行：Probe A")},
-        {"reload of the disabled extension never settles",
-         [](UpdateWorld& x) { x.extension->pageReloadSettles = false; }, QString()},
+        {"reload never settles", [](UpdateWorld& x) { x.extension->pageReloadSettles = false; }, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
