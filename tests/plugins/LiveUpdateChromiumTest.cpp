@@ -117,10 +117,20 @@ public:
         return false;
     }
 
-    // Switches the managed copy off on the window's extensions page, as a person would.
+    // Switches the managed copy off on the window's extensions page, as a person would, and waits until
+    // the browser no longer lists its worker (for a moment after the switch it may, and then never answers).
     QString switchOff() {
         auto out = tryRun(controlOnce(bit.base(), window, id, QStringLiteral("disable")), 60s);
-        return out.error;
+        if (!out.ok()) return out.error;
+        QElapsedTimer t;
+        t.start();
+        do {
+            auto listed = tryRun(workerListed(bit.base(), window, id), 60s);
+            if (!listed.ok()) return listed.error;
+            if (!*listed.value) return {};
+            QThread::msleep(100);
+        } while (t.elapsed() < 60000);
+        return QStringLiteral("the worker is still listed a minute after the switch-off");
     }
 
     // The managed copy's state word on the window's extensions page ("ENABLED", "DISABLED"), or "" when
@@ -196,6 +206,18 @@ private:
         const QList<ExtensionRow> rows = co_await cdp->extensionInventory(kPluginName);
         cdp->close();
         co_return rows;
+    }
+    static QCoro::Task<bool> workerListed(QString base, QString window, QString id) {
+        BitClient client(base, QString(), std::make_shared<HTTP>());
+        std::unique_ptr<CDP> cdp = co_await client.cdp(window);
+        const QList<QJsonObject> targets = co_await cdp->targets();
+        cdp->close();
+        const QString scope = QStringLiteral("chrome-extension://") + id + u'/';
+        for (const QJsonObject& target : targets)
+            if (target.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("service_worker")) &&
+                target.value(QStringLiteral("url")).toString().startsWith(scope))
+                co_return true;
+        co_return false;
     }
     static QCoro::Task<> controlOnce(QString base, QString window, QString id, QString action) {
         BitClient client(base, QString(), std::make_shared<HTTP>());
@@ -406,6 +428,7 @@ TEST_F(LiveUpdateChromium, AStoppedExtensionLeftByAKilledUpdateRunsThePreviousVe
 
 TEST_F(LiveUpdateChromium, AStoppedExtensionWhoseRestoreFailsIsLeftSwitchedOff) {
     BrowserUpdateWorld w(ProbeExtension::Variant::NoSaveToken);
+    ASSERT_TRUE(w.settlesOn(QStringLiteral("1.0.0")));  // the update finds a running worker
     w.closeEngine();
     ASSERT_EQ(killAt(w, QStringLiteral("installed")).outcome, QStringLiteral("at installed"));
     ASSERT_TRUE(w.settlesOn(QStringLiteral("1.0.0")));

@@ -36,6 +36,7 @@ public:
     bool busy = false;
     bool globals = true;          // orvBusy and orvUpdPaused exist
     bool busyAfterLease = false;  // turns busy right after a lease is written
+    bool lingering = false;  // stopped, but its worker is still listed and never answers (on its way out)
     bool pageReloadSettles = true;  // false: no reload from the extensions page is ever answered
     std::optional<QString> reportedVersion;  // the worker reports this instead of the running version
     std::optional<QString> leaseOwner;       // a lease in force, with its owner

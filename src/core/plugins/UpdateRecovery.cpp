@@ -88,6 +88,7 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
         cdp = co_await bit->cdp(profile, &engine->sleeper());
         std::exception_ptr failure;
         try {
+            bool lookupFailed = false;
             try {
                 const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
                 if (id) {
@@ -96,6 +97,7 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
                 }
             } catch (...) {
                 worker.clear();  // not running
+                lookupFailed = true;
             }
             if (!worker.isEmpty()) {
                 way = Way::Running;
@@ -109,6 +111,12 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
                 const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
                 if (!id) throw WendarError(kNoVerifiedID);
                 extension = *id;
+                if (lookupFailed) {
+                    // The failed lookup may have cost the connection: a worker on its way out (just switched
+                    // off) can leave a command unanswered until the watchdog ends the connection.
+                    cdp->close();
+                    cdp = co_await bit->cdp(profile, &engine->sleeper());
+                }
                 co_await cdp->extensionControl(extension, QStringLiteral("disable"));
             }
         } catch (...) {
