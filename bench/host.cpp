@@ -12,7 +12,7 @@
 
 #include "core/hostbridge/HostBridge.h"
 #include "core/hostbridge/HostTransport.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"

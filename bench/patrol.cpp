@@ -9,8 +9,8 @@
 //   build/release/bench/bench_patrol            (or: bash scripts/bench patrol)
 #include "core/engine/Engine.h"
 #include "core/storage/Vault.h"
-#include "core/util/BuildSettings.h"
-#include "core/util/Errors.h"
+#include "util/BuildSettings.h"
+#include "util/Errors.h"
 #include "support/BitStandIn.h"
 #include "support/MemoryKeychain.h"
 #include "support/OrvStandIn.h"

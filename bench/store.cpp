@@ -5,9 +5,9 @@
 
 #include "core/records/Event.h"
 #include "core/storage/Store.h"
-#include "core/util/Clock.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Clock.h"
+#include "util/Json.h"
+#include "util/Text.h"
 #include "support/RawDatabase.h"
 
 #include <QDir>

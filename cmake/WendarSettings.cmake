@@ -10,13 +10,12 @@ if(WENDAR_SANITIZE)
                                                    -fno-sanitize-recover=undefined)
   target_link_options(wendar_settings INTERFACE -fsanitize=address,undefined)
 endif()
+# The settings the system leaves to the build (default Orv base, room-page prefix, receipt and token
+# prefixes) reach only util/BuildSettings.cpp (src/util/CMakeLists.txt): changing one rebuilds
+# that file, not every file of the project.
 target_compile_definitions(wendar_settings INTERFACE
   QT_NO_KEYWORDS
-  WENDAR_VERSION="${PROJECT_VERSION}"
-  WENDAR_DEFAULT_ORV_BASE="${WENDAR_DEFAULT_ORV_BASE}"
-  WENDAR_ROOM_PAGE_PREFIX="${WENDAR_ROOM_PAGE_PREFIX}"
-  WENDAR_RECEIPT_PREFIX="${WENDAR_RECEIPT_PREFIX}"
-  WENDAR_SERVER_TOKEN_PREFIX="${WENDAR_SERVER_TOKEN_PREFIX}")
+  WENDAR_VERSION="${PROJECT_VERSION}")
 
 # Collects the C++ sources of a folder (recursively) so that adding a file needs no CMake edit.
 function(wendar_glob_sources out dir)

@@ -20,7 +20,7 @@ function(wendar_add_test name)
   if(T_FATAL_WARNINGS)
     # Set from inside the binary: a second variable in the test ENVIRONMENT does not survive the test
     # discovery.
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/main/FatalWarnings.cpp)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/main/FatalWarnings.cpp)
   endif()
   set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_LOCK)

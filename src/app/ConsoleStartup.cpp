@@ -8,11 +8,13 @@
 #include "core/engine/EngineEnvironment.h"
 #include "core/hostbridge/HostBridge.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTranslator>
 
 #include <cstdio>
 
@@ -24,6 +26,17 @@ void writeLine(std::FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
     std::fflush(stream);
+}
+
+// Qt's own texts (the buttons of its dialogs, the fields' context menus) in the console's language,
+// Simplified Chinese like every text of the console and its bundle's development region. Without Qt's
+// translations installed they stay in English.
+void installQtTranslations(QApplication& app) {
+    auto* translator = new QTranslator(&app);
+    if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 }
 
 void defaultAlert(const QString& message) {
@@ -93,6 +106,7 @@ int runConsole(int argc, char** argv, ConsolePlatform platform) {
         app = std::make_unique<QApplication>(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Orv Wendar"));
         QApplication::setFont(style::baseFont());
+        installQtTranslations(*app);
 
         const bool qa = bridge->qa();
         const std::optional<QString> root = qa ? std::optional<QString>(HostBridge::root(true)) : std::nullopt;

@@ -9,7 +9,7 @@
 namespace wendar::app {
 
 MenuBarMenu::MenuBarMenu(Engine& engine, std::function<void()> openWindow, std::function<void()> quit, QObject* parent)
-    : QObject(parent), m_menu(new QMenu) {
+    : QObject(parent), m_menu(new QMenu), m_tray(new QSystemTrayIcon) {
     m_menu->setObjectName(QStringLiteral("menuBarMenu"));
     QAction* open = m_menu->addAction(QStringLiteral("打开Wendar"));
     open->setObjectName(QStringLiteral("打开Wendar"));
@@ -23,6 +23,13 @@ MenuBarMenu::MenuBarMenu(Engine& engine, std::function<void()> openWindow, std::
     QAction* exit = m_menu->addAction(QStringLiteral("退出"));
     exit->setObjectName(QStringLiteral("退出"));
     connect(exit, &QAction::triggered, this, [quit] { quit(); });
+
+    m_tray->setIcon(style::symbol(QStringLiteral("desktop"), style::teal(), 22));
+    m_tray->setToolTip(QStringLiteral("Orv Wendar"));
+    m_tray->setContextMenu(m_menu);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [openWindow](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) openWindow();
+    });
 }
 
 MenuBarMenu::~MenuBarMenu() {
@@ -32,12 +39,6 @@ MenuBarMenu::~MenuBarMenu() {
 
 bool MenuBarMenu::show() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
-    if (!m_tray) {
-        m_tray = new QSystemTrayIcon;
-        m_tray->setIcon(style::symbol(QStringLiteral("desktop"), style::teal(), 22));
-        m_tray->setToolTip(QStringLiteral("Orv Wendar"));
-        m_tray->setContextMenu(m_menu);
-    }
     m_tray->show();
     return true;
 }

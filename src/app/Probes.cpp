@@ -1,7 +1,7 @@
 #include "app/Probes.h"
 
 #include "core/hostbridge/HostBridge.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>

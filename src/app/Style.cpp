@@ -4,7 +4,10 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace wendar::app::style {
 
@@ -43,7 +46,7 @@ QString styleSheet() {
     tealFaint.setAlphaF(0.09f);
     return QStringLiteral(
                "QWidget#consoleRoot { color: %2; }"
-               "QFrame#card { background: white; border-radius: 14px; }"
+               "QFrame[card=\"true\"] { background: white; border-radius: 14px; }"
                "QFrame#statusPill { background: white; border-radius: 14px; }"
                "QWidget#sidebar { background: white; }"
                "QWidget#mainColumn, QScrollArea#pageArea, QWidget#pageContent { background: %5; }"
@@ -67,14 +70,29 @@ QString styleSheet() {
                "QLineEdit { background: white; border: 1px solid rgba(31,51,51,50); border-radius: 6px;"
                "  padding: 5px 8px; selection-background-color: %1; }"
                "QLineEdit:focus { border: 1px solid %1; }"
-               "QComboBox { background: white; border: 1px solid rgba(31,51,51,50); border-radius: 6px; padding: 4px 8px; }"
-               "QCheckBox { spacing: 8px; }"
-               "QCheckBox::indicator { width: 30px; height: 18px; border-radius: 9px; background: rgba(31,51,51,40); }"
-               "QCheckBox::indicator:checked { background: %1; }"
+               "QComboBox { color: %2; background: white; border: 1px solid rgba(31,51,51,50); border-radius: 6px;"
+               "  padding: 4px 8px; }"
+               "QComboBox:focus, QComboBox:on { border: 1px solid %1; }"
+               // The arrow's place, left empty: Picker draws its chevron there.
+               "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 22px;"
+               "  border: none; background: transparent; }"
+               "QComboBox QAbstractItemView { background: white; border: 1px solid rgba(31,51,51,45); padding: 4px;"
+               "  outline: none; selection-background-color: %4; selection-color: %1; }"
+               "QComboBox QAbstractItemView::item { min-height: 26px; padding: 0 6px; border: none; border-radius: 4px; }"
+               "QComboBox QAbstractItemView::item:selected { background: %4; color: %1; }"
                "QMenu { background: white; border: 1px solid rgba(31,51,51,45); padding: 4px; }"
                "QMenu::item { padding: 5px 18px; border-radius: 4px; }"
                "QMenu::item:selected { background: %4; color: %1; }"
                "QScrollArea { border: none; }"
+               // Thin scroll bars without arrow buttons: a rounded handle on a clear groove.
+               "QScrollBar:vertical { background: transparent; width: 12px; margin: 2px 2px 2px 0; }"
+               "QScrollBar:horizontal { background: transparent; height: 12px; margin: 0 2px 2px 2px; }"
+               "QScrollBar::handle { background: rgba(31,51,51,70); border-radius: 4px; margin: 1px; }"
+               "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: rgba(31,51,51,120); }"
+               "QScrollBar::handle:vertical { min-height: 36px; }"
+               "QScrollBar::handle:horizontal { min-width: 36px; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"
                "QDialog { background: white; }")
         .arg(t, i, rgba(tealDark), rgba(tealFaint), rgba(paper()));
 }
@@ -82,6 +100,8 @@ QString styleSheet() {
 QFrame* card(QWidget* parent, int spacing) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("card"));
+    // The look follows this property, not the name, which callers may change.
+    frame->setProperty("card", true);
     auto* layout = new QVBoxLayout(frame);
     layout->setSpacing(spacing);
     layout->setContentsMargins(22, 22, 22, 22);
@@ -243,6 +263,82 @@ QPixmap symbolPixmap(const QString& name, const QColor& color, int size) {
 }
 
 QIcon symbol(const QString& name, const QColor& color, int size) { return QIcon(symbolPixmap(name, color, size)); }
+
+namespace {
+
+constexpr qreal kTrackWidth = 32;
+constexpr qreal kTrackHeight = 18;
+constexpr qreal kKnobInset = 2;
+constexpr int kSwitchSpacing = 8;
+
+}  // namespace
+
+Switch::Switch(const QString& label, QWidget* parent) : QCheckBox(label, parent) {
+    setCursor(Qt::PointingHandCursor);
+}
+
+QSize Switch::sizeHint() const {
+    const QFontMetrics metrics(font());
+    int width = int(kTrackWidth) + 2;
+    if (!text().isEmpty()) width += kSwitchSpacing + metrics.horizontalAdvance(text());
+    return {width, std::max(int(kTrackHeight) + 2, metrics.height())};
+}
+
+QSize Switch::minimumSizeHint() const { return sizeHint(); }
+
+bool Switch::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+
+void Switch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.45);
+    const bool on = isChecked();
+    const QRectF track(1, (height() - kTrackHeight) / 2, kTrackWidth, kTrackHeight);
+    p.setPen(Qt::NoPen);
+    p.setBrush(on ? teal() : QColor(31, 51, 51, 56));
+    p.drawRoundedRect(track, kTrackHeight / 2, kTrackHeight / 2);
+    // Focus reached from the keyboard shows as a ring, as the platform's styles do.
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        QColor ring = teal();
+        ring.setAlphaF(0.5f);
+        p.setPen(QPen(ring, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), kTrackHeight / 2 + 1, kTrackHeight / 2 + 1);
+        p.setPen(Qt::NoPen);
+    }
+
+    const qreal knob = kTrackHeight - 2 * kKnobInset;
+    const qreal x = on ? track.right() - kKnobInset - knob : track.left() + kKnobInset;
+    const QRectF knobRect(x, track.top() + kKnobInset, knob, knob);
+    // A faint rim keeps the white knob visible over the light track.
+    p.setBrush(QColor(0, 0, 0, 28));
+    p.drawEllipse(knobRect.adjusted(-0.5, -0.5, 0.5, 0.5).translated(0, 0.5));
+    p.setBrush(Qt::white);
+    p.drawEllipse(knobRect);
+
+    if (text().isEmpty()) return;
+    p.setOpacity(1.0);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    const QRectF label(track.right() + kSwitchSpacing, 0, width() - track.right() - kSwitchSpacing, height());
+    p.drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+}
+
+Picker::Picker(QWidget* parent) : QComboBox(parent) {
+    // The list's rows drawn as items of a view, so the style sheet's row rules apply (the default
+    // delegate draws them as menu entries).
+    setItemDelegate(new QStyledItemDelegate(this));
+}
+
+void Picker::paintEvent(QPaintEvent* event) {
+    QComboBox::paintEvent(event);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) p.setOpacity(0.45);
+    p.setPen(QPen(QColor(31, 51, 51, 170), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF centre(width() - 14.5, height() / 2.0 + 0.5);
+    const QPointF chevron[] = {centre + QPointF(-4, -2), centre + QPointF(0, 2), centre + QPointF(4, -2)};
+    p.drawPolyline(chevron, 3);
+}
 
 StatusPill::StatusPill(const QString& label, QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("statusPill"));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QColor>
+#include <QComboBox>
 #include <QFont>
 #include <QFrame>
 #include <QIcon>
@@ -27,7 +29,7 @@ QString styleSheet();
 QFont baseFont();
 
 // A card: white rounded panel holding a vertical layout (spacing 16, margins 22). Add content to
-// cardLayout(card).
+// cardLayout(card). Its objectName is "card"; a card given a name of its own keeps the card's look.
 QFrame* card(QWidget* parent = nullptr, int spacing = 16);
 QVBoxLayout* cardLayout(QFrame* card);
 // The layout of a sheet whose content is exactly `width` wide, padded 30 on all sides; the sheet follows
@@ -61,6 +63,31 @@ void clear(QLayout* layout);
 // "plus", "window-plus", "warning", "desktop".
 QIcon symbol(const QString& name, const QColor& color, int size = 18);
 QPixmap symbolPixmap(const QString& name, const QColor& color, int size);
+
+// An on/off switch: a capsule track with a round white knob, the knob on the left over a grey track when
+// off and on the right over a teal track when on; the text beside it. A check box in every other respect
+// (clicking the text toggles it too).
+class Switch : public QCheckBox {
+    Q_OBJECT
+public:
+    explicit Switch(const QString& text, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
+};
+
+// A pop-up list of choices: a combo box in the console's field style with a chevron at its right end.
+class Picker : public QComboBox {
+    Q_OBJECT
+public:
+    explicit Picker(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // A connection status pill: a dot (teal while the value begins with "已连接", orange otherwise), the
 // label and the value.

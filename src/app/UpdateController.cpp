@@ -5,7 +5,7 @@
 #include "core/engine/Engine.h"
 #include "core/hostbridge/HostBridge.h"
 #include "core/update/BundleUpdater.h"
-#include "core/util/Redactor.h"
+#include "util/Redactor.h"
 #include "platform/Bundle.h"
 #include "platform/CodeSignature.h"
 #include "platform/TrustedRoots.h"

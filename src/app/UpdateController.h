@@ -2,7 +2,7 @@
 
 #include "core/update/UpdateSource.h"
 #include "core/update/Updater.h"
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 #include "platform/BundleInfo.h"
 
 #include <QCoro/QCoroTask>

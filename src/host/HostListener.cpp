@@ -1,6 +1,6 @@
 #include "host/HostListener.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "host/HostConnection.h"
 
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "core/hostbridge/CredentialWorker.h"
 #include "core/hostbridge/HostBridge.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 #include "host/GuardedInstall.h"
 #include "host/HostService.h"
 

@@ -1,7 +1,7 @@
 #include "host/HostService.h"
 
-#include "core/util/Errors.h"
-#include "core/util/Redactor.h"
+#include "util/Errors.h"
+#include "util/Redactor.h"
 #include "host/HostOperations.h"
 
 #include <QCoro/QCoroTask>

@@ -1,6 +1,6 @@
 #include "host/SingleInstance.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 

@@ -3,9 +3,9 @@
 
 #include "core/hostbridge/HostBridge.h"
 #include "core/hostbridge/HostTransport.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "core/plugins/NativeInstaller.h"
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 #include "host/ConsoleOpener.h"
 #include "host/GuardedInstall.h"
 #include "host/HostListener.h"

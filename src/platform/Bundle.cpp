@@ -1,6 +1,6 @@
 #include "platform/Bundle.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QDir>
 #include <QFileInfo>

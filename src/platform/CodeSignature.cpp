@@ -2,7 +2,7 @@
 
 #include "platform/CodeIdentityError.h"
 
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <QDir>
 #include <QJsonArray>

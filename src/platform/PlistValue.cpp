@@ -1,6 +1,6 @@
 #include "platform/PlistValue.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 
 #include "platform/Bundle.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 

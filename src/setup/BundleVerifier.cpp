@@ -1,6 +1,6 @@
 #include "setup/BundleVerifier.h"
 
-#include "core/util/Text.h"
+#include "util/Text.h"
 #include "setup/SetupError.h"
 
 #include <QFileInfo>

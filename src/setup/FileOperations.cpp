@@ -1,6 +1,7 @@
 #include "setup/FileOperations.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
+#include "util/PathExchange.h"
 
 #include <QFile>
 
@@ -56,6 +57,16 @@ void writeAll(int fd, const char* data, size_t size, const QString& target) {
     }
 }
 
+// The text of the symbolic link at `path`, whose lstat() gave `st`.
+QByteArray readLink(const QString& path, const struct stat& st) {
+    QByteArray link(static_cast<qsizetype>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(native(path).constData(), link.data(), static_cast<size_t>(link.size()));
+    if (n < 0) throwErrno(QStringLiteral("readlink ") + path, errno);
+    if (n >= link.size()) throw PlatformError(QStringLiteral("readlink ") + path + QStringLiteral(": link changed while reading"));
+    link.truncate(n);
+    return link;
+}
+
 }  // namespace
 
 bool FileOperations::exists(const QString& path) const {
@@ -90,11 +101,7 @@ void FileOperations::copyTree(const QString& source, const QString& target) {
     struct stat st {};
     if (::lstat(native(source).constData(), &st) != 0) throwErrno(QStringLiteral("stat ") + source, errno);
     if (S_ISLNK(st.st_mode)) {
-        QByteArray link(static_cast<qsizetype>(st.st_size) + 1, '\0');
-        const ssize_t n = ::readlink(native(source).constData(), link.data(), static_cast<size_t>(link.size()));
-        if (n < 0) throwErrno(QStringLiteral("readlink ") + source, errno);
-        if (n >= link.size()) throw PlatformError(QStringLiteral("readlink ") + source + QStringLiteral(": link changed while copying"));
-        link.truncate(n);
+        const QByteArray link = readLink(source, st);
         if (::symlink(link.constData(), native(target).constData()) != 0)
             throwErrno(QStringLiteral("symlink ") + target, errno);
     } else if (S_ISREG(st.st_mode)) {
@@ -110,9 +117,14 @@ void FileOperations::copyTree(const QString& source, const QString& target) {
     }
 }
 
+void FileOperations::moved(const QString&, const QString&) {}
+
 void FileOperations::move(const QString& source, const QString& target) {
     if (exists(target)) throwErrno(QStringLiteral("move to ") + target, EEXIST);
-    if (::rename(native(source).constData(), native(target).constData()) == 0) return;
+    if (::rename(native(source).constData(), native(target).constData()) == 0) {
+        moved(source, target);
+        return;
+    }
     if (errno != EXDEV) throwErrno(QStringLiteral("move ") + source, errno);
     try {
         copyTree(source, target);
@@ -124,6 +136,29 @@ void FileOperations::move(const QString& source, const QString& target) {
         throw;
     }
     remove(source);
+    moved(source, target);
+}
+
+void FileOperations::exchange(const QString& a, const QString& b) {
+    fileops::exchangePaths(a, b);
+    moved(a, b);
+}
+
+quint64 FileOperations::inode(const QString& path) const {
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) != 0) throwErrno(QStringLiteral("stat ") + path, errno);
+    return st.st_ino;
+}
+
+void FileOperations::makeLink(const QString& text, const QString& path) {
+    if (::symlink(native(text).constData(), native(path).constData()) != 0)
+        throwErrno(QStringLiteral("symlink ") + path, errno);
+}
+
+std::optional<QString> FileOperations::linkText(const QString& path) const {
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    return QFile::decodeName(readLink(path, st));
 }
 
 void FileOperations::remove(const QString& path) {

@@ -14,6 +14,7 @@ namespace wendar::setup {
 // never follow a symbolic link. Every failure throws PlatformError with the system's description.
 //
 // copyFile() is the one step a copy makes per regular file; tests override it to make a copy fail part way.
+// moved() is told of every move and exchange right after it took effect; tests stop a run there.
 class FileOperations {
 public:
     virtual ~FileOperations() = default;
@@ -29,6 +30,17 @@ public:
     // Moves `source` to `target` (which must not exist) with one rename; across file systems, a copy
     // followed by the removal of the source (a failed copy removes its partial target).
     void move(const QString& source, const QString& target);
+
+    // Exchanges two existing entries of one file system in one step: each name then holds what the other
+    // one did, and neither is missing at any moment.
+    void exchange(const QString& a, const QString& b);
+
+    // The entry's inode number (the entry itself, not what a link points at).
+    quint64 inode(const QString& path) const;
+    // Makes a symbolic link at `path` whose text is `text`, in one step; reads such a text back (nullopt
+    // when there is no link at the path).
+    void makeLink(const QString& text, const QString& path);
+    std::optional<QString> linkText(const QString& path) const;
 
     // Removes the item at the path: a link or file is unlinked, a folder emptied depth first and removed.
     // A path that does not exist is not an error.
@@ -46,6 +58,7 @@ public:
 protected:
     // Copies one regular file's bytes to a new file `target` and gives it `mode`.
     virtual void copyFile(const QString& source, const QString& target, mode_t mode);
+    virtual void moved(const QString& source, const QString& target);
 };
 
 }  // namespace wendar::setup

@@ -1,6 +1,6 @@
 #include "setup/Installer.h"
 
-#include "core/util/Text.h"
+#include "util/Text.h"
 #include "platform/Bundle.h"
 #include "platform/PlistValue.h"
 #include "setup/LaunchAgent.h"
@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace wendar::setup {
@@ -134,13 +135,46 @@ bool Installer::loadInstalledService() const {
     return m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true) == 0;
 }
 
+QString Installer::incomingNote(const QString& staged) { return staged + QStringLiteral(".incoming"); }
+
+void Installer::putBack(const Placed& placed) {
+    if (placed.previous.isEmpty()) {
+        m_files.remove(placed.installed);
+        return;
+    }
+    // The same exchange the other way round; the new copy then waits in the staging folder, which goes.
+    if (placed.previous != placed.staged) m_files.move(placed.previous, placed.staged);
+    m_files.exchange(placed.staged, placed.installed);
+}
+
 void Installer::removeStaleStaging(const QString& applications) const {
     static const QRegularExpression staging = text::wholeText(
         QStringLiteral("\\.orv-setup-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
     const QStringList names =
         QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names)
-        if (text::fullMatch(staging, name)) ignoringFailure([&] { m_files.remove(join(applications, name)); });
+        if (text::fullMatch(staging, name))
+            ignoringFailure([&] {
+                keepReplacedBundles(join(applications, name));
+                m_files.remove(join(applications, name));
+            });
+}
+
+void Installer::keepReplacedBundles(const QString& staging) const {
+    QString kept;
+    for (const char* fileName : {kHostName, kConsoleName}) {
+        const QString staged = join(staging, latin(fileName));
+        // No note: no exchange was begun. A note naming what is there: the copy was never exchanged, or was
+        // exchanged back by a rollback.
+        const std::optional<QString> note = m_files.linkText(incomingNote(staged));
+        if (!note || !m_files.exists(staged) || *note == QString::number(m_files.inode(staged))) continue;
+        if (kept.isEmpty()) {
+            kept = join(backupsPath(), text::uuidUpper());
+            m_files.makePath(backupsPath());
+            m_files.makeFolder(kept, 0700);
+        }
+        m_files.move(staged, join(kept, latin(fileName)));
+    }
 }
 
 void Installer::run(bool maintenance) {
@@ -195,8 +229,7 @@ void Installer::run(bool maintenance) {
     }
 
     // Change: every failure from here to the load puts back what was changed.
-    QList<std::pair<QString, QString>> movedToBackup;   // (backup location, installed location)
-    QList<QString> installedItems;
+    QList<Placed> placed;
     std::exception_ptr failure;
     try {
         QList<Item> items;
@@ -206,13 +239,21 @@ void Installer::run(bool maintenance) {
             const QString staged = join(staging, item.fileName);
             m_files.copyTree(item.source, staged);
             m_verifier.verify(staged, item.identifier);
-            if (m_files.exists(item.installed)) {
-                const QString kept = join(backup, item.fileName);
-                m_files.move(item.installed, kept);
-                movedToBackup.append({kept, item.installed});
+            if (!m_files.exists(item.installed)) {
+                m_files.move(staged, item.installed);
+                placed.append({item.installed, staged, QString()});
+                continue;
             }
-            m_files.move(staged, item.installed);
-            installedItems.append(item.installed);
+            // The staged copy and the installed bundle change places in one step, so that the application
+            // is there at every moment; the replaced one then goes from the staging folder to the backup.
+            // The note names the staged copy, so that a later run can tell which of the two a run killed
+            // in between left in its staging folder.
+            m_files.makeLink(QString::number(m_files.inode(staged)), incomingNote(staged));
+            m_files.exchange(staged, item.installed);
+            placed.append({item.installed, staged, staged});
+            const QString kept = join(backup, item.fileName);
+            m_files.move(staged, kept);
+            placed.last().previous = kept;
         }
 
         if (!agentExisted) agent.writeFile(agentPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -225,10 +266,7 @@ void Installer::run(bool maintenance) {
     }
 
     if (failure) {
-        for (auto it = installedItems.crbegin(); it != installedItems.crend(); ++it)
-            ignoringFailure([&] { m_files.remove(*it); });
-        for (auto it = movedToBackup.crbegin(); it != movedToBackup.crend(); ++it)
-            ignoringFailure([&] { m_files.move(it->first, it->second); });
+        for (auto it = placed.crbegin(); it != placed.crend(); ++it) ignoringFailure([&] { putBack(*it); });
         if (!agentExisted) ignoringFailure([&] { m_files.remove(agentPath); });
         if (loadStatus == 0 && !hostUnchanged)
             ignoringFailure([&] {

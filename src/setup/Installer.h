@@ -28,11 +28,13 @@ struct InstallPlace {
 //
 // Everything is checked before anything changes. Each bundle is copied into a staging folder
 // (Applications/.orv-setup-<UUID>, removed on every way out) and its copy checked before it moves into
-// place; a replaced bundle goes to "Library/Application Support/Orv Device Setup/Backups/<UUID>" (0700),
-// which is kept. When placing the bundles, writing the agent or loading it fails, what was changed is put
-// back and the failure is reported. An installed device service whose executable equals the packaged one
-// is never touched, so the permissions the system granted it survive; a different one is replaced only in
-// maintenance, and refused otherwise.
+// place, by an exchange with the installed bundle where there is one, so that each application is the
+// previous or the new bundle, whole, at every moment; a replaced bundle goes on to
+// "Library/Application Support/Orv Device Setup/Backups/<UUID>" (0700), which is kept. When placing the
+// bundles, writing the agent or loading it fails, what was changed is put back and the failure is
+// reported. An installed device service whose executable equals the packaged one is never touched, so the
+// permissions the system granted it survive; a different one is replaced only in maintenance, and refused
+// otherwise.
 class Installer {
 public:
     static constexpr char kHostName[] = "Orv Wendar.app";
@@ -60,6 +62,13 @@ private:
         QString identifier;
     };
 
+    // A bundle this run put in place.
+    struct Placed {
+        QString installed;
+        QString staged;     // where its copy was staged
+        QString previous;   // where the bundle it replaced is now; empty when there was none
+    };
+
     QString domain() const;
     QString serviceTarget() const;
     void run(bool maintenance);
@@ -69,8 +78,16 @@ private:
     bool loadInstalledService() const;
     // Exists from just before a run unloads the previous service until a service is loaded again.
     QString unloadedMarkPath() const;
-    // Removes the staging folders that runs killed before their clean-up left in `applications`.
+    // Removes the staging folders that runs killed before their clean-up left in `applications`. A bundle
+    // such a run had already exchanged for the installed one is the one it replaced: it is kept first, in
+    // a backup folder of its own.
     void removeStaleStaging(const QString& applications) const;
+    void keepReplacedBundles(const QString& staging) const;
+    // Beside a staged copy, before it is exchanged for the installed bundle: a link whose text is the
+    // copy's inode number.
+    static QString incomingNote(const QString& staged);
+    // Undoes one placement: removes a new bundle, or exchanges the replaced one back into place.
+    void putBack(const Placed& placed);
     static bool hasRole(const QString& bundlePath, const QString& key);
     void checkRunningInstances() const;
     bool checkInstalledHost(const QString& source, const QString& installed, bool maintenance) const;

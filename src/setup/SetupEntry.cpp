@@ -1,6 +1,6 @@
 #include "setup/SetupEntry.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <exception>
 

@@ -8,6 +8,9 @@
 #include "support/TempHome.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -24,6 +27,7 @@ namespace {
 struct Outcome {
     int status = -1;
     QStringList alerts;
+    QStringList qtButtons;
     QString err;
 };
 
@@ -35,7 +39,15 @@ Outcome start(const QStringList& arguments, const QString& defaultsFile) {
     platform.identity = [] { return std::shared_ptr<const platform::CodeIdentity>(); };
     platform.services = [](const std::shared_ptr<const HostBridge>&) { return app::ConsoleServices{}; };
     Outcome o;
-    platform.alert = [&o](const QString& message) { o.alerts << message; };
+    platform.alert = [&o](const QString& message) {
+        o.alerts << message;
+        // What Qt's own dialogs would say while the console runs.
+        QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        o.qtButtons << box.button(QDialogButtonBox::Ok)->text() << box.button(QDialogButtonBox::Cancel)->text();
+        QMessageBox alert;
+        alert.setStandardButtons(QMessageBox::Ok);
+        o.qtButtons << alert.button(QMessageBox::Ok)->text();
+    };
 
     std::vector<QByteArray> bytes;
     for (const QString& a : arguments) bytes.push_back(a.toLocal8Bit());
@@ -69,6 +81,8 @@ TEST(ConsoleEntry, AFailedStartAlertsUnlessAnArgumentCarriesTheProbePrefix) {
     const QString message = plain.alerts.first();
     EXPECT_FALSE(message.isEmpty());
     EXPECT_FALSE(plain.err.contains(message)) << qPrintable(plain.err);
+    // Qt's own dialog buttons speak the console's language (Qt's Simplified Chinese translations).
+    EXPECT_EQ(plain.qtButtons, (QStringList{QStringLiteral("确定"), QStringLiteral("取消"), QStringLiteral("确定")}));
 
     const Outcome prefixed = start({QStringLiteral("OrvConsole"), QStringLiteral("--permission-host-unknown")}, defaults);
     EXPECT_EQ(prefixed.status, 1);

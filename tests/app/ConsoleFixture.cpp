@@ -1,13 +1,11 @@
 #include "ConsoleFixture.h"
 
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLabel>
-#include <QThread>
 
 namespace wendar::test {
 
@@ -120,24 +118,13 @@ void holdBusy(Engine& engine, Hold& hold) {
     engine.perform(QStringLiteral("占用"), [h] { return waitForRelease(h); });
 }
 
-bool ConsoleFixture::waitUntil(const std::function<bool()>& done, int limitMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
 QString labelText(QWidget* root, const QString& name) {
     auto* label = root->findChild<QLabel*>(name);
     return label ? label->text() : QStringLiteral("(missing)");
 }
 
-bool ConsoleFixture::settle(int limitMs) {
-    return waitUntil([this] { return !engine->busy(); }, limitMs);
+bool ConsoleFixture::settle(std::chrono::milliseconds limit) {
+    return pumpUntil([this] { return !engine->busy(); }, limit);
 }
 
 }  // namespace wendar::test

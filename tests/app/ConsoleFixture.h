@@ -11,17 +11,19 @@
 #include "app/ConsoleServices.h"
 #include "app/MainWindow.h"
 #include "core/plugins/ExtensionInstaller.h"
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 #include "platform/LoginItem.h"
 #include "platform/Workspace.h"
 #include "support/BitStandIn.h"
 #include "support/OrvStandIn.h"
 #include "support/RoomPages.h"
+#include "support/TaskRunner.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,10 +83,8 @@ public:
     // jobs, a few events and a self-test report.
     void fill();
 
-    // Processes events until `done` holds (true) or `limit` passes (false).
-    static bool waitUntil(const std::function<bool()>& done, int limitMs = 10000);
     // Waits for the engine to finish its action.
-    bool settle(int limitMs = 10000);
+    bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     EngineHarness h;
     OrvStandIn orv;

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         app::MainWindow window(*fx.engine, fx.services());
         window.show();
         // The start-up action connects the browser stand-in and says hello to the Orv stand-in.
-        ConsoleFixture::waitUntil([&] { return fx.engine->activity().startsWith(QStringLiteral("恢复连接")) && !fx.engine->busy(); });
+        pumpUntil([&] { return fx.engine->activity().startsWith(QStringLiteral("恢复连接")) && !fx.engine->busy(); });
         window.findChild<QLineEdit*>(QStringLiteral("username"))->setText(QStringLiteral("admin"));
         window.findChild<QLineEdit*>(QStringLiteral("password"))->setText(QStringLiteral("secret"));
         const QStringList files = {QStringLiteral("01-windows"), QStringLiteral("02-plugins"), QStringLiteral("03-tasks"),
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         services.hostName = [] { return QStringLiteral("studio-mac-01"); };
         app::MainWindow window(*engine, services);
         window.show();
-        ConsoleFixture::waitUntil([&] { return engine->activity().startsWith(QStringLiteral("恢复连接")) && !engine->busy(); });
+        pumpUntil([&] { return engine->activity().startsWith(QStringLiteral("恢复连接")) && !engine->busy(); });
         ok = save(&window, out + QStringLiteral("/00-first-start.png")) && ok;
         std::printf("first start: activity \"%s\", error \"%s\"\n", qPrintable(engine->activity()), qPrintable(engine->error()));
     }

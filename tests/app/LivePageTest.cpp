@@ -26,7 +26,7 @@ namespace {
 
 const QString kRoom = QStringLiteral("600700800");
 const QString kName = QStringLiteral("直播一号");
-constexpr int kLimitMs = 60000;  // a hang guard: browsers start slowly on a loaded machine
+constexpr std::chrono::seconds kLimit{60};  // a hang guard: browsers start slowly on a loaded machine
 
 class RoomSheetLivePage : public ::testing::Test {
 protected:
@@ -45,8 +45,8 @@ protected:
         fx.operations.startMonitoring(*fx.engine);
         window = std::make_unique<app::MainWindow>(*fx.engine, fx.services());
         window->show();
-        ASSERT_TRUE(ConsoleFixture::waitUntil(
-            [this] { return fx.engine->activity().startsWith(QStringLiteral("恢复连接")) && !fx.engine->busy(); }, kLimitMs));
+        ASSERT_TRUE(pumpUntil(
+            [this] { return fx.engine->activity().startsWith(QStringLiteral("恢复连接")) && !fx.engine->busy(); }, kLimit));
         ASSERT_EQ(fx.engine->activity(), QStringLiteral("恢复连接完成")) << qPrintable(fx.engine->error());
     }
 
@@ -63,7 +63,7 @@ protected:
     // Presses a sheet button and waits for the action it started.
     void press(app::RoomSheet* sheet, const QString& button, const QString& activity) {
         control(sheet, button)->click();
-        ASSERT_TRUE(fx.settle(kLimitMs));
+        ASSERT_TRUE(fx.settle(kLimit));
         ASSERT_EQ(fx.engine->activity(), activity) << qPrintable(fx.engine->error());
         drain();
     }
@@ -71,7 +71,7 @@ protected:
     void pass() {
         const double before = fx.engine->lastCycle();
         fx.h.clock->advance(20);
-        ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return fx.engine->lastCycle() != before && !fx.engine->busy(); }, kLimitMs));
+        ASSERT_TRUE(pumpUntil([&] { return fx.engine->lastCycle() != before && !fx.engine->busy(); }, kLimit));
         ASSERT_EQ(fx.engine->activity(), MonitorLoop::kPatrolTitle + QStringLiteral("完成")) << qPrintable(fx.engine->error());
         drain();
     }
@@ -97,7 +97,7 @@ protected:
     }
     // The browser lists a tab it was told to open or close a moment later: waits until it shows `count`.
     bool tabsBecome(int count) const {
-        return ConsoleFixture::waitUntil([&] { return roomTabs() == count; }, kLimitMs);
+        return pumpUntil([&] { return roomTabs() == count; }, kLimit);
     }
     std::optional<QString> recorded() const { return fx.engine->profile(id)->targetID; }
     QString broadcastShown() const { return labelText(window.get(), QStringLiteral("broadcast:") + id); }
@@ -145,7 +145,7 @@ TEST_F(RoomSheetLivePage, SheetButtonsOpenAndCloseThePageAndSaveHandsItToTheRoom
     // Another room while the page is recorded is refused; closing the page first lets it through.
     room->setText(QStringLiteral("900800700"));
     control(sheet.data(), QStringLiteral("保存"))->click();
-    ASSERT_TRUE(fx.settle(kLimitMs));
+    ASSERT_TRUE(fx.settle(kLimit));
     EXPECT_EQ(fx.engine->error(), QStringLiteral("请先关闭当前托管直播页，再更换房间"));
     EXPECT_TRUE(sheet && sheet->isVisible());
     room->setText(kRoom);

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ TEST(Console, OneWindowAtATimeReopenedFromTheMenu) {
         QPointer<app::MainWindow> first = console.window();
         ASSERT_TRUE(first);
         EXPECT_TRUE(first->isVisible());
-        ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return engine->activity() == QStringLiteral("恢复连接完成"); }));
+        ASSERT_TRUE(pumpUntil([&] { return engine->activity() == QStringLiteral("恢复连接完成"); }));
         EXPECT_EQ(fx.orv.count(OrvRoute::Hello), 1u);
 
         console.openWindow();  // shown already: the same window, no second start-up
@@ -83,7 +84,7 @@ TEST(Console, OneWindowAtATimeReopenedFromTheMenu) {
         EXPECT_FALSE(first);
         actions[0]->trigger();
         ASSERT_TRUE(console.window());
-        ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return fx.orv.count(OrvRoute::Hello) == 2u && !engine->busy(); }));
+        ASSERT_TRUE(pumpUntil([&] { return fx.orv.count(OrvRoute::Hello) == 2u && !engine->busy(); }));
         EXPECT_EQ(engine->activity(), QStringLiteral("恢复连接完成"));
         EXPECT_EQ(&console.engine(), engine);
     }
@@ -184,7 +185,7 @@ TEST(MainWindow, StartupRestoresConnectionsAsFarAsTheyGo) {
         if (!c.browserUp) fx.h.vault->set(QStringLiteral("bit-key"), QStringLiteral("wrong-key"));
         app::MainWindow window(*fx.engine, fx.services());
         window.show();
-        ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return fx.engine->activity() == c.activity; }));
+        ASSERT_TRUE(pumpUntil([&] { return fx.engine->activity() == c.activity; }));
         EXPECT_EQ(fx.engine->error(), c.error);
         EXPECT_EQ(fx.orv.count(OrvRoute::Hello), c.hellos);
         EXPECT_EQ(fx.engine->bitStatus().startsWith(QStringLiteral("已连接")), c.browserUp);
@@ -226,6 +227,15 @@ TEST(MainWindow, MenuOpensTheWindowShowsActivityAndQuits) {
     actions[0]->trigger();
     actions[3]->trigger();
     EXPECT_EQ(opened, 1);
+    EXPECT_EQ(quit, 1);
+    // The tray icon: a left click (the platform's trigger) opens the window as "打开Wendar" does; the
+    // right click only brings the menu.
+    ASSERT_NE(menu.trayIcon(), nullptr);
+    EXPECT_EQ(menu.trayIcon()->contextMenu(), menu.menu());
+    Q_EMIT menu.trayIcon()->activated(QSystemTrayIcon::Context);
+    EXPECT_EQ(opened, 1);
+    Q_EMIT menu.trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_EQ(opened, 2);
     EXPECT_EQ(quit, 1);
     EXPECT_TRUE(actions[0]->isEnabled());
     EXPECT_TRUE(actions[3]->isEnabled());

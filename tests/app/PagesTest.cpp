@@ -2,9 +2,12 @@
 // starts.
 #include "ConsoleFixture.h"
 
+#include "app/pages/PluginsPage.h"
 #include "app/pages/RunLogPage.h"
 #include "app/pages/SettingsPage.h"
-#include "core/util/Json.h"
+#include "app/pages/TasksPage.h"
+#include "app/pages/WindowsPage.h"
+#include "util/Json.h"
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
 
@@ -56,6 +59,56 @@ protected:
     Hold hold;
     QStringList rollbacks, assigned, resumed;
 };
+
+// ---- Empty states ----
+
+// The texts of the empty-state card a page shows now (none: no such card).
+QStringList emptyCardTexts(QWidget* page) {
+    QStringList out;
+    for (QWidget* card : page->findChildren<QWidget*>())
+        if (card->property("role").toString() == QLatin1String("empty"))
+            for (QLabel* label : card->findChildren<QLabel*>())
+                if (!label->text().isEmpty()) out << label->text();
+    return out;
+}
+
+TEST_F(Pages, EachListShowsItsEmptyCardExactlyWhileItIsEmpty) {
+    app::MainWindow window(*fx.engine, fx.services());
+    fx.fill();
+    fx.engine->setCatalog({Plugin(QStringLiteral("stats"), QStringLiteral("StatsPanel"), QStringLiteral("0.8.3"))});
+    const QList<ManagedProfile> profiles = fx.engine->profiles();
+    const QList<Plugin> catalog = fx.engine->catalog();
+    const QList<CreationJob> jobs = fx.engine->jobs();
+    struct Case {
+        const char* what;
+        QWidget* page;
+        QStringList texts;
+        std::function<void(bool)> empty;
+    };
+    const QList<Case> cases = {
+        {"windows", window.findChild<app::WindowsPage*>(),
+         {QStringLiteral("把第一个窗口交给Wendar"), QStringLiteral("新建窗口时自动安装所选插件。已有窗口可以直接接管，保留账号登录资料。")},
+         [&](bool empty) { fx.engine->setProfiles(empty ? QList<ManagedProfile>() : profiles); }},
+        {"plugins", window.findChild<app::PluginsPage*>(),
+         {QStringLiteral("连接 Orv 后自动获取可用插件"), QStringLiteral("新插件从发布目录发现，不需要逐台手工加载目录。")},
+         [&](bool empty) { fx.engine->setCatalog(empty ? QList<Plugin>() : catalog); }},
+        {"tasks", window.findChild<app::TasksPage*>(),
+         {QStringLiteral("没有待处理任务"), QStringLiteral("新建窗口与失败重试会显示在这里。")},
+         [&](bool empty) { fx.engine->setJobs(empty ? QList<CreationJob>() : jobs); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.page, nullptr);
+        drain();
+        EXPECT_EQ(emptyCardTexts(c.page), QStringList());
+        c.empty(true);
+        drain();
+        EXPECT_EQ(emptyCardTexts(c.page), c.texts);
+        c.empty(false);
+        drain();
+        EXPECT_EQ(emptyCardTexts(c.page), QStringList());
+    }
+}
 
 // ---- Windows ----
 
@@ -429,11 +482,11 @@ TEST(SettingsAccessibility, ShowsAndAsksTheEnginesInstaller) {
     app::MainWindow plain(*engine, app::ConsoleServices{});
     plain.setPage(QStringLiteral("连接与设置"));
     plain.show();
-    ASSERT_TRUE(ConsoleFixture::waitUntil([&] { return !engine->busy(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !engine->busy(); }));
     EXPECT_EQ(labelText(&plain, QStringLiteral("accessibility")), QStringLiteral("首次自动安装需要系统辅助功能许可"));
     control(&plain, QStringLiteral("授权自动安装"))->click();  // nothing to ask: no failure
     plain.close();
-    ConsoleFixture::waitUntil([&] { return !engine->busy(); });
+    pumpUntil([&] { return !engine->busy(); });
 }
 
 TEST(SettingsLabels, PatrolButtonFollowsAutoRunAndEnvironment) {

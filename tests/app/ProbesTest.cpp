@@ -1,7 +1,7 @@
 // The start-mode choice and the keychain probe's environment rule.
 #include "app/Probes.h"
 #include "core/hostbridge/HostBridge.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>

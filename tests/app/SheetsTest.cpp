@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
     control<QLineEdit>(sheet.data(), QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
     control<QCheckBox>(sheet.data(), QStringLiteral("plugin:comment-bot"))->setChecked(true);
     control<QPushButton>(sheet.data(), QStringLiteral("创建并安装"))->click();
-    ASSERT_TRUE(fx.settle(20000));
+    ASSERT_TRUE(fx.settle(std::chrono::seconds(20)));
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("新建窗口完成")) << qPrintable(fx.engine->error());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(!sheet || !sheet->isVisible());
@@ -147,13 +148,15 @@ TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
     window.setPage(QStringLiteral("任务"));
     QCoreApplication::processEvents();
     control(&window, QStringLiteral("继续／重新核对:") + job.id)->click();
-    ASSERT_TRUE(fx.settle(20000));
+    ASSERT_TRUE(fx.settle(std::chrono::seconds(20)));
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("继续任务完成")) << qPrintable(fx.engine->error());
     EXPECT_EQ(fx.bit.server().count("/browser/add"), 1u);
 }
 
 TEST_F(Sheets, CreateRefusalKeepsTheSheetOpenWithEverythingTyped) {
     QPointer<app::CreateSheet> sheet = openCreate(false);
+    auto* hint = control<QLabel>(sheet.data(), QStringLiteral("emptyCatalog"));
+    EXPECT_TRUE(hint->isHidden());  // the catalog has plugins
     auto* name = control<QLineEdit>(sheet.data(), QStringLiteral("name"));
     name->setText(QStringLiteral("   "));  // enables confirm; the engine refuses it
     control<QCheckBox>(sheet.data(), QStringLiteral("plugin:stats"))->setChecked(true);
@@ -180,7 +183,8 @@ TEST_F(Sheets, CreateRefusalKeepsTheSheetOpenWithEverythingTyped) {
     // An empty catalog: the orange hint and no toggles, confirm disabled.
     fx.engine->setCatalog({});
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(control<QLabel>(sheet.data(), QStringLiteral("emptyCatalog"))->isHidden());
+    EXPECT_FALSE(hint->isHidden());
+    EXPECT_EQ(hint->text(), QStringLiteral("请先连接 Orv 并刷新发布目录"));
     EXPECT_TRUE(sheet->findChildren<QCheckBox*>().isEmpty());
     // A fresh sheet over an empty catalog cannot confirm.
     control<QPushButton>(sheet.data(), QStringLiteral("取消"))->click();
@@ -214,6 +218,46 @@ TEST_F(Sheets, DeclinedActionNeverLooksLikeSuccess) {
     EXPECT_TRUE(closed(sheet));
 }
 
+// An error left by an earlier action belongs to the banner, not to a sheet opened after it; the sheet's
+// own failures show.
+TEST_F(Sheets, ASheetOpenedAfterAFailureShowsOnlyErrorsThatCameLater) {
+    Engine::Action failing = []() -> QCoro::Task<> {
+        throw WendarError(QStringLiteral("请先连接比特"));
+        co_return;
+    };
+    ASSERT_TRUE(runSync(fx.engine->perform(QStringLiteral("打开窗口"), failing)));
+    ASSERT_EQ(fx.engine->error(), QStringLiteral("请先连接比特"));
+
+    const auto errorLine = [](QWidget* sheet) { return control<QLabel>(sheet, QStringLiteral("sheetError")); };
+    const std::function<QDialog*()> openers[] = {
+        [this] { return openCreate(false); },
+        [this] { return openCreate(true); },
+        [this] {
+            window->showRoom(fx.engine->profiles()[1]);
+            return window->roomSheet();
+        },
+    };
+    for (const auto& open : openers) {
+        QPointer<QDialog> sheet = open();
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(errorLine(sheet)->isHidden()) << qPrintable(sheet->objectName());
+        EXPECT_EQ(errorLine(sheet)->text(), QString()) << qPrintable(sheet->objectName());
+        sheet->close();
+        ASSERT_TRUE(closed(sheet));
+    }
+    EXPECT_EQ(fx.engine->error(), QStringLiteral("请先连接比特"));  // still in the banner
+
+    // The sheet's own refusal shows, also when it repeats the earlier text.
+    window->showRoom(fx.engine->profiles()[1]);
+    QPointer<app::RoomSheet> room = window->roomSheet();
+    fx.engine->setBit(nullptr);
+    control<QLineEdit>(room.data(), QStringLiteral("room"))->setText(QStringLiteral("123456"));
+    control<QPushButton>(room.data(), QStringLiteral("打开直播页"))->click();
+    ASSERT_TRUE(fx.settle());
+    EXPECT_FALSE(errorLine(room)->isHidden());
+    EXPECT_EQ(errorLine(room)->text(), QStringLiteral("请先连接比特"));
+}
+
 TEST_F(Sheets, AdoptOffersOnlyUnmanagedWindowsAndTakesTheChosenOne) {
     QPointer<app::CreateSheet> sheet = openCreate(true);
     auto* picker = control<QComboBox>(sheet.data(), QStringLiteral("选择窗口"));
@@ -233,6 +277,80 @@ TEST_F(Sheets, AdoptOffersOnlyUnmanagedWindowsAndTakesTheChosenOne) {
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("接管窗口完成"));
     EXPECT_TRUE(closed(sheet));
     EXPECT_TRUE(creates.isEmpty());  // adopting never creates
+}
+
+TEST_F(Sheets, ARebuiltPickerDropsAChoiceItNoLongerOffers) {
+    const QList<ManagedProfile> listed = fx.engine->available();
+    const QList<ManagedProfile> withoutSpare = listed.mid(0, 2);
+    struct Case {
+        const char* what;
+        bool adopt;
+        QString stays;  // what the picker shows once the chosen window left the browser's list
+    };
+    for (const Case& c : {Case{"adopt", true, QStringLiteral("请选择")},
+                          Case{"create", false, QStringLiteral("本机网络 · 不使用代理")}}) {
+        SCOPED_TRACE(c.what);
+        fx.engine->setAvailable(listed);
+        QPointer<app::CreateSheet> sheet = openCreate(c.adopt);
+        auto* picker = control<QComboBox>(sheet.data(), c.adopt ? QStringLiteral("选择窗口") : QStringLiteral("网络配置"));
+        if (!c.adopt) control<QLineEdit>(sheet.data(), QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
+        control<QCheckBox>(sheet.data(), QStringLiteral("plugin:stats"))->setChecked(true);
+        choose(picker, picker->findText(c.adopt ? QStringLiteral("备用窗口") : QStringLiteral("沿用「备用窗口」的网络配置")));
+        ASSERT_TRUE(confirmButton(sheet)->isEnabled());
+
+        // A rebuild that still offers the window keeps it.
+        fx.engine->setAvailable({listed[1], listed[2]});
+        EXPECT_EQ(picker->currentData().toString(), listed[2].id);
+        EXPECT_TRUE(confirmButton(sheet)->isEnabled());
+
+        // The browser's list no longer holds it: the picker falls back, and so does the choice.
+        fx.engine->setAvailable(withoutSpare);
+        EXPECT_EQ(picker->currentText(), c.stays);
+        // Back in the list, it is not chosen again by itself.
+        fx.engine->setAvailable(listed);
+        EXPECT_EQ(picker->currentText(), c.stays);
+        if (c.adopt) {
+            ASSERT_FALSE(confirmButton(sheet)->isEnabled());
+            sheet->confirm();  // a press that slips through does nothing
+        } else {
+            // Creating goes on, on the network the picker shows.
+            ASSERT_TRUE(confirmButton(sheet)->isEnabled());
+            confirmButton(sheet)->click();
+        }
+        ASSERT_TRUE(fx.settle());
+        if (c.adopt) {
+            EXPECT_TRUE(adopted.isEmpty());
+            ASSERT_FALSE(closed(sheet));
+            control<QPushButton>(sheet.data(), QStringLiteral("取消"))->click();
+        } else {
+            ASSERT_EQ(creates.size(), 1);
+            EXPECT_EQ(creates[0].templateID, std::nullopt);
+        }
+        ASSERT_TRUE(closed(sheet));
+    }
+}
+
+TEST_F(Sheets, AdoptingAWindowThatLeftTheBrowsersListFailsAndKeepsTheSheet) {
+    QPointer<app::CreateSheet> sheet = openCreate(true);
+    auto* picker = control<QComboBox>(sheet.data(), QStringLiteral("选择窗口"));
+    control<QCheckBox>(sheet.data(), QStringLiteral("plugin:comment-bot"))->setChecked(true);
+    choose(picker, 1);
+    ASSERT_TRUE(confirmButton(sheet)->isEnabled());
+    // The browser's list changes and the sheet has not caught up when the take-over runs.
+    const QList<ManagedProfile> listed = fx.engine->available();
+    {
+        const QSignalBlocker quiet(fx.engine.get());
+        fx.engine->setAvailable(listed.mid(0, 2));
+    }
+    confirmButton(sheet)->click();
+    ASSERT_TRUE(fx.settle());
+    const QString message = QStringLiteral("这个窗口已不在比特窗口清单中，请重新选择");
+    EXPECT_EQ(fx.engine->error(), message);
+    EXPECT_EQ(fx.engine->activity(), QStringLiteral("接管窗口未完成"));
+    EXPECT_TRUE(adopted.isEmpty());
+    EXPECT_FALSE(fx.engine->profile(listed[2].id).has_value());
+    ASSERT_FALSE(closed(sheet));
+    EXPECT_EQ(control<QLabel>(sheet.data(), QStringLiteral("sheetError"))->text(), message);
 }
 
 TEST_F(Sheets, EachSheetHasItsFixedWidthWhateverItHolds) {

@@ -1,5 +1,6 @@
 #include "app/pages/UpdateCard.h"
 
+#include "app/Style.h"
 #include "app/UpdateController.h"
 #include "core/update/UpdateSource.h"
 #include "support/QtPrinters.h"
@@ -10,6 +11,8 @@
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 using namespace wendar;
 
@@ -24,6 +27,24 @@ public:
         ++user;
         Q_EMIT userMessage(QStringLiteral("当前已是最新版本"));
     }
+};
+
+// Records Qt's warnings while it lives (Qt reports a misused font only as a warning).
+class Warnings {
+public:
+    Warnings() : m_previous(qInstallMessageHandler(&Warnings::handle)) { s_current = this; }
+    ~Warnings() {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    QStringList messages;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && s_current) s_current->messages << text;
+    }
+    static inline Warnings* s_current = nullptr;
+    QtMessageHandler m_previous;
 };
 
 TEST(UpdateCard, TheButtonFollowsTheStatusAndAsksForAUserCheck) {
@@ -42,7 +63,16 @@ TEST(UpdateCard, TheButtonFollowsTheStatusAndAsksForAUserCheck) {
     e.sleeper = std::make_shared<test::VirtualClock>();
     ApplicationUpdates updates(e);
 
+    // Built under the console's own application font, which is sized in pixels: the card's text sizes
+    // must not be derived from a point size that font does not have.
+    auto warnings = std::make_unique<Warnings>();
     UpdateCard card(&updates);
+    EXPECT_EQ(warnings->messages, QStringList());
+    warnings.reset();
+    auto* title = card.findChild<QLabel*>(QStringLiteral("updateTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("应用更新"));
+    EXPECT_GT(title->font().pixelSize(), card.statusLabel()->font().pixelSize());
     auto* button = card.findChild<QPushButton*>(QStringLiteral("检查新版本"));
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->text(), QStringLiteral("检查新版本"));
@@ -71,6 +101,7 @@ TEST(UpdateCard, TheButtonFollowsTheStatusAndAsksForAUserCheck) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    QApplication::setFont(app::style::baseFont());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

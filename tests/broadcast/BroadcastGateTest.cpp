@@ -1,5 +1,5 @@
 #include "core/broadcast/BroadcastGate.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <gtest/gtest.h>
 

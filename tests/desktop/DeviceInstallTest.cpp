@@ -5,8 +5,8 @@
 #include "../host/DeviceWorld.h"
 
 #include "core/devtools/CDP.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 #include "host/GuardedInstall.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "support/BitStandIn.h"

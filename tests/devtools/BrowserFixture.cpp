@@ -3,7 +3,6 @@
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 
 #include <stdexcept>
@@ -69,31 +68,33 @@ void BrowserFixture::start() {
 }
 
 QString BrowserFixture::waitForWorker(const QString& extensionID) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 15000) {
-        const auto targets = tryRun(m_cdp->targets(), 15s);
-        if (!targets.ok()) throw std::runtime_error("targets: " + targets.error.toStdString());
-        if (const auto worker = workerOf(*targets.value, extensionID)) {
+    QString found;
+    const bool started = pumpUntil(
+        [&] {
+            const auto targets = tryRun(m_cdp->targets(), 15s);
+            if (!targets.ok()) throw std::runtime_error("targets: " + targets.error.toStdString());
+            const auto worker = workerOf(*targets.value, extensionID);
+            if (!worker) return false;
             const auto ready = tryRun(m_cdp->evaluate(*worker, QStringLiteral("typeof chrome.runtime.id"), false), 15s);
-            if (ready.ok() && ready.value->toString() == QLatin1String("string")) return *worker;
-        }
-        pump(100ms);
-    }
-    throw std::runtime_error("the service worker of " + extensionID.toStdString() + " did not start");
+            if (!ready.ok() || ready.value->toString() != QLatin1String("string")) return false;
+            found = *worker;
+            return true;
+        },
+        15s, 100ms);
+    if (!started) throw std::runtime_error("the service worker of " + extensionID.toStdString() + " did not start");
+    return found;
 }
 
 void BrowserFixture::stopAllWorkers(const QString& extensionID) {
     const auto stopped = tryRun(stopWorkers(m_cdp.get()), 15s);
     if (!stopped.ok()) throw std::runtime_error("stopAllWorkers: " + stopped.error.toStdString());
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000) {
-        const auto targets = tryRun(m_cdp->targets(), 15s);
-        if (targets.ok() && !workerOf(*targets.value, extensionID)) return;
-        pump(50ms);
-    }
-    throw std::runtime_error("the service worker of " + extensionID.toStdString() + " kept running");
+    const bool stoppedAll = pumpUntil(
+        [&] {
+            const auto targets = tryRun(m_cdp->targets(), 15s);
+            return targets.ok() && !workerOf(*targets.value, extensionID);
+        },
+        10s, 50ms);
+    if (!stoppedAll) throw std::runtime_error("the service worker of " + extensionID.toStdString() + " kept running");
 }
 
 QStringList BrowserFixture::pages() {
@@ -108,13 +109,13 @@ QStringList BrowserFixture::pages() {
 }
 
 QStringList BrowserFixture::settledPages(const QStringList& expected) {
-    QElapsedTimer t;
-    t.start();
-    QStringList now = pages();
-    while (now != expected && t.elapsed() < 3000) {
-        pump(50ms);
-        now = pages();
-    }
+    QStringList now;
+    pumpUntil(
+        [&] {
+            now = pages();
+            return now == expected;
+        },
+        3s, 50ms);
     return now;
 }
 

@@ -2,7 +2,7 @@
 // one-command rule, the address check, the message cap and evaluation.
 #include "Printers.h"
 #include "core/devtools/CDP.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/DevToolsPeer.h"
 #include "support/TaskRunner.h"
 #include "support/VirtualClock.h"

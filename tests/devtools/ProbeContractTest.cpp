@@ -5,7 +5,7 @@
 #include "BrowserFixture.h"
 
 #include "core/plugins/ExtensionContract.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"
 
@@ -139,21 +139,25 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     }
     QStringList withRoom = before;
     withRoom.append(QString());  // the room page's entry, filled in below
-    for (int i = 0; i < 60 && withRoom.last().isEmpty(); ++i) {
-        test::pump(50ms);
-        for (const QString& page : fx.pages())
-            if (page.endsWith(site.url("/live/123456"))) withRoom.last() = page;
-    }
+    test::pumpUntil(
+        [&] {
+            for (const QString& page : fx.pages())
+                if (page.endsWith(site.url("/live/123456"))) withRoom.last() = page;
+            return !withRoom.last().isEmpty();
+        },
+        3s, 50ms);
     ASSERT_FALSE(withRoom.last().isEmpty()) << "the live seat did not open its room page";
     withRoom.sort();
     // A new tab is listed before its address is committed: the check may answer "no page yet" until the
     // page has loaded, so each check is repeated for a while until it gives its expected answer.
     const auto settledCheck = [&](const QString& folder, const QString& room, const QString& expected) {
-        test::Outcome<QJsonValue> out = run(seat, folder, accountCheck(room));
-        for (int i = 0; i < 100 && out.ok() && *out.value != QJsonValue(expected); ++i) {
-            test::pump(100ms);
-            out = run(seat, folder, accountCheck(room));
-        }
+        test::Outcome<QJsonValue> out;
+        test::pumpUntil(
+            [&] {
+                out = run(seat, folder, accountCheck(room));
+                return !out.ok() || *out.value == QJsonValue(expected);
+            },
+            10s, 100ms);
         return out;
     };
     {

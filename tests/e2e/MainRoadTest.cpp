@@ -12,7 +12,7 @@
 #include "core/engine/Engine.h"
 #include "core/storage/Vault.h"
 #include "core/plugins/PluginPackage.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 #include "support/BitStandIn.h"
 #include "support/BrowserBundle.h"
 #include "support/OrvStandIn.h"

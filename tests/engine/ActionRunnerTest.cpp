@@ -1,6 +1,6 @@
 #include "EngineHarness.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
 

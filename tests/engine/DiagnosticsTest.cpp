@@ -1,6 +1,6 @@
 #include "EngineHarness.h"
 
-#include "core/util/Json.h"
+#include "util/Json.h"
 #include "support/QtPrinters.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "EngineHarness.h"
 
 #include "core/hostbridge/HostBridge.h"
-#include "core/util/Text.h"
+#include "util/Text.h"
 #include "support/QtPrinters.h"
 
 #include <QDir>

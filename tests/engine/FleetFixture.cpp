@@ -3,7 +3,7 @@
 #include "core/network/BitClient.h"
 #include "core/storage/Store.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QDir>
 #include <QJsonDocument>

@@ -5,15 +5,13 @@
 #include "core/hostbridge/HostBridge.h"
 #include "platform/PlistValue.h"
 #include "support/QtPrinters.h"
+#include "support/TaskRunner.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
-
-#include <functional>
 
 #include <unistd.h>
 
@@ -32,14 +30,6 @@ bool alive(qint64 pid) {
     const QByteArray line = stat.readAll();
     const qsizetype close = line.lastIndexOf(')');
     return close > 0 && line.mid(close + 2, 1) != "Z";
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    for (int waited = 0; waited < 10000; waited += 25) {
-        if (condition()) return true;
-        QThread::msleep(25);
-    }
-    return condition();
 }
 
 class LegacyAgentStandin : public ::testing::Test {
@@ -79,7 +69,7 @@ protected:
         PlistValue(agent).writeFile(Engine::legacyAgentPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     qint64 agentPid() const {
-        if (!eventually([&] { return QFileInfo(pidFile).size() > 0; })) return 0;
+        if (!pumpUntil([&] { return QFileInfo(pidFile).size() > 0; })) return 0;
         return readFile(pidFile).trimmed().toLongLong();
     }
 };
@@ -99,7 +89,7 @@ TEST_F(LegacyAgentStandin, HandOverStopsTheAgentAndRestoreStartsItAgain) {
     engine->setOrvStatus(QStringLiteral("已连接 · 日志已同步"));
 
     engine->setAutomatic(true);
-    EXPECT_TRUE(eventually([&] { return !alive(first); }));
+    EXPECT_TRUE(pumpUntil([&] { return !alive(first); }));
     EXPECT_FALSE(loaded());
     EXPECT_FALSE(QFileInfo::exists(Engine::legacyAgentPath()));
     EXPECT_TRUE(QFileInfo::exists(Engine::legacyAgentAsidePath()));
@@ -117,7 +107,7 @@ TEST_F(LegacyAgentStandin, HandOverStopsTheAgentAndRestoreStartsItAgain) {
 
     // On again after the restore: stopped, and its file gone so that it does not come back at the next login.
     engine->setAutomatic(true);
-    EXPECT_TRUE(eventually([&] { return !alive(second); }));
+    EXPECT_TRUE(pumpUntil([&] { return !alive(second); }));
     EXPECT_FALSE(loaded());
     EXPECT_FALSE(QFileInfo::exists(Engine::legacyAgentPath()));
     EXPECT_TRUE(engine->connection().autoRun);

@@ -21,10 +21,7 @@ const QString kReady = QStringLiteral("准备就绪");
 class MonitorLoopTest : public FleetFixture {
 protected:
     // Lets a pass that waits on the network finish.
-    void settle() {
-        for (int i = 0; i < 1000 && engine->busy(); ++i) pump(10ms);
-        ASSERT_FALSE(engine->busy());
-    }
+    void settle() { ASSERT_TRUE(pumpUntil([&] { return !engine->busy(); })); }
     void advance(double seconds) {
         h.clock->advance(seconds);
         settle();

@@ -1,6 +1,6 @@
 #include "RecordingPluginOperations.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 namespace wendar::test {
 

@@ -7,26 +7,16 @@
 #include "StubService.h"
 #include "core/hostbridge/HostTransport.h"
 #include "support/FixtureBundle.h"
+#include "support/TaskRunner.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 using wendar::test::DeviceWorld;
-
-namespace {
-
-bool waitUntil(const std::function<bool()>& condition, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!condition() && t.elapsed() < ms) QThread::msleep(20);
-    return condition();
-}
-
-}  // namespace
+using wendar::test::pumpUntil;
 
 TEST(DeviceProcess, OpensTheConsoleOnlyWhenStartedByHand) {
     DeviceWorld world(DeviceWorld::Secrets::None);
@@ -36,13 +26,13 @@ TEST(DeviceProcess, OpensTheConsoleOnlyWhenStartedByHand) {
     QProcess& first = world.startService(service, {QStringLiteral("--verbose"), QStringLiteral("--service")});
     // An answered request: the launch is over, and whatever it opened has been recorded.
     EXPECT_EQ(world.client(console, {"request", R"({"operation":"status"})"}).exitCode, 0);
-    ASSERT_TRUE(waitUntil([&] { return world.openToolIdle(); }));
+    ASSERT_TRUE(pumpUntil([&] { return world.openToolIdle(); }));
     EXPECT_TRUE(world.opened().isEmpty());
 
     // Started again by hand while it runs: opens the console and leaves.
     const auto again = world.run(service + QStringLiteral("/Contents/MacOS/OrvDeviceHost"), {});
     EXPECT_EQ(again.exitCode, 0);
-    ASSERT_TRUE(waitUntil([&] { return world.opened().size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return world.opened().size() == 1; }));
     EXPECT_EQ(world.opened(), QStringList{console});
     // A second --service start leaves too, without opening anything; the first keeps serving.
     EXPECT_EQ(world.run(service + QStringLiteral("/Contents/MacOS/OrvDeviceHost"), {QStringLiteral("--service")}).exitCode, 0);
@@ -55,7 +45,7 @@ TEST(DeviceProcess, OpensTheConsoleOnlyWhenStartedByHand) {
     EXPECT_FALSE(QFileInfo::exists(world.socketPath()));
     world.startService(service, {});
     EXPECT_EQ(world.client(console, {"request", R"({"operation":"status"})"}).exitCode, 0);
-    ASSERT_TRUE(waitUntil([&] { return world.openToolIdle(); }));
+    ASSERT_TRUE(pumpUntil([&] { return world.openToolIdle(); }));
     EXPECT_EQ(world.opened(), (QStringList{console, console}));
 }
 
@@ -68,7 +58,7 @@ TEST(DeviceProcess, NeverOpensAConsoleThatFailsItsCheck) {
     // The tampered console is refused as a caller too; that refusal comes after the launch's opening.
     EXPECT_EQ(world.client(console, {"request", R"({"operation":"status"})"}).first(),
               QStringLiteral("error 固定设备服务未连接，请打开 Orv Wendar"));
-    ASSERT_TRUE(waitUntil([&] { return world.openToolIdle(); }));
+    ASSERT_TRUE(pumpUntil([&] { return world.openToolIdle(); }));
     EXPECT_TRUE(world.opened().isEmpty());
 }
 
@@ -81,7 +71,7 @@ TEST(DeviceProcess, WithoutAClientRequirementNobodyIsAcceptedAndNothingIsOpened)
         EXPECT_EQ(world.client(console, {"request", R"({"operation":"status"})"}).first(),
                   QStringLiteral("error 固定设备服务未连接，请打开 Orv Wendar"));
         // The refusal comes from the running service, after its launch's opening.
-        ASSERT_TRUE(waitUntil([&] { return world.openToolIdle(); }));
+        ASSERT_TRUE(pumpUntil([&] { return world.openToolIdle(); }));
         EXPECT_TRUE(world.opened().isEmpty());
     }
 }
@@ -97,7 +87,7 @@ TEST(DeviceProcess, AConsoleWithoutTheServiceRequirementNeverConnects) {
     }
     // Connections are taken in the order they came: once this one is counted, an earlier one would be too.
     wendar::test::RawClient marker(world.socketPath());
-    ASSERT_TRUE(waitUntil([&] { return stub.connections() > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return stub.connections() > 0; }));
     EXPECT_EQ(stub.connections(), 1);
 }
 
@@ -121,7 +111,7 @@ TEST(DeviceProcess, TheClientRefusesAServiceImpostorBeforeSendingTheSecret) {
         stub.answer(wendar::transport::replyFrame(wendar::transport::ReplyKind::Data, R"({"ok":true})"));
         EXPECT_EQ(world.client(console, {"vault", "set", "bit-key", "secret"}).first(),
                   QStringLiteral("error 固定设备服务身份校验失败或连接中断"));
-        waitUntil([&] { return stub.connections() == 1; });
+        pumpUntil([&] { return stub.connections() == 1; });
         EXPECT_TRUE(stub.received().isEmpty());
     }
     // The real service program, run outside any signed bundle.
@@ -129,7 +119,7 @@ TEST(DeviceProcess, TheClientRefusesAServiceImpostorBeforeSendingTheSecret) {
     service.setProcessEnvironment(world.environment());
     service.start(QStringLiteral(WENDAR_DEVICE_HOST_PROGRAM), {QStringLiteral("--service")});
     ASSERT_TRUE(service.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(world.socketPath()); }));
+    ASSERT_TRUE(pumpUntil([&] { return QFileInfo::exists(world.socketPath()); }));
     EXPECT_EQ(world.client(console, {"vault", "set", "bit-key", "secret"}).first(),
               QStringLiteral("error 固定设备服务身份校验失败或连接中断"));
     service.terminate();

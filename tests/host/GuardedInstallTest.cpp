@@ -3,7 +3,11 @@
 
 #include "DeviceWorld.h"
 
-#include "core/util/Json.h"
+#include "core/plugins/PluginInstall.h"
+#include "core/records/Connection.h"
+#include "core/storage/Store.h"
+#include "util/Json.h"
+#include "support/BrowserBundle.h"
 #include "support/BitStandIn.h"
 #include "support/FixtureBundle.h"
 #include "support/ProbeExtension.h"
@@ -131,6 +135,74 @@ TEST_F(GuardedInstall, HostileFoldersAreRefusedBeforeTheBrowserIsAsked) {
     EXPECT_EQ(install(window, QStringLiteral("edge")), QStringLiteral("error 比特返回的进程身份不符合安装范围"));
     EXPECT_EQ(bit.server().count("/browser/pids/all"), 1u);
     EXPECT_TRUE(status().contains(QStringLiteral("\"installing\":false")));
+}
+
+TEST_F(GuardedInstall, WithoutTheBrowsersAddressAndKeyNothingIsAsked) {
+    test::ProbeExtension{}.write(folder(QStringLiteral("probe")));
+    const QString config = QDir(world.home()).filePath(test::BitStandIn::configRelativePath());
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const QList<Case> cases{
+        {"no configuration", [&] { QFile::remove(config); }},
+        {"the local API switched off", [&] { test::BitStandIn::writeConfig(world.home(), QJsonObject{{"enableAuth", false}}); }},
+        // The console's stored address, but no key in the keychain or the configuration.
+        {"an address without a key", [&] {
+             QFile::remove(config);
+             wendar::Store store(world.home() + QStringLiteral("/Library/Application Support/Orv Wendar"), true);
+             store.save(QStringLiteral("connection"),
+                        wendar::Connection(bit.base(), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("mac-test"), false));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        EXPECT_EQ(install(window, QStringLiteral("probe")), QStringLiteral("error 比特连接尚未配置"));
+    }
+    EXPECT_EQ(bit.server().total(), 0u);
+}
+
+TEST_F(GuardedInstall, ABrowserWithoutItsPublishersSignatureIsRefused) {
+    // A real browser process started from the browser's bundle under the kernel folder: the bundle and
+    // place checks pass, and only the signature decides.
+    const QString bundle = test::BrowserBundle::create(world.home(), world.signer());
+    test::BitStandInOptions options;
+    options.browser.executable = test::BrowserBundle::executable(bundle);
+    test::BitStandIn browser(options);
+    test::BitStandIn::writeConfig(world.home(), browser.config());
+    const QString signedWindow = browser.addWindow(QStringLiteral("乙"));
+    browser.openWindow(signedWindow);
+    test::ProbeExtension{}.write(world.home() + QStringLiteral("/Library/Application Support/Orv Wendar/Plugins/") +
+                                 signedWindow + QStringLiteral("/probe"));
+
+    const QString identifier = QString::fromLatin1(test::BrowserBundle::kIdentifier);
+    const QString team = QString::fromLatin1(test::BrowserBundle::kTeam);
+    const QString extra = bundle + QStringLiteral("/Contents/Resources/added-later");
+    const test::TestSigner stranger;
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const QList<Case> cases{
+        {"signed under a key the service does not trust", [&] { stranger.sign(bundle, team, identifier); }},
+        {"signed for another team", [&] { world.signer().sign(bundle, QStringLiteral("OTHERTEAM1"), identifier); }},
+        {"a file added after signing", [&] {
+             world.signer().sign(bundle, team, identifier);
+             writeFile(extra, "x");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        EXPECT_EQ(install(signedWindow, QStringLiteral("probe")), QStringLiteral("error 比特窗口的发布签名校验失败"));
+    }
+    // Signed as the publisher, the same window passes the gate and the DevTools check, and the install goes
+    // on to the folder dialog, which needs an accessibility bus this session does not have.
+    ASSERT_TRUE(QFile::remove(extra));
+    world.signer().sign(bundle, team, identifier);
+    EXPECT_EQ(install(signedWindow, QStringLiteral("probe")), QStringLiteral("error ") + wendar::PluginInstall::accessibilityRequired());
+    EXPECT_EQ(browser.server().count("/browser/pids/all"), 4u);
 }
 
 TEST_F(GuardedInstall, OneInstallAtATime) {

@@ -7,10 +7,9 @@
 #include "Fakes.h"
 #include "RawClient.h"
 #include "StubService.h"
+#include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,10 +30,7 @@ const QString kClientRequirement = QStringLiteral("identifier \"quorlen.orv.wend
 // Runs `work` on another thread while this thread serves the listener.
 template <typename F> auto whileServing(F work) {
     auto future = std::async(std::launch::async, std::move(work));
-    QElapsedTimer t;
-    t.start();
-    while (future.wait_for(0ms) != std::future_status::ready && t.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    test::pumpUntil([&] { return future.wait_for(0ms) == std::future_status::ready; }, 20s);
     return future.get();
 }
 

@@ -1,11 +1,10 @@
 #include "host/HostOperations.h"
 #include "host/HostService.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include "Fakes.h"
+#include "support/TaskRunner.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -33,13 +32,6 @@ std::shared_ptr<Answer> send(const std::shared_ptr<HostService>& connection, con
         answer->error = std::move(error);
     });
     return answer;
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!condition() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return condition();
 }
 
 QByteArray request(const QString& operation, const QJsonObject& extra = {}, bool qa = false) {
@@ -91,7 +83,7 @@ protected:
 
     Answer run(const QByteArray& bytes) {
         auto answer = send(HostService::create(operations), bytes);
-        EXPECT_TRUE(waitFor([&] { return answer->done; }));
+        EXPECT_TRUE(test::pumpUntil([&] { return answer->done; }));
         return *answer;
     }
 };
@@ -152,10 +144,10 @@ TEST_F(HostOperationsTest, StatusAndAccessReplies) {
     int asked = 0;
     HostOperations trusted(keychain, HostOperations::Access{[] { return true; }, [&asked] { ++asked; }});
     auto answer = send(HostService::create(trusted), request(QStringLiteral("status")));
-    ASSERT_TRUE(waitFor([&] { return answer->done; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return answer->done; }));
     EXPECT_TRUE(answer->data->contains(R"("accessibility":true)"));
     answer = send(HostService::create(trusted), request(QStringLiteral("request-access")));
-    ASSERT_TRUE(waitFor([&] { return answer->done; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return answer->done; }));
     EXPECT_EQ(asked, 1);
 }
 
@@ -174,14 +166,14 @@ TEST_F(HostOperationsTest, TheTrustAnswerIsReusedUntilAccessIsRequested) {
         HostOperations operations(keychain, HostOperations::Access{[&] { ++asked; return answer; }, [&] { answer = true; }, c.reuseFor});
         const auto status = [&] {
             auto a = send(HostService::create(operations), request(QStringLiteral("status")));
-            EXPECT_TRUE(waitFor([&] { return a->done; }));
+            EXPECT_TRUE(test::pumpUntil([&] { return a->done; }));
             return a->data.value_or(QByteArray());
         };
         EXPECT_TRUE(status().contains(R"("accessibility":false)"));
         EXPECT_TRUE(status().contains(R"("accessibility":false)"));
         EXPECT_EQ(asked, c.askedAfterTwoStatuses);
         auto access = send(HostService::create(operations), request(QStringLiteral("request-access")));
-        ASSERT_TRUE(waitFor([&] { return access->done; }));
+        ASSERT_TRUE(test::pumpUntil([&] { return access->done; }));
         EXPECT_TRUE(status().contains(R"("accessibility":true)"));
         EXPECT_EQ(asked, c.askedAfterTwoStatuses + 1);
     }
@@ -226,7 +218,7 @@ TEST_F(HostOperationsTest, ConnectionIsUsedOnceAndSizeRefusalsDoNotClaimIt) {
     exact.insert(exact.indexOf("\"pad\":\"") + 7, QByteArray(98304 - exact.size(), 'p'));
     ASSERT_EQ(exact.size(), 98304);
     auto first = send(connection, exact);
-    ASSERT_TRUE(waitFor([&] { return first->done; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return first->done; }));
     EXPECT_TRUE(first->data.has_value());
 
     auto second = send(connection, request(QStringLiteral("status")));
@@ -251,23 +243,23 @@ TEST(HostOperationsWaiting, StatusListsInFlightAccountsAndAClosedConnectionTouch
     auto queuedConnection = HostService::create(operations);
     auto queued = send(queuedConnection, request(QStringLiteral("vault.set"),
                                                  {{QStringLiteral("account"), "bit-key"}, {QStringLiteral("value"), "new"}}));
-    ASSERT_TRUE(waitFor([&] { return keychain->waiting == 3; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return keychain->waiting == 3; }));
 
     auto status = send(HostService::create(operations), request(QStringLiteral("status")));
-    ASSERT_TRUE(waitFor([&] { return status->done; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return status->done; }));
     EXPECT_TRUE(status->data->contains(R"("credential_waiting":["插件连接","插件连接","比特连接","比特连接"])"))
         << status->data->toStdString();
 
     queuedConnection->invalidate();
     keychain->open();
-    ASSERT_TRUE(waitFor([&] { return bit->done && p1->done && p2->done && queued->done; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return bit->done && p1->done && p2->done && queued->done; }));
     EXPECT_TRUE(bit->data.has_value());
     EXPECT_FALSE(queued->data.has_value());
     EXPECT_EQ(queued->error, QStringLiteral("Operation was cancelled"));
     EXPECT_EQ(keychain->writes, 0);
 
     status = send(HostService::create(operations), request(QStringLiteral("status")));
-    ASSERT_TRUE(waitFor([&] { return status->done; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return status->done; }));
     EXPECT_TRUE(status->data->contains(R"("credential_waiting":[])"));
 }
 
@@ -289,10 +281,10 @@ TEST(HostOperationsWaiting, AConnectionClosedDuringItsKeychainOperationGetsTheCa
         HostOperations operations(keychain, HostOperations::Access{});
         auto connection = HostService::create(operations);
         auto answer = send(connection, request(QString::fromLatin1(c.operation), c.extra));
-        ASSERT_TRUE(waitFor([&] { return keychain->waiting == 1; }));  // past the worker's own check
+        ASSERT_TRUE(test::pumpUntil([&] { return keychain->waiting == 1; }));  // past the worker's own check
         connection->invalidate();
         keychain->open();
-        ASSERT_TRUE(waitFor([&] { return answer->done; }));
+        ASSERT_TRUE(test::pumpUntil([&] { return answer->done; }));
         EXPECT_EQ(keychain->calls(), 1);
         EXPECT_EQ(keychain->items.value({QStringLiteral("quorlen.orv.wendar"), QStringLiteral("bit-key")}), c.stored);
         EXPECT_FALSE(answer->data.has_value()) << answer->data->toStdString();
@@ -314,7 +306,7 @@ TEST(HostOperationsErrors, ErrorTextsAreRedactedAndCutBeforeTheyLeave) {
     auto keychain = std::make_shared<LeakyKeychain>();
     HostOperations operations{keychain, HostOperations::Access{}};
     auto answer = send(HostService::create(operations), request(QStringLiteral("vault.get"), account(QStringLiteral("bit-key"))));
-    ASSERT_TRUE(waitFor([&] { return answer->done; }));
+    ASSERT_TRUE(test::pumpUntil([&] { return answer->done; }));
     ASSERT_TRUE(answer->error.has_value());
     EXPECT_FALSE(answer->error->contains(QStringLiteral("hunter2")));
     EXPECT_TRUE(answer->error->contains(QStringLiteral("[敏感内容已隐藏]")));

@@ -1,7 +1,7 @@
 #include "core/hostbridge/HostBridge.h"
 #include "core/hostbridge/HostTransport.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 
 #include "Fakes.h"

@@ -3,7 +3,7 @@
 // browser stand-in keeps a window table (no real browser here); shapes the real browser might send are
 // scripted on a plain loopback server.
 #include "core/network/BitClient.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/BitStandIn.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"

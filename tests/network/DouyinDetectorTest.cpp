@@ -2,8 +2,8 @@
 // page reading rules (markers, row prefixes, percent-encoding, skipped subtrees, depth), and sampling
 // through the loopback room stand-in with every way the fetch can fail.
 #include "core/network/DouyinDetector.h"
-#include "core/util/BuildSettings.h"
-#include "core/util/Errors.h"
+#include "util/BuildSettings.h"
+#include "util/Errors.h"
 #include "support/RoomPages.h"
 #include "support/TaskRunner.h"
 #include "support/VirtualClock.h"

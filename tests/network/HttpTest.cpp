@@ -2,7 +2,7 @@
 // refused without contacting the target, status texts, time-outs (shortened), header and scheme refusals,
 // nothing stored between requests, and the base-address rules on the raw text.
 #include "core/network/HTTP.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"
 

@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QProcess>
 
-#include "core/util/Text.h"
+#include "util/Text.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "support/FixtureBundle.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFileInfo>
 #include <QProcess>

@@ -3,7 +3,7 @@
 
 #include "support/TempHome.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -5,7 +5,7 @@
 #include "core/hostbridge/HostBridge.h"
 #include "core/plugins/DelegatedInstall.h"
 #include "core/plugins/NativeInstaller.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
 #include "support/VirtualClock.h"

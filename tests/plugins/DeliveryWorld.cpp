@@ -2,8 +2,8 @@
 
 #include "core/devtools/ExtensionScripts.h"
 #include "core/network/BitClient.h"
-#include "core/util/Json.h"
-#include "core/util/Errors.h"
+#include "util/Json.h"
+#include "util/Errors.h"
 #include "support/PackageFixtures.h"
 #include "support/ProbeExtension.h"
 
@@ -33,7 +33,7 @@ QCoro::Task<QString> ScriptedInstaller::install(QString directory, QString name,
     QFile file(directory + QStringLiteral("/manifest.json"));
     if (!file.open(QIODevice::ReadOnly)) throw WendarError(QStringLiteral("no manifest"));
     const QJsonObject manifest = QJsonDocument::fromJson(file.readAll()).object();
-    const QString id = unpackedExtensionId(directory);
+    const QString id = loadedAs.value(directory, unpackedExtensionId(directory));
     for (ModelExtension& e : m_world.extensions)
         if (e.id == id) {
             e.version = manifest.value(QStringLiteral("version")).toString();

@@ -64,6 +64,9 @@ public:
     QString failure;           // non-empty: install fails with it
     bool startsRunning = true; // false: the new copy's worker never appears
     QStringList installed;     // the folders loaded, in order
+    // A folder loaded under this id instead of the one its path gives (a browser that took it for an
+    // extension it already has).
+    QMap<QString, QString> loadedAs;
 
 private:
     DeliveryWorld& m_world;

@@ -8,6 +8,7 @@
 #include "support/RoomPages.h"
 #include "support/TaskRunner.h"
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -169,6 +170,37 @@ TEST_F(LiveUpdateTest, ARefusedLeaseLeavesTheOldVersionWaiting) {
         EXPECT_FALSE(x.record().has_value());
         EXPECT_TRUE(x.operations->calls.isEmpty());
         EXPECT_TRUE(x.events().isEmpty());
+    }
+}
+
+TEST_F(LiveUpdateTest, AFailureUnderTheLeaseBeforeTheSwapEndsThisRunsLease) {
+    // The lease is granted, then the installed copy's manifest cannot be read: nothing was recorded as
+    // applying, so nothing is restored, but the extension must not stay paused.
+    struct Case {
+        const char* name;
+        std::optional<Record> earlier;
+    };
+    const QList<Case> cases = {
+        {"no earlier record", std::nullopt},
+        {"an earlier verified update", Record({{"state", "verified"}, {"version", "1.0.0"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld x;
+        if (c.earlier) saveUpdate(*x.engine, kWindow, kPluginID, *c.earlier);
+        QFile manifest(x.runFolder() + QStringLiteral("/manifest.json"));
+        ASSERT_TRUE(manifest.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        manifest.write("[\"1.0.0\"]");
+        manifest.close();
+
+        EXPECT_EQ(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, QStringLiteral("响应不是 JSON 对象"));
+        EXPECT_EQ(x.extension->calls, QStringList({"acquire", "release"}));
+        EXPECT_FALSE(x.extension->leaseOwner.has_value());
+        EXPECT_EQ(x.record(), c.earlier);
+        EXPECT_EQ(x.kept(), QString());  // nothing swapped
+        EXPECT_FALSE(x.window().manual);
+        EXPECT_TRUE(x.operations->calls.isEmpty());
+        EXPECT_EQ(x.peer.connectionCount(), 2);  // the release on a connection of its own
     }
 }
 

@@ -4,7 +4,7 @@
 #include "core/plugins/ExtensionContract.h"
 #include "core/plugins/OperationRecords.h"
 #include "core/storage/Store.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/DevToolsPeer.h"
 #include "support/QtPrinters.h"
 #include "support/RawDatabase.h"

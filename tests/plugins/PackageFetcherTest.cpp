@@ -1,8 +1,8 @@
 // The package fetch against a loopback stand-in of the Orv server: the one percent-encoded query value,
 // the credential header, the per-name cache and what failures leave in it.
 #include "core/plugins/PackageFetcher.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 #include "support/HttpStandIn.h"
 #include "support/PackageFixtures.h"
 #include "support/QtPrinters.h"

@@ -143,21 +143,41 @@ TEST_F(Install, OldSameNamedInstancesAreDisabledOnceTheNewCopyRuns) {
     EXPECT_EQ(window().status, QStringLiteral("插件已运行 · 业务页登录待核验"));
 }
 
+TEST_F(Install, ANewCopyThatStartsAtTheLastLookStillReplacesTheOldOne) {
+    addOld(kOld, a);
+    w.installer->startsRunning = false;
+    // The new copies' workers come up only once fourteen looks have failed.
+    const auto modelHook = w.peer.hook();
+    w.peer.setHook([this, modelHook](const PeerCommand& c) {
+        if (c.method == QLatin1String("Target.getTargets") && w.sleeper->count(300ms) >= 14) {
+            for (ModelExtension& e : w.extensions) e.running = true;
+            w.sync();
+        }
+        return modelHook(c);
+    });
+    ASSERT_EQ(install(), QString());
+    EXPECT_EQ(w.sleeper->count(300ms), 14);
+    EXPECT_EQ(w.controls(), QStringList{"disable " + kOld});
+    EXPECT_EQ(records().extensionID(kWindow, a.id), idOf(a.id));
+    EXPECT_EQ(rawJournal(), QByteArray("[]"));
+}
+
 TEST_F(Install, AFailedStepAfterLoadingPutsTheOldInstancesBack) {
     struct Case {
         const char* what;
         std::function<void()> arrange;
         QString error, status;
+        int looks;  // pauses of 0.3 s waiting for the new copy's background
     };
     const QList<Case> cases = {
         {"the new copy never runs", [&] { w.installer->startsRunning = false; }, "新插件后台未启动，保留旧插件",
-         "首次安装验证"},
-        {"the native install fails", [&] { w.installer->failure = "文件夹选择失败"; }, "文件夹选择失败", "首次安装验证"},
+         "首次安装验证", 15},
+        {"the native install fails", [&] { w.installer->failure = "文件夹选择失败"; }, "文件夹选择失败", "首次安装验证", 0},
         {"verification fails", [&] {
              w.h.vault->set(Engine::pluginTokenAccount(kWindow, a.id), "tok");
              w.answer(contract::binding("tok", w.engine->connection().orvBase), Evaluation::of(false));
          },
-         "插件连接配置未保存", "需要处理"},
+         "插件连接配置未保存", "需要处理", 0},
     };
     for (int i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -171,8 +191,10 @@ TEST_F(Install, AFailedStepAfterLoadingPutsTheOldInstancesBack) {
         addOld(kOld, a);
         records().saveExtensionID(kWindow, a.id, kPrior);
         cases[i].arrange();
+        w.sleeper->pauses.clear();
         EXPECT_EQ(install(), cases[i].error);
         EXPECT_EQ(window().status, cases[i].status);
+        EXPECT_EQ(w.sleeper->count(300ms), cases[i].looks);
         EXPECT_TRUE(w.extension(kOld)->enabled);
         const ModelExtension* managed = w.extension(idOf(a.id));
         if (managed) {

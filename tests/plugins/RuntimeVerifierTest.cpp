@@ -89,7 +89,7 @@ TEST_F(Verify, EveryPluginRunsTheInstalledVersionWithTheBinding) {
         if (c.method == QLatin1String("Runtime.evaluate")) {
             EXPECT_EQ(c.params.value("userGesture"), QJsonValue(false));
         }
-    for (int i = 0; i < 50 && w.peer.clientConnected(); ++i) pump(10ms);
+    pumpUntil([&] { return !w.peer.clientConnected(); });
     EXPECT_EQ(w.peer.closeCode(), 1000);
     EXPECT_TRUE(w.sleeper->pauses.isEmpty());
 }
@@ -144,6 +144,8 @@ TEST_F(Verify, FailuresAreRecordedOnTheWindow) {
          "插件连接配置未保存", 0},
         {"binding API missing", [&] { w.answer(contract::binding(kToken, base), Evaluation::throws()); },
          "插件未正常应答", 0},
+        {"the live seat's auto-open switch throws",
+         [&] { w.answer(contract::liveAutoOpenOff(), Evaluation::throws()); }, "插件未正常应答", 0},
         {"resume of another version",
          [&] { records().saveResume(DeliveryWorld::kWindow, a.id, ResumeRecord::pending("OWNER", "1.1")); },
          "恢复版本尚未在浏览器中运行", 0},
@@ -174,6 +176,7 @@ TEST_F(Verify, FailuresAreRecordedOnTheWindow) {
         w.extension("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")->version = "1.2";
         w.sync();
         w.answer(contract::binding(kToken, base), Evaluation::of(true));
+        w.answer(contract::liveAutoOpenOff(), Evaluation::of(true));
         records().clearResume(DeliveryWorld::kWindow, a.id);
         ASSERT_EQ(verify(), QString()) << "the world was not put back";
     }

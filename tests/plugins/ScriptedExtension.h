@@ -19,7 +19,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 namespace wendar::test {
 

@@ -358,6 +358,21 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"WindowGone", "", kLeftoverRemark, false, true, QString()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Once the legacy copy is loaded, the probe's worker stops and never comes back.
+void probeStopsOnceTheLegacyCopyLoads(SelfTestRun& t) {
+    const QString legacyFolder = t.w.runFolder(QStringLiteral("orv-device-probe-legacy"));
+    const QString probe = t.idOf(QStringLiteral("orv-device-probe"));
+    const DevToolsPeer::Hook base = t.w.peer.hook();
+    t.w.peer.setHook([&t, base, legacyFolder, probe](const PeerCommand& c) {
+        ModelExtension* running = t.w.extension(probe);
+        if (t.w.installer->installed.contains(legacyFolder) && running && running->running) {
+            running->running = false;
+            t.w.sync();
+        }
+        return base ? base(c) : false;
+    });
+}
+
 struct FailingStep {
     const char* name;
     std::function<void(SelfTestRun&)> fault;
@@ -417,6 +432,15 @@ INSTANTIATE_TEST_SUITE_P(
                         f.legacyComesBack = f.idOf("orv-device-probe-legacy");
                     },
                     QStringLiteral("迁移失败恢复未还原启用状态"), 6},
+        FailingStep{"LegacyCopyTakesTheProbesID",
+                    [](SelfTestRun& t) {
+                        auto& f = t;
+                        f.w.installer->loadedAs.insert(f.w.runFolder(QStringLiteral("orv-device-probe-legacy")),
+                                                       f.idOf(QStringLiteral("orv-device-probe")));
+                    },
+                    QStringLiteral("迁移自检未创建独立旧副本"), 6},
+        FailingStep{"ProbeStopsDuringTheMigration", probeStopsOnceTheLegacyCopyLoads,
+                    QStringLiteral("新插件后台未启动，保留旧插件"), 6},
         FailingStep{"RemarkChangedBeforeCleanup",
                     [](SelfTestRun& t) { t.remarkChangedAtCleanup = true; },
                     QStringLiteral("清理前窗口归属或关闭状态不符，保留证据"), 8}),
@@ -441,6 +465,12 @@ TEST_F(SelfTestRun, AProbeThatNeverRunsTheWantedVersionIsGivenFifteenLooks) {
     reloadTakesEffect = false;
     EXPECT_EQ(run(), QStringLiteral("自检插件运行时未应答"));
     EXPECT_EQ(w.sleeper->count(1s), 15);
+}
+
+TEST_F(SelfTestRun, ANewCopyThatNeverStartsIsGivenFifteenLooksInTheMigration) {
+    probeStopsOnceTheLegacyCopyLoads(*this);
+    EXPECT_EQ(run(), QStringLiteral("新插件后台未启动，保留旧插件"));
+    EXPECT_EQ(w.sleeper->count(300ms), 15);
 }
 
 TEST(SelfTestPackage, IsTheFixedProbe) {

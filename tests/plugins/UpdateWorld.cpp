@@ -4,7 +4,7 @@
 #include "core/plugins/LiveUpdate.h"
 #include "core/plugins/UpdateRecovery.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/PackageFixtures.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "core/records/Plugin.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <QSet>
 

@@ -2,9 +2,9 @@
 #include "core/records/CreationJob.h"
 #include "core/records/Event.h"
 #include "core/records/ManagedProfile.h"
-#include "core/util/BuildSettings.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/BuildSettings.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 
 #include <QDateTime>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "SetupFixture.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "setup/FileOperations.h"
 #include "support/TempHome.h"
 

@@ -1,6 +1,6 @@
 #include "SetupFixture.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/BundleInfo.h"
 #include "platform/PlistValue.h"
 #include "platform/TrustedRoots.h"
@@ -14,12 +14,15 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -514,6 +517,125 @@ TEST_F(InstallerTest, ToolThatCannotStartFailsWithThePlatformsErrorAndChangesNot
     }
     EXPECT_FALSE(QFileInfo::exists(installed("OrvConsole.app")));
     EXPECT_FALSE(QFileInfo::exists(agentPath()));
+}
+
+
+// ---- Kill trials ----
+
+enum class Before { Nothing, EarlierBuild, EarlierConsole };
+
+struct KillTrial {
+    const char* name;
+    Before before;      // nothing installed; an earlier build of both (loaded); the packaged service beside an earlier console
+    bool maintenance;
+    bool loadFails;     // launchctl bootstrap fails, so that the run puts everything back
+    int moves;          // the run's moves and exchanges
+    QString outcome;    // what the run ends with when nothing kills it
+};
+
+// Runs the install in a child process that kills itself right after its n-th move or exchange. Returns what
+// the child printed when it ended by itself, a null string when it was killed there.
+QString killedAfter(InstallerTest& t, bool maintenance, int n) {
+    QProcess child;
+    child.start(QStringLiteral(WENDAR_SETUP_KILL_CHILD),
+                {t.home.path(), t.resources, t.bundles.rootHash(), t.tools.launchctl(), t.tools.open(),
+                 maintenance ? QStringLiteral("maintain") : QStringLiteral("install"), QString::number(n)});
+    if (!child.waitForStarted(10000) || !child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished(10000);
+        return QStringLiteral("did not finish");
+    }
+    const QString out = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+    if (child.exitStatus() == QProcess::CrashExit)
+        return child.exitCode() == SIGKILL && out.isEmpty() ? QString() : QStringLiteral("crashed: ") + out;
+    return out;
+}
+
+// Every application is the previous or the new bundle, whole, at every moment: after a kill at each move
+// and exchange of an install (and of its rollback), both are there, each exactly the one before or the
+// packaged one; the next run completes, and every replaced bundle is kept in a backup folder.
+TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCompletes) {
+    const QString earlier = work.path() + QStringLiteral("/Earlier.app/Contents/Resources");
+    bundles.makeHost(earlier, QStringLiteral("0"));
+    bundles.makeConsole(earlier, QStringLiteral("0"));
+    const QString earlierConsole = work.path() + QStringLiteral("/EarlierConsole.app/Contents/Resources");
+    QDir().mkpath(earlierConsole);
+    FileOperations().copyTree(source("Orv Wendar.app"), earlierConsole + QStringLiteral("/Orv Wendar.app"));
+    FileOperations().copyTree(QDir(earlier).filePath(QStringLiteral("OrvConsole.app")), earlierConsole + QStringLiteral("/OrvConsole.app"));
+    const QString packagedResources = resources;
+
+    const QString failedLoad = QStringLiteral("安装步骤失败：launchctl，状态 5");
+    const std::vector<KillTrial> trials{
+        {"first install", Before::Nothing, false, false, 2, QStringLiteral("done 2")},
+        {"console update", Before::EarlierConsole, false, false, 2, QStringLiteral("done 2")},
+        {"maintenance replacing both", Before::EarlierBuild, true, false, 4, QStringLiteral("done 4")},
+        {"maintenance put back after a failed load", Before::EarlierBuild, true, true, 8, QStringLiteral("error 8 ") + failedLoad},
+    };
+    const QStringList names{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")};
+    for (const KillTrial& trial : trials) {
+        const QString before = trial.before == Before::EarlierBuild     ? earlier
+                               : trial.before == Before::EarlierConsole ? earlierConsole
+                                                                        : QString();
+        QMap<QString, QMap<QString, QString>> previous;   // by bundle name; empty: none installed
+        QMap<QString, QMap<QString, QString>> packaged;
+        for (const QString& name : names) {
+            if (!before.isEmpty()) previous[name] = snapshot(QDir(before).filePath(name));
+            packaged[name] = snapshot(QDir(packagedResources).filePath(name));
+        }
+        int kills = 0;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(QStringLiteral("%1, killed after move %2").arg(QString::fromUtf8(trial.name)).arg(n).toStdString());
+            // A fresh account, with what was installed before the killed run.
+            for (const QString& entry : QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+                FileOperations().remove(home.file(entry));
+            tools.setLoaded(false);
+            tools.clearStatus(QStringLiteral("bootstrap"));
+            if (!before.isEmpty()) {
+                resources = before;
+                ASSERT_EQ(install(false), QString());
+                resources = packagedResources;
+            }
+            if (trial.loadFails) tools.setStatus(QStringLiteral("bootstrap"), 5);
+
+            const QString outcome = killedAfter(*this, trial.maintenance, n);
+            if (!outcome.isNull()) {
+                EXPECT_EQ(outcome, trial.outcome);
+                break;
+            }
+            ++kills;
+            ASSERT_LE(kills, trial.moves) << "more moves than the run makes";
+            for (const QString& name : names) {
+                SCOPED_TRACE(name.toStdString());
+                const QString path = home.file(QStringLiteral("Applications/") + name);
+                const auto now = snapshot(path);
+                const bool wasThere = previous.contains(name);
+                EXPECT_TRUE(now == packaged[name] || (wasThere && now == previous[name]) ||
+                            (!wasThere && !QFileInfo::exists(path)))
+                    << (QFileInfo::exists(path) ? "neither the previous nor the new bundle" : "missing");
+            }
+
+            // The next run, with launchd answering again.
+            tools.clearStatus(QStringLiteral("bootstrap"));
+            ASSERT_EQ(install(trial.maintenance), QString());
+            for (const QString& name : names) {
+                SCOPED_TRACE(name.toStdString());
+                EXPECT_EQ(snapshot(home.file(QStringLiteral("Applications/") + name)), packaged[name]);
+                if (!previous.contains(name) || previous[name] == packaged[name]) continue;
+                bool kept = false;
+                for (const QString& folder : backupFolders())
+                    kept = kept || snapshot(home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + folder +
+                                                      QLatin1Char('/') + name)) == previous[name];
+                EXPECT_TRUE(kept) << "the replaced bundle is in no backup folder";
+            }
+            for (const QString& folder : backupFolders())
+                EXPECT_EQ(modeOf(home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + folder)), 0700);
+            EXPECT_EQ(QDir(home.file(QStringLiteral("Applications"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                      names);
+            EXPECT_TRUE(tools.loaded());
+        }
+        EXPECT_EQ(kills, trial.moves);
+        std::printf("[ trials   ] %s: %d kills, one after each move\n", trial.name, kills);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "SetupFixture.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "setup/SetupEntry.h"
 #include "setup/SetupError.h"
 #include "setup/ToolRunner.h"

@@ -131,6 +131,10 @@ void RecordingTools::setStatus(const QString& subcommand, int status) const {
     writeFile(m_folder + QStringLiteral("/status-") + subcommand, QByteArray::number(status));
 }
 
+void RecordingTools::clearStatus(const QString& subcommand) const {
+    QFile::remove(m_folder + QStringLiteral("/status-") + subcommand);
+}
+
 QMap<QString, QString> snapshot(const QString& root, bool inodes) {
     QMap<QString, QString> out;
     if (!QFileInfo(root).exists() && !QFileInfo(root).isSymLink()) return out;

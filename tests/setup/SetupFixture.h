@@ -58,6 +58,8 @@ public:
     bool loaded() const;
     // Makes `subcommand` ("print", "bootstrap", "bootout" or "open") exit with `status` from now on.
     void setStatus(const QString& subcommand, int status) const;
+    // Gives `subcommand` its usual behaviour back.
+    void clearStatus(const QString& subcommand) const;
 
 private:
     QString m_folder;

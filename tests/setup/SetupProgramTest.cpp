@@ -7,6 +7,7 @@
 #include "SetupFixture.h"
 
 #include "platform/PlistValue.h"
+#include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -19,7 +20,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -81,14 +81,6 @@ void giveToProgramUser(const QString& root) {
     own(root);
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) own(it.next());
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    for (int waited = 0; waited < ms; waited += 25) {
-        if (condition()) return true;
-        QThread::msleep(25);
-    }
-    return condition();
 }
 
 // A program of the build, copied where the programs' user can run it: the build folder may lie in a home
@@ -200,9 +192,9 @@ TEST_F(SetupProgramTest, CommandLineInstallStartsTheServiceAndOpensTheConsoleThr
 
     // launchctl (the stand-in the installer's bundle carries) loaded the agent and started the service with
     // "--service"; open started the installed console.
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-1"))); }));
+    ASSERT_TRUE(pumpUntil([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-1"))); }));
     EXPECT_EQ(readFile(homeFile(QStringLiteral("service-1"))), "--service\n");
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(homeFile(QStringLiteral("console-opened"))); }));
+    ASSERT_TRUE(pumpUntil([&] { return QFileInfo::exists(homeFile(QStringLiteral("console-opened"))); }));
     const Result printed = runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN),
                                       {QStringLiteral("print"), domain + QStringLiteral("/quorlen.orv.wendar.permission-host")}, environment());
     EXPECT_EQ(printed.status, 0);
@@ -214,10 +206,10 @@ TEST_F(SetupProgramTest, CommandLineInstallStartsTheServiceAndOpensTheConsoleThr
     r = setup({QStringLiteral("--maintain-host"), QStringLiteral("--install")}, environment());
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_EQ(QString::fromUtf8(r.out), kSuccess);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-2"))); }));
+    ASSERT_TRUE(pumpUntil([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-2"))); }));
     EXPECT_EQ(readFile(homeFile(QStringLiteral("service-2"))), "--service\n");
     // open starts the console without waiting for it: its second line may come a little later.
-    waitFor([&] { return readFile(homeFile(QStringLiteral("console-opened"))).count('\n') >= 2; });
+    pumpUntil([&] { return readFile(homeFile(QStringLiteral("console-opened"))).count('\n') >= 2; });
     EXPECT_EQ(readFile(homeFile(QStringLiteral("console-opened"))), "opened\nopened\n");
 }
 
@@ -226,7 +218,7 @@ TEST_F(SetupProgramTest, CommandLineInstallStartsTheServiceAndOpensTheConsoleThr
 TEST_F(SetupProgramTest, APlainInstallAfterARunKilledPastTheUnloadLoadsThePreviousServiceAgain) {
     Result r = setup({QStringLiteral("--install")}, environment());
     ASSERT_EQ(r.status, 0) << r.err.toStdString();
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-1"))); }));
+    ASSERT_TRUE(pumpUntil([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-1"))); }));
 
     // The bundled launchctl, wrapped so that the installer calling it is killed as soon as an unload is done.
     const QString killing = root + QStringLiteral("/killing-launchctl");
@@ -254,7 +246,7 @@ TEST_F(SetupProgramTest, APlainInstallAfterARunKilledPastTheUnloadLoadsThePrevio
     const Result after = printed();
     EXPECT_EQ(after.status, 0);
     EXPECT_TRUE(after.out.contains("state = running")) << after.out.toStdString();
-    EXPECT_TRUE(waitFor([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-1"))); }));
+    EXPECT_TRUE(pumpUntil([&] { return QFileInfo::exists(homeFile(QStringLiteral("service-1"))); }));
     EXPECT_FALSE(QFileInfo::exists(homeFile(QStringLiteral("service-2"))));
 
     // Loaded again, the next refusal asks launchd nothing.
@@ -280,7 +272,7 @@ TEST_F(SetupProgramTest, CommandLineFailuresGoToStandardErrorWithStatusOne) {
         running.start(sleeper + QStringLiteral("/OrvConsole.app/Contents/MacOS/OrvConsole"), {QStringLiteral("30")});
     }
     ASSERT_TRUE(running.waitForStarted());
-    ASSERT_TRUE(waitFor([&] {   // setpriv has exec'd the console
+    ASSERT_TRUE(pumpUntil([&] {   // setpriv has exec'd the console
         return QFileInfo(QStringLiteral("/proc/%1/exe").arg(running.processId())).symLinkTarget().endsWith(QStringLiteral("/OrvConsole"));
     }));
     Result r = setup({QStringLiteral("--install")}, environment(true));
@@ -388,14 +380,14 @@ TEST_F(SetupProgramTest, TheBuiltInstallerLoadsTheRealDeviceServiceThroughTheLau
     // The installed device service, started with "--service" by the launchctl stand-in of the installer's
     // bundle, listens on its socket; unloading the agent ends it and its socket goes away.
     const QString socket = home + QStringLiteral("/.quorlen.orv.wendar/quorlen.orv.wendar.permission-host");
-    ASSERT_TRUE(waitFor([&] { return QFileInfo(socket).exists(); })) << socket.toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return QFileInfo(socket).exists(); })) << socket.toStdString();
     const QString target = domain + QStringLiteral("/quorlen.orv.wendar.permission-host");
     const Result printed = runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN), {QStringLiteral("print"), target}, environment());
     EXPECT_TRUE(printed.out.contains("state = running")) << printed.out.toStdString();
     EXPECT_TRUE(printed.out.contains("/Applications/Orv Wendar.app/Contents/MacOS/OrvDeviceHost\n\t\t--service\n"))
         << printed.out.toStdString();
     EXPECT_EQ(runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN), {QStringLiteral("bootout"), target}, environment()).status, 0);
-    EXPECT_TRUE(waitFor([&] { return !QFileInfo(socket).exists(); }));
+    EXPECT_TRUE(pumpUntil([&] { return !QFileInfo(socket).exists(); }));
     EXPECT_EQ(tools.log(), QStringList{QStringLiteral("open ") + home + QStringLiteral("/Applications/OrvConsole.app")});
 }
 

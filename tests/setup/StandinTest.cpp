@@ -2,6 +2,7 @@
 #include "SetupFixture.h"
 
 #include "platform/PlistValue.h"
+#include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -9,11 +10,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
-
-#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,14 +33,6 @@ bool alive(qint64 pid) {
     const QByteArray line = stat.readAll();
     const qsizetype close = line.lastIndexOf(')');
     return close > 0 && line.mid(close + 2, 1) != "Z";
-}
-
-bool waitFor(const std::function<bool()>& condition, int ms = 10000) {
-    for (int waited = 0; waited < ms; waited += 25) {
-        if (condition()) return true;
-        QThread::msleep(25);
-    }
-    return condition();
 }
 
 class StandinTest : public ::testing::Test {
@@ -88,7 +78,7 @@ public:
     }
     qint64 agentPid(const QString& label) const {
         const QString pidFile = root + QLatin1Char('/') + label + QStringLiteral(".sh.pid");
-        if (!waitFor([&] { return QFileInfo(pidFile).size() > 0; })) return 0;
+        if (!pumpUntil([&] { return QFileInfo(pidFile).size() > 0; })) return 0;
         return readFile(pidFile).trimmed().toLongLong();
     }
 };
@@ -120,7 +110,7 @@ TEST_F(StandinTest, LaunchctlLoadsStartsPrintsAndUnloadsAgents) {
     EXPECT_TRUE(alive(pid));
 
     EXPECT_EQ(launchctl({QStringLiteral("bootout"), target}).status, 0);
-    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    EXPECT_TRUE(pumpUntil([&] { return !alive(pid); }));
     EXPECT_EQ(launchctl({QStringLiteral("print"), target}).status, 113);
 
     // Unloading by the agent file's path; an agent serving a Mach service is started when loaded.
@@ -134,7 +124,7 @@ TEST_F(StandinTest, LaunchctlLoadsStartsPrintsAndUnloadsAgents) {
     const qint64 second = agentPid(label);
     ASSERT_GT(second, 0);
     EXPECT_EQ(launchctl({QStringLiteral("bootout"), domain, path}).status, 0);
-    EXPECT_TRUE(waitFor([&] { return !alive(second); }));
+    EXPECT_TRUE(pumpUntil([&] { return !alive(second); }));
 
     // An agent with nothing that starts it is loaded without running; so is one whose program is missing.
     const QString quiet = agent(QStringLiteral("quiet.agent"), {});
@@ -212,7 +202,7 @@ TEST_F(StandinTest, OpenStartsApplicationBundlesOnly) {
                                             "#!/bin/sh\necho \"$# $PWD\" > \"$HOME/opened\"\n");
     ToolRun r = open({app});
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
-    ASSERT_TRUE(waitFor([&] { return QFileInfo(root + QStringLiteral("/opened")).size() > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return QFileInfo(root + QStringLiteral("/opened")).size() > 0; }));
     EXPECT_EQ(readFile(root + QStringLiteral("/opened")), "0 /\n");   // no arguments, working folder "/"
 
     writeFile(root + QStringLiteral("/notes.txt"), "x");

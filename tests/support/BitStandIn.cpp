@@ -38,7 +38,10 @@ int integerOr(const QJsonValue& v, int fallback) {
 }  // namespace
 
 BitStandIn::BitStandIn(BitStandInOptions options) : m_options(std::move(options)) {
-    m_profileRoot = tempRoot() + QStringLiteral("/bit-profiles-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_ownsProfiles = m_options.profileRoot.isEmpty();
+    m_profileRoot = m_ownsProfiles
+                        ? tempRoot() + QStringLiteral("/bit-profiles-") + QUuid::createUuid().toString(QUuid::WithoutBraces)
+                        : m_options.profileRoot;
 
     route("/browser/list", [this](const QJsonObject& body) { return listPage(body); });
     route("/browser/detail", [this](const QJsonObject& body) {
@@ -117,7 +120,7 @@ BitStandIn::BitStandIn(BitStandInOptions options) : m_options(std::move(options)
 BitStandIn::~BitStandIn() {
     m_server.stop();
     stopAll();
-    QDir(m_profileRoot).removeRecursively();
+    if (m_ownsProfiles) QDir(m_profileRoot).removeRecursively();
 }
 
 void BitStandIn::route(const std::string& path, std::function<QJsonObject(const QJsonObject&)> answer) {
@@ -151,6 +154,21 @@ QString BitStandIn::addWindow(const QString& name, const QString& remark, const 
     m_windows.emplace(id, std::move(slot));
     m_order.push_back(id);
     return id;
+}
+
+void BitStandIn::restoreWindow(const BitWindow& window) {
+    std::lock_guard lock(m_mutex);
+    if (window.id.isEmpty() || m_windows.count(window.id)) throw std::runtime_error("window id empty or taken");
+    Slot slot;
+    slot.window.id = window.id;
+    slot.window.name = window.name;
+    slot.window.remark = window.remark;
+    slot.window.seq = window.seq;
+    slot.window.settings = window.settings;
+    slot.window.profileDir = m_profileRoot + QLatin1Char('/') + window.id;
+    m_nextSeq = std::max(m_nextSeq, window.seq + 1);
+    m_windows.emplace(window.id, std::move(slot));
+    m_order.push_back(window.id);
 }
 
 void BitStandIn::addWindows(int count, const QString& namePrefix) {

@@ -24,7 +24,8 @@
 // key every request passes (the HTTP library cannot tell an empty header from a missing one).
 //
 // Opened windows are real headless Chromium processes (ChromiumProcess), each with its own profile folder
-// (kept per window across close and reopen, removed when the stand-in ends) and its own DevTools port;
+// (kept per window across close and reopen, removed when the stand-in ends unless the options name the
+// folder that holds them) and its own DevTools port;
 // the port and pid reported are the browser's own. Closing or deleting a window ends its browser, and so
 // does the end of the stand-in. With `realBrowsers` false, opening only marks the window open with a made-
 // up port and pid, for tests that need no browser.
@@ -65,6 +66,8 @@ struct BitStandInOptions {
     bool realBrowsers = true;    // open windows in real headless Chromium
     bool portsAsText = true;     // "/browser/ports" answers "9222" rather than 9222
     ChromiumOptions browser;     // template for every window's browser (profileDir is set per window)
+    QString profileRoot;         // where the windows' profiles live (<root>/<id>), kept; empty: a temporary
+                                 // folder removed with the stand-in
 };
 
 class BitStandIn {
@@ -80,6 +83,9 @@ public:
 
     // The table, from the test's side.
     QString addWindow(const QString& name, const QString& remark = {}, const QJsonObject& settings = {});
+    // Puts back a window of an earlier stand-in (its id, name, remark, seq and settings), closed, behind the
+    // windows already listed; later windows get later seq numbers.
+    void restoreWindow(const BitWindow& window);
     void addWindows(int count, const QString& namePrefix = QStringLiteral("窗口"));
     std::vector<BitWindow> windows() const;
     std::optional<BitWindow> window(const QString& id) const;
@@ -117,6 +123,7 @@ private:
 
     BitStandInOptions m_options;
     QString m_profileRoot;
+    bool m_ownsProfiles = true;
     mutable std::mutex m_mutex;          // the table
     std::mutex m_lifecycle;              // opening and closing browsers, one at a time
     std::map<QString, Slot> m_windows;

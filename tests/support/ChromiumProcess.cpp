@@ -68,10 +68,10 @@ void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace) {
 
 QString testDisplay() { return qEnvironmentVariable("WENDAR_TEST_DISPLAY"); }
 
-ChromiumOptions desktopBrowserOptions() {
+ChromiumOptions desktopBrowserOptions(const QString& display) {
     ChromiumOptions options;
     options.headless = false;
-    options.environment = {QStringLiteral("DISPLAY=") + testDisplay(), QStringLiteral("LANG=C"), QStringLiteral("LANGUAGE=C"),
+    options.environment = {QStringLiteral("DISPLAY=") + display, QStringLiteral("LANG=C"), QStringLiteral("LANGUAGE=C"),
                            QStringLiteral("LC_ALL=C"), QStringLiteral("GTK_A11Y=atspi")};
     options.extraArgs = {QStringLiteral("--window-size=1000,800"), QStringLiteral("--password-store=basic")};
     return options;

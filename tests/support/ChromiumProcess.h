@@ -28,11 +28,11 @@ struct ChromiumOptions {
     QStringList environment;     // NAME=value entries added to the browser's environment
 };
 
-// Options for a browser that shows real windows on the test session's virtual display, visible to the
-// accessibility bus (language pinned, so the toolkit's dialog texts are the untranslated ones). Empty
-// `display` when the session has none (WENDAR_TEST_DISPLAY unset).
-ChromiumOptions desktopBrowserOptions();
+// Options for a browser that shows real windows on an X display (by default the test session's virtual
+// one), visible to the accessibility bus (language pinned, so the toolkit's dialog texts are the
+// untranslated ones). Empty display when the session has none (WENDAR_TEST_DISPLAY unset).
 QString testDisplay();
+ChromiumOptions desktopBrowserOptions(const QString& display = testDisplay());
 
 class ChromiumProcess {
 public:

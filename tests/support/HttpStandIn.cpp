@@ -9,7 +9,7 @@ std::string RecordedRequest::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-HttpStandIn::HttpStandIn(bool keepAlive) {
+HttpStandIn::HttpStandIn(bool keepAlive, int port) {
     m_server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     if (keepAlive) {
         m_server.set_keep_alive_timeout(1);
@@ -25,7 +25,19 @@ HttpStandIn::HttpStandIn(bool keepAlive) {
     m_server.Patch(any, route);
     m_server.Options(any, route);
 
-    m_port = m_server.bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+        // A given port is this server's alone: the library's default would also set SO_REUSEPORT, which
+        // lets a second server bind the same port and take half of its connections.
+        m_server.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        });
+        if (!m_server.bind_to_port("127.0.0.1", port))
+            throw std::runtime_error("HttpStandIn: cannot bind 127.0.0.1:" + std::to_string(port) + " (in use?)");
+        m_port = port;
+    } else {
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+    }
     if (m_port <= 0) throw std::runtime_error("HttpStandIn: cannot bind a loopback port");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     for (int i = 0; i < 2000 && !m_server.is_running(); ++i)

@@ -57,9 +57,10 @@ class HttpStandIn {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    // Binds a free port on 127.0.0.1 and starts serving at once. Throws std::runtime_error on failure.
-    // With keepAlive, connections stay open between requests (an idle one delays stop() by up to 1 s).
-    explicit HttpStandIn(bool keepAlive = false);
+    // Binds a free port on 127.0.0.1 (or `port`, which no other socket may share) and starts serving at
+    // once. Throws std::runtime_error on failure. With keepAlive, connections stay open between requests
+    // (an idle one delays stop() by up to 1 s).
+    explicit HttpStandIn(bool keepAlive = false, int port = 0);
     ~HttpStandIn();
     HttpStandIn(const HttpStandIn&) = delete;
     HttpStandIn& operator=(const HttpStandIn&) = delete;

@@ -73,7 +73,7 @@ class OrvStandIn {
 public:
     static const char* path(OrvRoute route);  // "/api/login", ...
 
-    OrvStandIn();
+    explicit OrvStandIn(int port = 0);  // 0: any free loopback port
     ~OrvStandIn();
     OrvStandIn(const OrvStandIn&) = delete;
     OrvStandIn& operator=(const OrvStandIn&) = delete;

@@ -2,8 +2,8 @@
 
 #include "support/ProbeExtension.h"
 
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Json.h"
+#include "util/Text.h"
 
 #include <QJsonObject>
 

@@ -1,7 +1,7 @@
 #include "support/RawDatabase.h"
 
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Json.h"
+#include "util/Text.h"
 
 #include <QFile>
 

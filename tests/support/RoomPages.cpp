@@ -150,7 +150,8 @@ QString unclosedPushes(qsizetype bytes) {
 
 }  // namespace roompages
 
-RoomStandIn::RoomStandIn(bool usePrefix) : m_previous(BuildSettings::current()), m_usePrefix(usePrefix) {
+RoomStandIn::RoomStandIn(bool usePrefix, int port)
+    : m_previous(BuildSettings::current()), m_usePrefix(usePrefix), m_server(false, port) {
     m_server.onAny([this](const httplib::Request& req, httplib::Response& res) {
         Answer answer;
         {

@@ -16,7 +16,7 @@
 
 #include "support/HttpStandIn.h"
 
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -55,9 +55,10 @@ QString unclosedPushes(qsizetype bytes);
 
 // Serves "/<room id>" pages on the loopback. By default it points the build's room-page prefix at itself
 // ("http://127.0.0.1:<port>/") and restores the previous settings when it ends. Unknown rooms answer 404.
+// `port` 0 takes any free loopback port.
 class RoomStandIn {
 public:
-    explicit RoomStandIn(bool usePrefix = true);
+    explicit RoomStandIn(bool usePrefix = true, int port = 0);
     ~RoomStandIn();
     RoomStandIn(const RoomStandIn&) = delete;
     RoomStandIn& operator=(const RoomStandIn&) = delete;

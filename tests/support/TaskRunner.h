@@ -3,7 +3,7 @@
 // Runs a QCoro task to completion from a test, with a deadline. QCoro 0.8's waitFor never returns when
 // the task throws and has no deadline; this helper catches, and gives up after `limit`.
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
@@ -95,7 +95,10 @@ Outcome<T> tryRun(QCoro::Task<T> task, std::chrono::milliseconds limit = std::ch
 // Pumps the event loop for a while (for stand-ins that answer asynchronously).
 void pump(std::chrono::milliseconds duration);
 
-// Pumps the event loop until `done` holds; false when it still does not after `limit`.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// The one wait of the tests: pumps the event loop until `done` holds; false when it still does not after
+// `limit`. `done` is looked at every `every`, so it may also watch what happens outside the event loop
+// (another process, a file, a stand-in's server thread) or ask a browser (at a slower pace).
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+               std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
 }  // namespace wendar::test

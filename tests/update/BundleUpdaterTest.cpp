@@ -1,7 +1,11 @@
+#include "Relaunch.h"
+
+#include "DetachedProcess.h"
 #include "core/update/BundleUpdater.h"
+#include "core/update/StagingLock.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/Bundle.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "support/HttpStandIn.h"
@@ -11,9 +15,12 @@
 #include "UpdateFixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -76,12 +83,15 @@ protected:
         feed.version = version;
         feed.url = server.url(QStringLiteral("/OrvConsole.wua"));
         feed.length = archive.size();
-        feed.signature = updateKey.sign(archive);
+        feed.signature = updateKey.sign(UpdateFeed::signedStatement(UpdateFeed::archiveDigest(archive)));
         return feed;
     }
     void serve(const QByteArray& feed, const QByteArray& archive) {
+        serve(feed, HttpStandIn::text(archive.toStdString(), "application/octet-stream"));
+    }
+    void serve(const QByteArray& feed, HttpStandIn::Handler archive) {
         server.on("GET", "/feed.json", HttpStandIn::text(feed.toStdString(), "application/octet-stream"));
-        server.on("GET", "/OrvConsole.wua", HttpStandIn::text(archive.toStdString(), "application/octet-stream"));
+        server.on("GET", "/OrvConsole.wua", std::move(archive));
     }
     std::unique_ptr<BundleUpdater> updater() {
         BundleUpdater::Settings s;
@@ -204,7 +214,15 @@ TEST_F(BundleUpdates, BadUpdatesAbortWithNothingStaged) {
          [&] {
              const QByteArray a = archiveOf(QStringLiteral("1.0.1"), &signer);
              UpdateFeed f = feedFor(a, QStringLiteral("1.0.1"));
-             f.signature = codesign::SigningKey::generate().sign(a);
+             f.signature = codesign::SigningKey::generate().sign(UpdateFeed::signedStatement(UpdateFeed::archiveDigest(a)));
+             serve(f.toJson(), a);
+         },
+         QStringLiteral("更新包签名校验失败"), true},
+        {"the archive's own bytes signed instead of its digest's statement",
+         [&] {
+             const QByteArray a = archiveOf(QStringLiteral("1.0.1"), &signer);
+             UpdateFeed f = feedFor(a, QStringLiteral("1.0.1"));
+             f.signature = updateKey.sign(a);
              serve(f.toJson(), a);
          },
          QStringLiteral("更新包签名校验失败"), true},
@@ -230,6 +248,34 @@ TEST_F(BundleUpdates, BadUpdatesAbortWithNothingStaged) {
              serve(f.toJson(), a);
          },
          QStringLiteral("响应超过大小限制"), true},
+        {"more than announced, streamed without a length of its own",
+         [&] {
+             const QByteArray a = archiveOf(QStringLiteral("1.0.1"), &signer);
+             const auto body = std::make_shared<std::string>((a + QByteArray(1 << 20, 'x')).toStdString());
+             serve(feedFor(a, QStringLiteral("1.0.1")).toJson(), [body](const httplib::Request&, httplib::Response& res) {
+                 res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+                     if (offset >= body->size()) {
+                         sink.done();
+                         return true;
+                     }
+                     return sink.write(body->data() + offset, std::min<size_t>(body->size() - offset, 64 * 1024));
+                 });
+             });
+         },
+         QStringLiteral("响应超过大小限制"), true},
+        {"a body cut short of its announced length",
+         [&] {
+             const QByteArray a = archiveOf(QStringLiteral("1.0.1"), &signer);
+             const auto body = std::make_shared<std::string>(a.toStdString());
+             serve(feedFor(a, QStringLiteral("1.0.1")).toJson(), [body](const httplib::Request&, httplib::Response& res) {
+                 res.set_content_provider(body->size(), "application/octet-stream",
+                                          [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset > 0) return false;  // the connection closes here
+                                              return sink.write(body->data(), body->size() / 2);
+                                          });
+             });
+         },
+         QStringLiteral("更新包下载中断，连接提前关闭"), true},
         {"announced length too long",
          [&] {
              const QByteArray a = archiveOf(QStringLiteral("1.0.1"), &signer);
@@ -336,6 +382,47 @@ TEST_F(BundleUpdates, AStagedUpdateThatIsNeverInstalledGoesWithTheUpdater) {
 }  // namespace
 
 namespace {
+
+// A kept previous bundle whose relaunch helper still lives (the helper waits here for a process that has
+// not ended) is no leftover: a check leaves it alone. Once the helper is killed nothing will put the
+// bundle back, and the next check takes it away.
+TEST_F(BundleUpdates, AKeptBundleStaysWhileItsHelperLivesAndGoesOnceTheHelperIsKilled) {
+    const QString staging = apps + QStringLiteral("/.OrvConsole.app.update-0A1B");
+    const QString kept = makeConsoleBundle(staging, QStringLiteral("0.9"), &signer);
+    const QString keptDigest = treeDigest(kept);
+    QProcess waitedFor;
+    waitedFor.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    ASSERT_TRUE(waitedFor.waitForStarted());
+    const auto start = standin::processStartTime(static_cast<pid_t>(waitedFor.processId()));
+    ASSERT_TRUE(start);
+    relaunch::HelperJob job;
+    job.pid = static_cast<pid_t>(waitedFor.processId());
+    job.startTime = *start;
+    job.bundle = installed;
+    job.staging = staging;
+    job.kept = kept;
+    QProcess helper;
+    helper.start(QStringLiteral(WENDAR_RELAUNCH_HELPER), job.toArguments());
+    ASSERT_TRUE(helper.waitForStarted());
+    QElapsedTimer timer;
+    timer.start();
+    while (StagingLock::tryTake(staging) && timer.elapsed() < 20000) QThread::msleep(20);
+    ASSERT_FALSE(StagingLock::tryTake(staging)) << "the helper never took its folder's lock";
+
+    const QByteArray archive = archiveOf(QStringLiteral("1.0.0"), &signer);
+    serve(feedFor(archive, QStringLiteral("1.0.0")).toJson(), archive);
+    auto u = updater();
+    runSync(u->check(false));
+    EXPECT_EQ(treeDigest(kept), keptDigest);
+
+    helper.kill();
+    ASSERT_TRUE(helper.waitForFinished());
+    runSync(u->check(false));
+    EXPECT_FALSE(QFileInfo::exists(staging));
+    waitedFor.kill();
+    waitedFor.waitForFinished();
+    EXPECT_EQ(treeDigest(installed), before);
+}
 
 TEST_F(BundleUpdates, ACheckRemovesWhatEarlierRunsLeftBeside) {
     const QString leftover = apps + QStringLiteral("/.OrvConsole.app.update-0A1B/OrvConsole.app");

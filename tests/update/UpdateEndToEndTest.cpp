@@ -5,6 +5,7 @@
 #include "DeviceWorld.h"
 #include "UpdateFixture.h"
 
+#include "core/update/UpdateFeed.h"
 #include "core/update/UpdateSource.h"
 #include "platform/Bundle.h"
 #include "platform/linux/LinuxCodeIdentity.h"
@@ -22,8 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -62,8 +65,9 @@ protected:
         }
     }
 
-    QString makeConsole(const QString& parent, const QString& version) {
+    QString makeConsole(const QString& parent, const QString& version, bool crashesAfterFirstCheck = false) {
         platform::PlistValue::Dictionary info;
+        if (crashesAfterFirstCheck) info.insert(QStringLiteral("ProbeCrashesAfterFirstCheck"), true);
         info.insert(QStringLiteral("OrvHostRequirement"), DeviceWorld::hostRequirement());
         info.insert(QStringLiteral("OrvPermissionClient"), true);
         info.insert(QStringLiteral("OrvDevelopmentBuild"), true);
@@ -75,8 +79,8 @@ protected:
 
     // Builds 1.0.1 and has the signing tool make its archive and feed; serves both (the archive as `edit`
     // leaves it).
-    void publishNewerBuild(const std::function<void(QByteArray&)>& edit = {}) {
-        const QString build = makeConsole(root + QStringLiteral("/build"), QStringLiteral("1.0.1"));
+    void publishNewerBuild(const std::function<void(QByteArray&)>& edit = {}, bool crashesAfterFirstCheck = false) {
+        const QString build = makeConsole(root + QStringLiteral("/build"), QStringLiteral("1.0.1"), crashesAfterFirstCheck);
         const QString key = root + QStringLiteral("/update.key");
         updateKey.writeFile(key);
         QProcess tool;
@@ -99,24 +103,34 @@ protected:
     }
     QStringList lines() const { return QString::fromUtf8(readAll(log)).split(u'\n', Qt::SkipEmptyParts); }
 
-    // Waits (up to 90 s: a loaded machine hashes slowly) for a line that begins with `prefix`; returns it,
-    // or "" when none came.
-    QString waitForLine(const QString& prefix) {
+    // Waits (up to 90 s: a loaded machine hashes slowly) for the `nth` line that begins with `prefix`;
+    // returns it, or "" when none came.
+    QString waitForLine(const QString& prefix, int nth = 1) {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 90000) {
+            int seen = 0;
             for (const QString& line : lines())
-                if (line.startsWith(prefix)) return line;
+                if (line.startsWith(prefix) && ++seen == nth) return line;
             QThread::msleep(50);
         }
         return {};
     }
 
-    void startConsole(const QString& bundle) {
+    // Waits (up to 20 s) until the Applications folder holds only the two applications.
+    QStringList applicationsOnceSettled() {
+        QElapsedTimer timer;
+        timer.start();
+        while (folderEntries(world.applications()).size() > 2 && timer.elapsed() < 20000) QThread::msleep(50);
+        return folderEntries(world.applications());
+    }
+
+    void startConsole(const QString& bundle, const QString& settleMs = QString()) {
         std::fprintf(stderr, "%s test: start\n", qPrintable(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz"))));
         console = std::make_unique<QProcess>();
         QProcessEnvironment env = world.environment();
         env.insert(QStringLiteral("WENDAR_UPDATE_PROBE_LOG"), log);
+        if (!settleMs.isEmpty()) env.insert(QStringLiteral("WENDAR_RELAUNCH_SETTLE_MS"), settleMs);
         console->setProcessEnvironment(env);
         console->setProcessChannelMode(QProcess::ForwardedChannels);
         console->start(bundle + QStringLiteral("/Contents/MacOS/OrvConsole"), {});
@@ -166,10 +180,7 @@ TEST_F(UpdateEndToEnd, TheConsoleIsUpdatedAndRelaunchedWhileTheDeviceServiceStay
     // The new build is in place and signed; the kept previous one goes once the new one runs.
     EXPECT_EQ(platform::Bundle::open(installed).info().shortVersion(), QStringLiteral("1.0.1"));
     EXPECT_NO_THROW(platform::LinuxCodeIdentity(world.signer().roots()).checkBundle(installed, consoleRequirement()));
-    QElapsedTimer timer;
-    timer.start();
-    while (folderEntries(world.applications()).size() > 2 && timer.elapsed() < 20000) QThread::msleep(50);
-    EXPECT_EQ(folderEntries(world.applications()), (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
+    EXPECT_EQ(applicationsOnceSettled(), (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
     EXPECT_TRUE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(relaunched)).symLinkTarget().startsWith(installed));
     expectServiceUntouched();
 }
@@ -188,6 +199,41 @@ TEST_F(UpdateEndToEnd, OneChangedBitInTheArchiveAbortsWithNothingStaged) {
     EXPECT_EQ(folderEntries(world.applications()), (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
     EXPECT_EQ(treeDigest(installed), before);
     for (const QString& line : lines()) EXPECT_FALSE(line.startsWith(QStringLiteral("started 1.0.1"))) << line.toStdString();
+    expectServiceUntouched();
+}
+
+// The new version checks for updates at once (which clears what earlier updates left beside the bundle)
+// and then crashes while the relaunch helper still waits to see it come up (its settle time stretched, so
+// that a loaded machine cannot make the crash come late): the helper must still hold the previous bundle,
+// put it back whole and start it. The feed announces 1.0.1 to the first two checks only, so the console
+// that comes back finds itself up to date and stays.
+TEST_F(UpdateEndToEnd, ANewVersionThatCrashesAfterItsFirstCheckIsReplacedByThePreviousOne) {
+    const QString installed = makeConsole(world.applications(), QStringLiteral("1.0.0"));
+    const QString before = treeDigest(installed);
+    publishNewerBuild({}, true);
+    UpdateFeed current = UpdateFeed::parse(readAll(root + QStringLiteral("/feed")));
+    current.version = QStringLiteral("1.0.0");
+    const std::string newer = readAll(root + QStringLiteral("/feed")).toStdString();
+    const std::string same = current.toJson().toStdString();
+    auto feeds = std::make_shared<std::atomic<int>>(0);
+    server.on("GET", "/feed.json", [feeds, newer, same](const httplib::Request&, httplib::Response& res) {
+        res.set_content(feeds->fetch_add(1) < 2 ? newer : same, "application/octet-stream");
+    });
+    startConsole(installed, QStringLiteral("120000"));
+
+    ASSERT_FALSE(waitForLine(QStringLiteral("started 1.0.1 ")).isEmpty()) << lines().join(u'\n').toStdString();
+    ASSERT_EQ(waitForLine(QStringLiteral("checked ")), QStringLiteral("checked 1.0.1")) << lines().join(u'\n').toStdString();
+    const QString back = waitForLine(QStringLiteral("started 1.0.0 "), 2);
+    ASSERT_FALSE(back.isEmpty()) << lines().join(u'\n').toStdString();
+    relaunched = back.section(u' ', 2).toLongLong();
+    ASSERT_TRUE(console->waitForFinished(10000));
+    EXPECT_EQ(console->exitCode(), 0);
+
+    // The previous bundle is back, exactly as it was, and runs; nothing is left beside it.
+    EXPECT_EQ(treeDigest(installed), before);
+    EXPECT_NO_THROW(platform::LinuxCodeIdentity(world.signer().roots()).checkBundle(installed, consoleRequirement()));
+    EXPECT_EQ(applicationsOnceSettled(), (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
+    EXPECT_TRUE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(relaunched)).symLinkTarget().startsWith(installed));
     expectServiceUntouched();
 }
 

@@ -2,7 +2,7 @@
 
 #include "support/FixtureBundle.h"
 
-#include "core/util/Text.h"
+#include "util/Text.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "core/update/UpdateFeed.h"
 #include "core/update/UpdateSource.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
@@ -147,22 +147,22 @@ TEST(UpdateFeedFormat, ParsesWhatItWritesAndRefusesEverythingElse) {
     };
     const QString v = QStringLiteral("\"1.2.0\"");
     const QString s = QLatin1Char('"') + sig64 + QLatin1Char('"');
-    EXPECT_NO_THROW(UpdateFeed::parse(feedText(QStringLiteral("1"), v, QStringLiteral("10"), s)));
+    EXPECT_NO_THROW(UpdateFeed::parse(feedText(QStringLiteral("2"), v, QStringLiteral("10"), s)));
     const QByteArray bad[] = {
-        feedText(QStringLiteral("2"), v, QStringLiteral("10"), s),
-        feedText(QStringLiteral("\"1\""), v, QStringLiteral("10"), s),
-        feedText(QStringLiteral("1"), QStringLiteral("\"1.2.0-rc\""), QStringLiteral("10"), s),
-        feedText(QStringLiteral("1"), QStringLiteral("120"), QStringLiteral("10"), s),
-        feedText(QStringLiteral("1"), v, QStringLiteral("0"), s),
-        feedText(QStringLiteral("1"), v, QStringLiteral("-5"), s),
-        feedText(QStringLiteral("1"), v, QStringLiteral("10.5"), s),
-        feedText(QStringLiteral("1"), v, QStringLiteral("\"10\""), s),
-        feedText(QStringLiteral("1"), v, QString::number(UpdateFeed::kMaxArchiveBytes + 1), s),
-        feedText(QStringLiteral("1"), v, QStringLiteral("10"), QLatin1Char('"') + sig63 + QLatin1Char('"')),
-        feedText(QStringLiteral("1"), v, QStringLiteral("10"), QStringLiteral("null")),
+        feedText(QStringLiteral("1"), v, QStringLiteral("10"), s),
+        feedText(QStringLiteral("\"2\""), v, QStringLiteral("10"), s),
+        feedText(QStringLiteral("2"), QStringLiteral("\"1.2.0-rc\""), QStringLiteral("10"), s),
+        feedText(QStringLiteral("2"), QStringLiteral("120"), QStringLiteral("10"), s),
+        feedText(QStringLiteral("2"), v, QStringLiteral("0"), s),
+        feedText(QStringLiteral("2"), v, QStringLiteral("-5"), s),
+        feedText(QStringLiteral("2"), v, QStringLiteral("10.5"), s),
+        feedText(QStringLiteral("2"), v, QStringLiteral("\"10\""), s),
+        feedText(QStringLiteral("2"), v, QString::number(UpdateFeed::kMaxArchiveBytes + 1), s),
+        feedText(QStringLiteral("2"), v, QStringLiteral("10"), QLatin1Char('"') + sig63 + QLatin1Char('"')),
+        feedText(QStringLiteral("2"), v, QStringLiteral("10"), QStringLiteral("null")),
         QByteArray("[]"),
         QByteArray("not json"),
-        QByteArray(R"({"format":1,"version":"1.2.0","length":10})"),
+        QByteArray(R"({"format":2,"version":"1.2.0","length":10})"),
     };
     for (const QByteArray& text : bad) {
         SCOPED_TRACE(text.toStdString());

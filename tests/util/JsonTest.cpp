@@ -1,5 +1,5 @@
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 
 #include <gtest/gtest.h>
 

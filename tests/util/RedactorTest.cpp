@@ -1,6 +1,7 @@
-#include "core/util/BuildSettings.h"
-#include "core/util/Redactor.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Redactor.h"
+#include "util/Text.h"
+#include "support/RedactorPromise.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,8 @@ TEST(Redactor, HidesEveryKindOfSecret) {
         {"a secret is plain text, not a pattern", QStringLiteral("a.b*c aXbbc"), {QStringLiteral("a.b*c")},
          H + QStringLiteral(" aXbbc")},
         {"an empty secret changes nothing", QStringLiteral("plain text"), {QString(), QString()}, QStringLiteral("plain text")},
+        {"a shorter secret across the end of a longer one, then again", QStringLiteral("abcdadad"), {QStringLiteral("dad"), QStringLiteral("abcd")},
+         H + QStringLiteral("a") + H},
         {"authorization line among three", QStringLiteral("GET /a\nAuthorization: Bearer abc.def\nok\n"), {},
          QStringLiteral("GET /a\n") + S + QStringLiteral("\nok\n")},
         {"a name around api_key", QStringLiteral("x\nmy_api_key-2  = v4lue\ny"), {},
@@ -37,6 +40,7 @@ TEST(Redactor, HidesEveryKindOfSecret) {
         {"a JSON member named token", QStringLiteral("{\"a\":1,\n\"token\": \"abc\"\n}"), {},
          QStringLiteral("{\"a\":1,\n") + S + QStringLiteral("\n}")},
         {"letters around a keyword are Unicode letters", QStringLiteral("访问token密钥=abc"), {}, S},
+        {"two key-value pairs side by side", QStringLiteral("token\n=a\"token\n=b"), {}, S + S},
         {"bearer credential in a sentence", QStringLiteral("sent bearer abc123 ok"), {}, QStringLiteral("sent ") + S + QStringLiteral(" ok")},
         {"bearer with an ideographic space", QStringLiteral("sent Bearer\u3000abc ok"), {}, QStringLiteral("sent ") + S + QStringLiteral(" ok")},
         {"key-value spanning a line feed", QStringLiteral("a token\n= abc b"), {}, QStringLiteral("a ") + S + QStringLiteral(" b")},
@@ -165,7 +169,70 @@ TEST(Redactor, RulesNeverUndoEachOther) {
          S + QStringLiteral(" tail")},
         {"Bearer taken as the value", QStringLiteral("token\n= Bearer SECRET tail"), S + QStringLiteral(" tail")},
         {"a known secret inside a hidden stretch", QStringLiteral("x\ntoken\n=abcSECRET y"), QStringLiteral("x\n") + S + QStringLiteral(" y")},
+        // A credential that begins inside another one's match.
+        {"a header's value names a key whose value is on the next line", QStringLiteral("Authorization: cookie=\nSECRET tail"),
+         S + QStringLiteral(" tail")},
+        {"the scheme word repeated", QStringLiteral("sent Bearer Bearer SECRET tail"), QStringLiteral("sent ") + S + QStringLiteral(" tail")},
+        {"the scheme word repeated in other cases and a tab", QStringLiteral("bEaReR\tBEARER\tSECRET tail"), S + QStringLiteral(" tail")},
+        {"a hidden line's last word is the name of the next line's value", QStringLiteral("cookie: token\n=SECRET tail"),
+         S + QStringLiteral(" tail")},
+        {"a hidden line's value is the name of the next line's value", QStringLiteral("a token=token\n: SECRET tail"),
+         S + QStringLiteral(" tail")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Redactor::text(c.in, {QStringLiteral("SECRET")}), c.out) << c.name;
+}
+
+namespace {
+
+namespace redaction = wendar::test::redaction;
+
+std::string shown(QString text) {
+    return text.replace(u'\n', QStringLiteral("\\n")).replace(u'\t', QStringLiteral("\\t")).replace(u'\r', QStringLiteral("\\r")).toStdString();
+}
+
+// Runs the redactor on `count` generated cases, one seed each, and reports every case `check` finds
+// wrong (with its seed, so that it can be replayed) up to a handful.
+template <typename Check>
+void forGeneratedCases(redaction::Case (*make)(redaction::Choices&), int count, Check check) {
+    int failures = 0;
+    for (int seed = 1; seed <= count && failures < 5; ++seed) {
+        redaction::SeededChoices choices(std::uint64_t(seed) * 0x9E3779B97F4A7C15ull);
+        const redaction::Case c = make(choices);
+        const QString out = Redactor::text(c.text, c.secrets);
+        const QString wrong = check(c, out);
+        if (wrong.isEmpty()) continue;
+        ++failures;
+        ADD_FAILURE() << "seed " << seed << ": " << wrong.toStdString() << "\n  in: " << shown(c.text)
+                      << "\n  secrets: " << shown(c.secrets.join(QStringLiteral(" | "))) << "\n  out: " << shown(out);
+    }
+}
+
+}  // namespace
+
+// Secrets planted in every form the redactor hides, with the form's words repeated and in any case,
+// blanks of every kind, line feeds wherever the form allows them, names and scheme words in front of it,
+// other secrets around it and known secrets cutting through it: no planted or known secret comes back,
+// and the lines without secrets come back unchanged.
+TEST(Redactor, KeepsItsPromiseOnGeneratedTexts) {
+    forGeneratedCases(redaction::plantedCase, 20000, [](const redaction::Case& c, const QString& out) {
+        if (text::graphemeCount(out) >= Redactor::kMaxCharacters) return QStringLiteral("the output was cut: the case proves nothing");
+        return redaction::brokenPromise(c, out);
+    });
+}
+
+// Text with nothing to hide comes back as it is (cut at 1200 characters).
+TEST(Redactor, LeavesGeneratedOrdinaryTextAsItIs) {
+    forGeneratedCases(redaction::ordinaryCase, 1000, redaction::brokenPromise);
+}
+
+// The rules walk what follows a name instead of matching whole patterns; on any text they must hide
+// exactly what the patterns match from every position.
+TEST(Redactor, HidesWhatThePatternsMatchFromEveryPosition) {
+    const auto same = [](const redaction::Case& c, const QString& out) {
+        const QString expected = redaction::reference(c.text, c.secrets);
+        return out == expected ? redaction::brokenPromise(c, out) : QStringLiteral("expected: ") + QString::fromStdString(shown(expected));
+    };
+    forGeneratedCases(redaction::junkCase, 20000, same);
+    forGeneratedCases(redaction::plantedCase, 2000, same);
 }

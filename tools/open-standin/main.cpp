@@ -13,7 +13,7 @@
 // arguments are still opened); 1 with a usage line for no argument or any option.
 #include "DetachedProcess.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/Bundle.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "DetachedProcess.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 

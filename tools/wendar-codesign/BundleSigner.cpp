@@ -4,7 +4,7 @@
 #include "platform/CodeIdentityError.h"
 #include "platform/CodeSignature.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,8 +9,9 @@
 //   wendar-codesign verify [--roots <trusted-roots>] [--requirement <text>] <bundle>
 //       checks the bundle statically; prints "<identifier> <team> <root hash>"
 //   wendar-codesign make-update --key <private-key> --url <archive address> <bundle> <archive> <feed>
-//       packs a built console bundle into an update archive, signs the archive's bytes and writes the
-//       signed feed that announces it (the bundle's CFBundleShortVersionString as its version)
+//       packs a built console bundle into an update archive, signs the statement of the archive's SHA-512
+//       digest and writes the signed feed that announces it (the bundle's CFBundleShortVersionString as its
+//       version)
 //   wendar-codesign public-key --key <private-key>
 //       prints the Base64 of the key's 32-byte public half (the console's update key setting)
 //
@@ -27,7 +28,7 @@
 
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/Bundle.h"
 
 #include <QCoreApplication>
@@ -155,7 +156,7 @@ int makeUpdate(const QStringList& args) {
     if (archive.size() > UpdateFeed::kMaxArchiveBytes) throw PlatformError(QStringLiteral("the archive is too large"));
     feed.url = o.value(QStringLiteral("--url"));
     feed.length = archive.size();
-    feed.signature = key.sign(archive);
+    feed.signature = key.sign(UpdateFeed::signedStatement(UpdateFeed::archiveDigest(archive)));
     writeText(pos[1], archive);
     writeText(pos[2], feed.toJson() + '\n');
     return 0;

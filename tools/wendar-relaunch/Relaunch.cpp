@@ -3,7 +3,8 @@
 #include "DetachedProcess.h"
 
 #include "core/plugins/FileOps.h"
-#include "core/util/Errors.h"
+#include "core/update/StagingLock.h"
+#include "util/Errors.h"
 #include "platform/Bundle.h"
 
 #include <QCoreApplication>
@@ -81,6 +82,9 @@ QStringList HelperJob::toArguments() const {
 }
 
 int finish(const HelperJob& job, std::chrono::milliseconds waitLimit, std::chrono::milliseconds settle) {
+    // Held until this helper ends, so that the new console's clean-up of earlier updates' folders leaves
+    // the kept bundle alone while it may still be needed. The kernel drops it if the helper is killed.
+    const auto lock = StagingLock::take(job.staging);
     // The previous console holds its data folder's lock until it ends: the new one starts after that.
     QElapsedTimer waited;
     waited.start();

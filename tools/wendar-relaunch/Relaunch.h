@@ -26,7 +26,8 @@ struct HelperJob {
     QStringList toArguments() const;
 };
 
-// The helper's work. Waits (up to `waitLimit`) until the process (pid, start time) has ended; starts the
+// The helper's work. Holds the staging folder's StagingLock throughout, so that no clean-up takes the kept
+// bundle while it may be needed. Waits (up to `waitLimit`) until the process (pid, start time) has ended; starts the
 // bundle's program with the job's arguments; once it still runs after `settle`, removes the staging
 // folder with the kept bundle. When the new program cannot start or ends within `settle`, swaps the kept
 // bundle back in place, starts it, and removes the staging folder (now holding the refused one). Returns

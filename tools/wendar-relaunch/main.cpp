@@ -6,6 +6,9 @@
 // arguments and removes the kept previous bundle once the new program runs; puts the previous bundle back
 // and starts it when the new one does not come up. Exit status 0 when the new version runs, 1 otherwise,
 // 2 for a usage error. The console starts it detached; nothing waits for it.
+//
+// WENDAR_RELAUNCH_SETTLE_MS (tests only) replaces the settle time: how long the new program must keep
+// running before it counts as come up.
 #include "Relaunch.h"
 
 #include <QCoreApplication>
@@ -20,5 +23,9 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
+    bool custom = false;
+    const int settle = qEnvironmentVariableIntValue("WENDAR_RELAUNCH_SETTLE_MS", &custom);
+    if (custom && settle > 0)
+        return wendar::relaunch::finish(*job, std::chrono::minutes(10), std::chrono::milliseconds(settle));
     return wendar::relaunch::finish(*job);
 }

@@ -45,7 +45,7 @@ RunLogPage::RunLogPage(MainWindow& window) : Page(window, 16) {
     m_query->setPlaceholderText(QStringLiteral("搜索窗口、任务或内容"));
     m_query->setClearButtonEnabled(true);
     controls->addWidget(m_query, 1);
-    m_errorsOnly = new QCheckBox(QStringLiteral("只看异常"), this);
+    m_errorsOnly = new Switch(QStringLiteral("只看异常"), this);
     m_errorsOnly->setObjectName(QStringLiteral("只看异常"));
     controls->addWidget(m_errorsOnly);
     auto* exportButton = button(QStringLiteral("导出诊断"));

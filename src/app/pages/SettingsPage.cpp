@@ -3,7 +3,7 @@
 #include "app/MainWindow.h"
 #include "app/Style.h"
 #include "core/plugins/ExtensionInstaller.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/LoginItem.h"
 #include "platform/Workspace.h"
 
@@ -154,7 +154,7 @@ SettingsPage::SettingsPage(MainWindow& window) : Page(window, 18) {
         QFrame* c = card();
         QVBoxLayout* l = cardLayout(c);
         l->addWidget(text(QStringLiteral("自动运行"), {.px = 15, .weight = Weight::Semibold}));
-        m_startup = new QCheckBox(QStringLiteral("登录这台 Mac 时启动"), c);
+        m_startup = new Switch(QStringLiteral("登录这台 Mac 时启动"), c);
         m_startup->setObjectName(QStringLiteral("登录这台 Mac 时启动"));
         m_startup->setChecked(services.loginItem && services.loginItem->enabled());
         const auto loginItem = services.loginItem;

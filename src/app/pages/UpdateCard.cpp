@@ -1,5 +1,6 @@
 #include "app/pages/UpdateCard.h"
 
+#include "app/Style.h"
 #include "app/UpdateController.h"
 
 #include <QHBoxLayout>
@@ -12,25 +13,18 @@ namespace wendar {
 UpdateCard::UpdateCard(ApplicationUpdates* updates, QWidget* parent)
     : QWidget(parent),
       m_updates(updates),
-      m_status(new QLabel(this)),
-      m_check(new QPushButton(QStringLiteral("检查新版本"), this)),
-      m_message(new QLabel(this)) {
-    auto* title = new QLabel(QStringLiteral("应用更新"), this);
-    QFont headline = title->font();
-    headline.setBold(true);
-    headline.setPointSizeF(headline.pointSizeF() * 1.2);
-    title->setFont(headline);
+      m_status(app::style::text(QString(), {.px = 12, .secondary = true}, this)),
+      m_check(app::style::button(QStringLiteral("检查新版本"), app::style::ButtonKind::Default, QString(), this)),
+      m_message(app::style::text(QString(), {.px = 12, .secondary = true}, this)) {
+    // The title in the console's headline style, as on the page's other cards.
+    auto* title = app::style::text(QStringLiteral("应用更新"), {.px = 15, .weight = app::style::Weight::Semibold}, this);
+    title->setObjectName(QStringLiteral("updateTitle"));
 
-    QPalette secondary = m_status->palette();
-    secondary.setColor(QPalette::WindowText, secondary.color(QPalette::PlaceholderText));
-    m_status->setPalette(secondary);
     m_status->setWordWrap(true);
-    m_message->setPalette(secondary);
     m_message->setWordWrap(true);
     m_message->hide();
 
     m_status->setObjectName(QStringLiteral("updateStatus"));
-    m_check->setObjectName(QStringLiteral("检查新版本"));
     m_message->setObjectName(QStringLiteral("updateMessage"));
 
     auto* row = new QHBoxLayout;

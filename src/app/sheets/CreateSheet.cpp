@@ -1,7 +1,9 @@
 #include "app/sheets/CreateSheet.h"
 
 #include "app/Style.h"
+#include "app/sheets/SheetError.h"
 #include "core/engine/Engine.h"
+#include "util/Errors.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -37,7 +39,7 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     QVBoxLayout* layout = sheetLayout(this, 520, 20);
     layout->addWidget(text(windowTitle(), {.px = 20, .weight = Weight::Bold}));
 
-    m_picker = new QComboBox(this);
+    m_picker = new Picker(this);
     m_picker->setObjectName(adopt ? QStringLiteral("选择窗口") : QStringLiteral("网络配置"));
     auto* pickerRow = new QHBoxLayout;
     pickerRow->addWidget(text(m_picker->objectName(), {.px = 13}));
@@ -77,21 +79,18 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     buttons->addWidget(m_confirm);
     layout->addLayout(buttons);
 
-    m_error = text(QString(), {.px = 11, .color = orange()});
-    m_error->setObjectName(QStringLiteral("sheetError"));
-    m_error->setWordWrap(true);
-    layout->addWidget(m_error);
+    layout->addWidget(new SheetError(m_engine, this));
 
     connect(&m_engine, &Engine::catalogChanged, this, &CreateSheet::rebuildChoices);
     connect(&m_engine, &Engine::availableChanged, this, &CreateSheet::rebuildChoices);
     connect(&m_engine, &Engine::profilesChanged, this, &CreateSheet::rebuildChoices);
     connect(&m_engine, &Engine::busyChanged, this, &CreateSheet::refresh);
-    connect(&m_engine, &Engine::errorChanged, this, &CreateSheet::refresh);
     rebuildChoices();
 }
 
 void CreateSheet::rebuildChoices() {
-    // The picker: the stored choice survives a rebuild.
+    // The picker: the stored choice survives a rebuild while it is still offered; otherwise it is dropped,
+    // so that what the picker shows is what confirm would use.
     m_picker->clear();
     if (m_adopt) {
         m_picker->addItem(QStringLiteral("请选择"), QString());
@@ -106,14 +105,16 @@ void CreateSheet::rebuildChoices() {
         for (const ManagedProfile& window : m_engine.available())
             m_picker->addItem(QStringLiteral("沿用「") + window.name + QStringLiteral("」的网络配置"), window.id);
     }
-    const int index = m_picker->findData(m_adopt ? m_existing : m_template);
+    QString& choice = m_adopt ? m_existing : m_template;
+    const int index = m_picker->findData(choice);
+    if (index < 0) choice.clear();
     m_picker->setCurrentIndex(index < 0 ? 0 : index);
 
     clear(m_toggles);
     const QList<Plugin> catalog = m_engine.catalog();
     m_emptyCatalog->setVisible(catalog.isEmpty());
     for (const Plugin& plugin : catalog) {
-        auto* toggle = new QCheckBox(plugin.name + QStringLiteral(" · ") + plugin.version, this);
+        auto* toggle = new Switch(plugin.name + QStringLiteral(" · ") + plugin.version, this);
         toggle->setObjectName(QStringLiteral("plugin:") + plugin.id);
         toggle->setChecked(m_selected.contains(plugin.id));
         const QString id = plugin.id;
@@ -141,9 +142,6 @@ bool CreateSheet::confirmEnabled() const {
 
 void CreateSheet::refresh() {
     m_confirm->setEnabled(confirmEnabled());
-    const QString error = m_engine.error();
-    m_error->setText(error);
-    m_error->setVisible(!error.isEmpty());
 }
 
 void CreateSheet::confirm() {
@@ -164,7 +162,8 @@ void CreateSheet::confirm() {
                 co_await adopt(*engine, chosen, plugins);
                 co_return;
             }
-            // The window left the browser's list since it was chosen: nothing is taken over.
+            // The window left the browser's list since it was chosen: nothing can be taken over.
+            throw WendarError(QStringLiteral("这个窗口已不在比特窗口清单中，请重新选择"));
         };
     } else {
         title = QStringLiteral("新建窗口");

@@ -53,7 +53,6 @@ private:
     QLabel* m_emptyCatalog = nullptr;
     QVBoxLayout* m_toggles = nullptr;
     QPushButton* m_confirm = nullptr;
-    QLabel* m_error = nullptr;
 };
 
 }  // namespace wendar::app

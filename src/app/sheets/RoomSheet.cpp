@@ -1,8 +1,9 @@
 #include "app/sheets/RoomSheet.h"
 
 #include "app/Style.h"
+#include "app/sheets/SheetError.h"
 #include "core/engine/Engine.h"
-#include "core/util/BuildSettings.h"
+#include "util/BuildSettings.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -43,7 +44,7 @@ RoomSheet::RoomSheet(Engine& engine, ManagedProfile profile, QWidget* parent)
     m_room->setPlaceholderText(QStringLiteral("房间号或 ") + BuildSettings::current().roomPagePrefix + QStringLiteral("…"));
     m_room->setText(m_profile.room);
     layout->addWidget(m_room);
-    m_manual = new QCheckBox(QStringLiteral("手动接管（暂停此窗口的自动开关）"), this);
+    m_manual = new Switch(QStringLiteral("手动接管（暂停此窗口的自动开关）"), this);
     m_manual->setObjectName(QStringLiteral("manual"));
     m_manual->setChecked(m_profile.manual);
     layout->addWidget(m_manual);
@@ -69,18 +70,7 @@ RoomSheet::RoomSheet(Engine& engine, ManagedProfile profile, QWidget* parent)
     buttons->addWidget(saveButton);
     layout->addLayout(buttons);
 
-    m_error = text(QString(), {.px = 11, .color = orange()});
-    m_error->setObjectName(QStringLiteral("sheetError"));
-    m_error->setWordWrap(true);
-    layout->addWidget(m_error);
-    connect(&m_engine, &Engine::errorChanged, this, &RoomSheet::refreshError);
-    refreshError();
-}
-
-void RoomSheet::refreshError() {
-    const QString error = m_engine.error();
-    m_error->setText(error);
-    m_error->setVisible(!error.isEmpty());
+    layout->addWidget(new SheetError(m_engine, this));
 }
 
 Engine::Action RoomSheet::storeRoom(bool thenOpen) const {

@@ -6,7 +6,6 @@
 #include <QDialog>
 
 class QCheckBox;
-class QLabel;
 class QLineEdit;
 
 namespace wendar::app {
@@ -26,7 +25,6 @@ public:
     void save();
 
 private:
-    void refreshError();
     // Stores the room and manual flag as typed now; with `thenOpen` opens the managed live page after.
     Engine::Action storeRoom(bool thenOpen) const;
 
@@ -34,7 +32,6 @@ private:
     const ManagedProfile m_profile;
     QLineEdit* m_room;
     QCheckBox* m_manual;
-    QLabel* m_error;
 };
 
 }  // namespace wendar::app

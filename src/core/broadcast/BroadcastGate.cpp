@@ -1,6 +1,6 @@
 #include "core/broadcast/BroadcastGate.h"
 
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <QJsonObject>
 

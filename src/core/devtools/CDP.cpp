@@ -1,7 +1,7 @@
 #include "core/devtools/CDP.h"
 
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 
 #include <QJsonArray>
 #include <QPointer>

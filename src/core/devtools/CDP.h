@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/devtools/DevToolsSocket.h"
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonObject>

@@ -3,8 +3,8 @@
 #include "core/devtools/CDP.h"
 
 #include "core/devtools/ExtensionScripts.h"
-#include "core/util/Errors.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Text.h"
 
 #include <QJsonArray>
 #include <QUrl>

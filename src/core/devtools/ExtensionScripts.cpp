@@ -1,6 +1,6 @@
 #include "core/devtools/ExtensionScripts.h"
 
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 namespace wendar::extension_scripts {
 

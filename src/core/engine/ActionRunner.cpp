@@ -2,7 +2,7 @@
 
 #include "core/engine/Engine.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <exception>
 

@@ -7,8 +7,8 @@
 
 #include "core/engine/LaunchAgentTool.h"
 #include "core/plugins/FileOps.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 #include "platform/Paths.h"
 
 #include <QFile>

@@ -4,8 +4,8 @@
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionInstaller.h"
 #include "core/plugins/PluginInstall.h"
-#include "core/util/Errors.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Text.h"
 
 #include <QJsonValue>
 

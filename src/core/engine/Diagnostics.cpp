@@ -4,8 +4,8 @@
 
 #include "core/engine/Engine.h"
 
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

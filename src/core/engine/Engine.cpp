@@ -1,8 +1,8 @@
 #include "core/engine/Engine.h"
 
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
-#include "core/util/Redactor.h"
+#include "util/Errors.h"
+#include "util/Redactor.h"
 #include "platform/BundleInfo.h"
 #include "platform/Paths.h"
 

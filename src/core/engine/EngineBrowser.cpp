@@ -4,7 +4,7 @@
 
 #include "core/network/BitClient.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QJsonObject>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/network/HTTP.h"
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 #include <QString>
 #include <QSysInfo>

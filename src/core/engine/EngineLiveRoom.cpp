@@ -6,7 +6,7 @@
 #include "core/devtools/CDP.h"
 #include "core/network/BitClient.h"
 #include "core/network/DouyinDetector.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QJsonObject>
 

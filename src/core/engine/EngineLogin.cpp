@@ -4,8 +4,8 @@
 
 #include "core/network/OrvApi.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Text.h"
 
 #include <exception>
 

@@ -6,10 +6,10 @@
 #include "core/network/OrvApi.h"
 #include "core/plugins/FileOps.h"
 #include "core/storage/Vault.h"
-#include "core/util/BuildSettings.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 #include "platform/Paths.h"
 
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "core/engine/Engine.h"
 
 #include "core/network/BitClient.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QJsonObject>
 

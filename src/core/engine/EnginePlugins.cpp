@@ -5,7 +5,7 @@
 #include "core/plugins/MigrationJournal.h"
 #include "core/plugins/PluginDelivery.h"
 #include "core/plugins/TakeOver.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 namespace wendar {
 

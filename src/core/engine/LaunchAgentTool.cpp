@@ -1,6 +1,6 @@
 #include "core/engine/LaunchAgentTool.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>

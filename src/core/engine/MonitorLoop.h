@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QString>
 

@@ -1,9 +1,9 @@
 #include "core/hostbridge/HostBridge.h"
 
 #include "core/hostbridge/HostTransport.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 #include "platform/CodeIdentity.h"
 #include "platform/Paths.h"
 #include "platform/UserDefaults.h"

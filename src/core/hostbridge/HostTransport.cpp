@@ -1,6 +1,6 @@
 #include "core/hostbridge/HostTransport.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/CodeIdentity.h"
 
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "core/network/BitClient.h"
 
 #include "core/network/DevToolsEndpoint.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 #include "platform/Paths.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "core/network/DevToolsEndpoint.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 namespace wendar {
 

@@ -2,7 +2,7 @@
 
 #include "core/devtools/CDP.h"
 #include "core/network/HTTP.h"
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 #include <QCoro/QCoroTask>
 

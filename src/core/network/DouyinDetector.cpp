@@ -1,8 +1,8 @@
 #include "core/network/DouyinDetector.h"
 
-#include "core/util/BuildSettings.h"
-#include "core/util/Errors.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Errors.h"
+#include "util/Text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

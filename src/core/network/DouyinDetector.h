@@ -28,7 +28,7 @@
 
 #include "core/broadcast/BroadcastGate.h"
 #include "core/network/HTTP.h"
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "core/network/HTTP.h"
 
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 
 #include <QCoro/QCoroSignal>
 #include <QNetworkAccessManager>
@@ -64,9 +64,15 @@ WendarError statusError(int status) {
     return WendarError(message);
 }
 
+// Where the body of an answer goes, piece by piece.
+using BodySink = std::function<void(QByteArrayView)>;
+
+// At most this much of a streamed answer waits in Qt's buffers for its sink.
+constexpr qint64 kStreamBufferBytes = 1 << 20;
+
 // What the reply's handlers and the awaiting coroutine share.
 struct Exchange {
-    QByteArray collected;
+    qint64 received = 0;
     std::exception_ptr failure;
     bool timedOut = false;
     bool headersChecked = false;
@@ -80,9 +86,11 @@ Q_SIGNALS:
     void ended();
 };
 
-QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
-                                 QString method, std::optional<QJsonObject> body, HttpHeaders headers,
-                                 qint64 maxBytes) {
+// One request; the body of the answer goes to `sink` as it arrives (with `streamed`, through a bounded
+// buffer). Returns the number of body bytes.
+QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
+                             QString method, std::optional<QJsonObject> body, HttpHeaders headers, qint64 maxBytes,
+                             BodySink sink, bool streamed) {
     // Qt reads file:, qrc: and data: URLs as readily as http:.
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) throw WendarError(kNotHttp);
@@ -114,6 +122,8 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
         body ? nam->sendCustomRequest(request, method.toUtf8(), payload)
              : nam->sendCustomRequest(request, method.toUtf8()));
     QNetworkReply* r = reply.get();
+    // Qt's network thread stops reading from the socket while this much waits unread.
+    if (streamed) r->setReadBufferSize(kStreamBufferBytes);
 
     // The wait ends once: when the reply finishes, when a handler finds the answer unacceptable, or at the
     // whole-exchange time-out. The wake-up is queued, so the coroutine never resumes inside a handler of
@@ -145,16 +155,21 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
         if (length.isValid() && length.toLongLong() > maxBytes)
             fail(std::make_exception_ptr(WendarError(kTooLarge)));
     };
-    auto drain = [state, r, maxBytes, fail] {
+    auto drain = [state, r, maxBytes, fail, sink] {
         // Nothing more is read once the exchange has failed; a reply that Qt ended itself (the idle
         // time-out) is closed.
         if (state->failure || !r->isOpen()) return;
         const QByteArray chunk = r->readAll();
-        if (state->collected.size() + chunk.size() > maxBytes) {
+        if (state->received + chunk.size() > maxBytes) {
             fail(std::make_exception_ptr(WendarError(kTooLarge)));
             return;
         }
-        state->collected.append(chunk);
+        state->received += chunk.size();
+        try {
+            if (!chunk.isEmpty()) sink(chunk);
+        } catch (...) {
+            fail(std::current_exception());
+        }
     };
     const auto onMeta = QObject::connect(r, &QNetworkReply::metaDataChanged, r, checkHeaders);
     const auto onRead = QObject::connect(r, &QNetworkReply::readyRead, r, [checkHeaders, drain] {
@@ -194,10 +209,22 @@ QCoro::Task<QByteArray> exchange(std::shared_ptr<QNetworkAccessManager> nam, Htt
     if (r->error() != QNetworkReply::NoError) {
         // The idle time-out ends a transfer as a cancellation.
         if (r->error() == QNetworkReply::OperationCanceledError) throw PlatformError(kTimedOut);
+        // The status was accepted, so what ended is the body.
+        if (r->error() == QNetworkReply::RemoteHostClosedError && state->headersChecked)
+            throw TransferCutShort(r->errorString());
         throw PlatformError(r->errorString());
     }
     if (!isHttp) throw WendarError(kNotHttp);
-    QByteArray result = std::move(state->collected);
+    co_return state->received;
+}
+
+QCoro::Task<QByteArray> collect(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
+                                QString method, std::optional<QJsonObject> body, HttpHeaders headers, qint64 maxBytes) {
+    auto collected = std::make_shared<QByteArray>();
+    BodySink sink = [collected](QByteArrayView chunk) { collected->append(chunk); };
+    co_await exchange(std::move(nam), timeouts, std::move(url), std::move(method), std::move(body), std::move(headers),
+                      maxBytes, std::move(sink), false);
+    QByteArray result = std::move(*collected);
     co_return result;
 }
 
@@ -208,8 +235,7 @@ QCoro::Task<QJsonObject> jsonExchange(std::shared_ptr<QNetworkAccessManager> nam
     if (!url.isValid()) throw WendarError(kBadAddress);
     const QString method = body ? QStringLiteral("POST") : QStringLiteral("GET");
     const QByteArray bytes =
-        co_await exchange(std::move(nam), timeouts, url, method, std::move(body), std::move(headers),
-                          HTTP::kJsonMaxBytes);
+        co_await collect(std::move(nam), timeouts, url, method, std::move(body), std::move(headers), HTTP::kJsonMaxBytes);
     QJsonObject object = jsonObject(bytes);
     co_return object;
 }
@@ -237,8 +263,13 @@ HTTP::~HTTP() = default;
 
 QCoro::Task<QByteArray> HTTP::data(QUrl url, QString method, std::optional<QJsonObject> body, HttpHeaders headers,
                                    qint64 maxBytes) const {
-    return exchange(m_nam, m_timeouts, std::move(url), std::move(method), std::move(body), std::move(headers),
-                    maxBytes);
+    return collect(m_nam, m_timeouts, std::move(url), std::move(method), std::move(body), std::move(headers), maxBytes);
+}
+
+QCoro::Task<qint64> HTTP::download(QUrl url, HttpHeaders headers, qint64 maxBytes,
+                                   std::function<void(QByteArrayView)> sink) const {
+    return exchange(m_nam, m_timeouts, std::move(url), QStringLiteral("GET"), std::nullopt, std::move(headers), maxBytes,
+                    std::move(sink), true);
 }
 
 QCoro::Task<QJsonObject> HTTP::json(QString base, QString path, std::optional<QJsonObject> body,

@@ -18,7 +18,10 @@
 // thread; owners keep it in a shared_ptr, and a request in flight keeps the network manager alive.
 //
 // Failures are WendarError with the system's texts ("接口返回 HTTP 404", "响应超过大小限制", ...) or, for
-// transport failures and time-outs, PlatformError with the platform's description.
+// transport failures and time-outs, PlatformError with the platform's description (TransferCutShort when
+// the connection ended in the middle of an accepted answer).
+
+#include "util/Errors.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
@@ -27,6 +30,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +40,13 @@ namespace wendar {
 
 // Header name to value. Names are sent as given.
 using HttpHeaders = QMap<QString, QString>;
+
+// The connection closed before the body of an answer with a 2xx status was complete. Carries the
+// platform's description ("Connection closed") like any transport failure.
+class TransferCutShort : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
 
 // Time limits of one client. The defaults are the system's; tests pass shorter ones.
 struct HttpTimeouts {
@@ -59,6 +70,13 @@ public:
     // depend on this object staying alive once started.
     QCoro::Task<QByteArray> data(QUrl url, QString method, std::optional<QJsonObject> body, HttpHeaders headers,
                                  qint64 maxBytes) const;
+
+    // One GET whose answer body is handed to `sink` piece by piece as it arrives and never held whole; the
+    // transfer rules and the cap are those of data(), and at most about 1 MiB of the answer waits in
+    // memory for the sink. Returns the number of body bytes handed over. An exception from `sink` ends
+    // the request with that exception.
+    QCoro::Task<qint64> download(QUrl url, HttpHeaders headers, qint64 maxBytes,
+                                 std::function<void(QByteArrayView)> sink) const;
 
     // One JSON call on base + path: every "/" is removed from both ends of `base`, then `path` (which
     // begins with "/") is appended unchanged. GET without a body, POST with one; answers are capped at

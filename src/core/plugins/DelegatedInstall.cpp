@@ -2,8 +2,8 @@
 
 #include "core/hostbridge/CredentialWorker.h"
 #include "core/hostbridge/HostBridge.h"
-#include "core/util/Clock.h"
-#include "core/util/Errors.h"
+#include "util/Clock.h"
+#include "util/Errors.h"
 
 #include <QDir>
 #include <QFuture>

@@ -1,6 +1,6 @@
 #include "core/plugins/ExtensionContract.h"
 
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 namespace wendar::contract {
 

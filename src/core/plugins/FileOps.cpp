@@ -1,6 +1,6 @@
 #include "core/plugins/FileOps.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QFile>
 
@@ -133,11 +133,6 @@ void makeFolders(const QString& path, std::optional<mode_t> mode) {
 void renamePath(const QString& from, const QString& to) {
     if (::rename(native(from).constData(), native(to).constData()) != 0)
         throwErrno(QStringLiteral("rename ") + from + QStringLiteral(" to ") + to, errno);
-}
-
-void exchangePaths(const QString& a, const QString& b) {
-    if (::renameat2(AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(), RENAME_EXCHANGE) != 0)
-        throwErrno(QStringLiteral("exchange ") + a + QStringLiteral(" and ") + b, errno);
 }
 
 void writeAtomically(const QString& path, const QByteArray& bytes) {

@@ -3,6 +3,8 @@
 // File-system steps of the plugin folders, on POSIX calls so that links are never followed where it
 // matters. Failures throw PlatformError with the system's description ("rename <a> to <b>: ...").
 
+#include "util/PathExchange.h"   // exchangePaths: in the util layer, shared with the installer
+
 #include <QByteArray>
 #include <QString>
 
@@ -31,10 +33,6 @@ void makeFolders(const QString& path, std::optional<mode_t> mode);
 
 // rename(2) of a file or folder within one file system.
 void renamePath(const QString& from, const QString& to);
-
-// Exchanges two existing entries of one file system in one atomic step (renameat2 RENAME_EXCHANGE): each
-// name then refers to what the other one did; there is no moment at which either name is missing.
-void exchangePaths(const QString& a, const QString& b);
 
 // Writes the bytes to a new temporary file beside `path` and renames it into place, so the target never
 // holds a partial file. Not flushed to the disk: callers that need that flush with syncTree.

@@ -5,8 +5,8 @@
 #include "core/network/BitClient.h"
 #include "core/plugins/OperationRecords.h"
 #include "core/plugins/WindowRecord.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

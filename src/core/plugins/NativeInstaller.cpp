@@ -4,9 +4,9 @@
 #include "core/devtools/ExtensionScripts.h"
 #include "core/hostbridge/CredentialWorker.h"
 #include "core/plugins/DelegatedInstall.h"
-#include "core/util/Clock.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/Clock.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 #include "platform/FolderDialog.h"
 
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 #include "core/devtools/CDP.h"
 #include "core/plugins/ExtensionContract.h"
 #include "core/storage/Store.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <QUuid>
 

@@ -1,9 +1,9 @@
 #include "core/plugins/PackageManager.h"
 
 #include "core/plugins/FileOps.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "core/plugins/PluginInstall.h"
 #include "core/plugins/RuntimeVerifier.h"
 #include "core/plugins/UpdateRecovery.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 namespace wendar {
 

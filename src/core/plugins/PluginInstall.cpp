@@ -8,7 +8,7 @@
 #include "core/plugins/OperationRecords.h"
 #include "core/plugins/RuntimeVerifier.h"
 #include "core/plugins/WindowRecord.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QJsonObject>
 

@@ -1,8 +1,8 @@
 #include "core/plugins/PluginPackage.h"
 
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

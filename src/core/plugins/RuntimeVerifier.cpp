@@ -7,7 +7,7 @@
 #include "core/plugins/OperationRecords.h"
 #include "core/plugins/WindowRecord.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <exception>
 

@@ -8,8 +8,8 @@
 #include "core/plugins/PackageManager.h"
 #include "core/plugins/PluginInstall.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

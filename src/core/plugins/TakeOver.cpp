@@ -1,7 +1,7 @@
 #include "core/plugins/TakeOver.h"
 
 #include "core/engine/Engine.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QUuid>
 

@@ -6,7 +6,7 @@
 #include "core/plugins/ExtensionContract.h"
 #include "core/plugins/LiveUpdate.h"
 #include "core/plugins/OperationRecords.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <exception>
 

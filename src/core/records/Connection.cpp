@@ -1,8 +1,8 @@
 #include "core/records/Connection.h"
 
-#include "core/util/BuildSettings.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/BuildSettings.h"
+#include "util/Json.h"
+#include "util/Text.h"
 
 #include <QJsonObject>
 

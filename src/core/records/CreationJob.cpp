@@ -1,8 +1,8 @@
 #include "core/records/CreationJob.h"
 
 #include "core/records/RecordJson.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Json.h"
+#include "util/Text.h"
 
 #include <QJsonObject>
 

@@ -1,7 +1,7 @@
 #include "core/records/ManagedProfile.h"
 
 #include "core/records/RecordJson.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <QJsonObject>
 

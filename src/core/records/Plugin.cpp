@@ -1,6 +1,6 @@
 #include "core/records/Plugin.h"
 
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <QJsonObject>
 

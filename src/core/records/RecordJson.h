@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/records/Plugin.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <QList>
 

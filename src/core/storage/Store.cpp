@@ -1,8 +1,8 @@
 #include "core/storage/Store.h"
 
-#include "core/util/Clock.h"
-#include "core/util/Errors.h"
-#include "core/util/Text.h"
+#include "util/Clock.h"
+#include "util/Errors.h"
+#include "util/Text.h"
 
 #include <QFile>
 #include <QFileInfo>

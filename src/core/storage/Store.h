@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/records/Event.h"
-#include "core/util/Json.h"
+#include "util/Json.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "core/storage/Vault.h"
 
 #include "core/hostbridge/HostBridge.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/Keychain.h"
 
 #include <QJsonObject>

@@ -1,20 +1,25 @@
 #include "core/update/BundleUpdater.h"
 
 #include "core/plugins/FileOps.h"
+#include "core/update/StagingLock.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
-#include "core/util/Errors.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Text.h"
 #include "platform/Bundle.h"
 #include "platform/CodeIdentity.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 
+#include <cerrno>
 #include <exception>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace wendar {
@@ -31,6 +36,42 @@ const QString kVersionMismatch = QStringLiteral("更新包的版本与更新源�
 const QString kNoRequirement = QStringLiteral("当前控制台的签名无法读取，不能验证更新");
 const QString kUpToDate = QStringLiteral("当前已是最新版本");
 const QString kBusy = QStringLiteral("更新正在进行");
+const QString kCutShort = QStringLiteral("更新包下载中断，连接提前关闭");
+
+// The archive as it streams in: written to a new file of its own (mode 0600) and hashed on the way, so
+// that nothing of it is held in memory. The file stays open, to be read back for unpacking.
+class ArchiveDownload {
+public:
+    explicit ArchiveDownload(QString path) : m_path(std::move(path)) {
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throwErrno(QStringLiteral("create ") + m_path, errno);
+        if (!m_file.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            throw PlatformError(QStringLiteral("create %1: %2").arg(m_path, m_file.errorString()));
+        }
+    }
+    void append(QByteArrayView piece) {
+        m_hash.addData(piece);
+        if (m_file.write(piece.data(), piece.size()) != piece.size())
+            throw PlatformError(QStringLiteral("write %1: %2").arg(m_path, m_file.errorString()));
+    }
+    QByteArray digest() const { return m_hash.result(); }
+    // The file from its first byte, for reading.
+    QIODevice& rewound() {
+        if (!m_file.flush() || !m_file.seek(0))
+            throw PlatformError(QStringLiteral("read %1: %2").arg(m_path, m_file.errorString()));
+        return m_file;
+    }
+    void remove() {
+        m_file.close();
+        if (::unlink(QFile::encodeName(m_path).constData()) != 0 && errno != ENOENT) throwErrno(QStringLiteral("remove ") + m_path, errno);
+    }
+
+private:
+    QString m_path;
+    QFile m_file;
+    QCryptographicHash m_hash{QCryptographicHash::Sha512};
+};
 
 QCoro::Task<> scheduledChecks(QPointer<BundleUpdater> updater, std::shared_ptr<Sleeper> sleeper,
                               std::chrono::milliseconds interval) {
@@ -64,8 +105,8 @@ BundleUpdater::BundleUpdater(Settings settings, UpdaterDelegate& delegate, QObje
 }
 
 BundleUpdater::~BundleUpdater() {
-    // A staged update that was never installed goes with the updater.
-    if (m_phase == Phase::Ready) dropStaging();
+    // A staged update that was never installed, or one still being fetched, goes with the updater.
+    if (m_phase == Phase::Ready || m_phase == Phase::Checking) dropStaging();
 }
 
 void BundleUpdater::scheduleChecks() {
@@ -107,14 +148,26 @@ QCoro::Task<> BundleUpdater::check(bool userInitiated) {
             m_delegate.updaterFoundValidUpdate(feed.version);
             if (m_automatic || userInitiated) {
                 const QUrl url = *archiveUrl;
-                const QByteArray archive =
-                    co_await http->data(url, QStringLiteral("GET"), std::nullopt, HttpHeaders(), feed.length);
+                makeStaging();
+                const auto download = std::make_shared<ArchiveDownload>(m_staging + QLatin1Char('/') +
+                                                                        QString::fromLatin1(kArchiveFileName));
+                std::function<void(QByteArrayView)> sink = [download](QByteArrayView piece) { download->append(piece); };
+                qint64 received = 0;
+                bool cutShort = false;
+                try {
+                    received = co_await http->download(url, HttpHeaders(), feed.length, std::move(sink));
+                } catch (const TransferCutShort&) {
+                    cutShort = true;
+                }
                 if (!self) co_return;
-                if (archive.size() != feed.length) throw WendarError(kWrongLength);
-                // Nothing of the archive reaches the disk before its signature holds.
-                if (!UpdateFeed::verify(m_settings.source.publicKey, archive, feed.signature))
+                if (cutShort) throw WendarError(kCutShort);
+                if (received != feed.length) throw WendarError(kWrongLength);
+                // Nothing of the archive is unpacked before its signature holds.
+                if (!UpdateFeed::verify(m_settings.source.publicKey, UpdateFeed::signedStatement(download->digest()),
+                                        feed.signature))
                     throw WendarError(kBadSignature);
-                m_staged = stage(archive, feed.version);
+                m_staged = stage(download->rewound(), feed.version);
+                download->remove();
             }
         }
     } catch (...) {
@@ -137,28 +190,25 @@ QCoro::Task<> BundleUpdater::check(bool userInitiated) {
     m_installOnQuit = !m_delegate.updaterWillInstallOnQuit(version, installNow);
 }
 
-QString BundleUpdater::stage(const QByteArray& archive, const QString& version) {
-    if (m_settings.requirement.isEmpty()) throw WendarError(kNoRequirement);
+void BundleUpdater::makeStaging() {
     const QFileInfo installed(m_settings.bundlePath);
-    const QString name = installed.fileName();
-    m_staging = installed.path() + QStringLiteral("/.") + name + QStringLiteral(".update-") + text::uuidUpper();
+    m_staging = installed.path() + QStringLiteral("/.") + installed.fileName() + QStringLiteral(".update-") + text::uuidUpper();
     fileops::makeFolders(m_staging, 0700);
+}
+
+QString BundleUpdater::stage(QIODevice& archive, const QString& version) {
+    if (m_settings.requirement.isEmpty()) throw WendarError(kNoRequirement);
+    const QString staged = UpdateArchive::unpack(archive, m_staging);
+    if (QFileInfo(staged).fileName() != QFileInfo(m_settings.bundlePath).fileName()) throw WendarError(kBadArchive);
     try {
-        const QString staged = UpdateArchive::unpack(archive, m_staging);
-        if (QFileInfo(staged).fileName() != name) throw WendarError(kBadArchive);
-        try {
-            m_settings.identity->checkBundle(staged, m_settings.requirement);
-        } catch (const platform::CodeIdentityError& e) {
-            throw WendarError(kIdentityFailed + describe(e));
-        }
-        const platform::Bundle bundle = platform::Bundle::open(staged);
-        if (bundle.info().identifier() != m_settings.identifier) throw WendarError(kIdentityFailed + m_settings.identifier);
-        if (bundle.info().shortVersion() != version) throw WendarError(kVersionMismatch);
-        return staged;
-    } catch (...) {
-        dropStaging();
-        throw;
+        m_settings.identity->checkBundle(staged, m_settings.requirement);
+    } catch (const platform::CodeIdentityError& e) {
+        throw WendarError(kIdentityFailed + describe(e));
     }
+    const platform::Bundle bundle = platform::Bundle::open(staged);
+    if (bundle.info().identifier() != m_settings.identifier) throw WendarError(kIdentityFailed + m_settings.identifier);
+    if (bundle.info().shortVersion() != version) throw WendarError(kVersionMismatch);
+    return staged;
 }
 
 void BundleUpdater::installNow() {
@@ -209,14 +259,19 @@ void BundleUpdater::relaunchNow() {
 
 void BundleUpdater::dropLeftovers() {
     // Staging folders of earlier runs (an update interrupted by a crash, a kept bundle whose helper could
-    // not remove it) go before a new one is made.
+    // not remove it or was killed) go before a new one is made. A folder whose lock is held is not a
+    // leftover: a relaunch helper still keeps the previous bundle there, to put it back should this
+    // (new) console end within its settle time.
     const QFileInfo installed(m_settings.bundlePath);
     if (m_settings.bundlePath.isEmpty()) return;
     const QString prefix = QStringLiteral(".") + installed.fileName() + QStringLiteral(".update-");
     const QStringList names = QDir(installed.path()).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoSymLinks);
     for (const QString& name : names) {
+        const QString folder = installed.path() + QLatin1Char('/') + name;
+        const auto lock = StagingLock::tryTake(folder);
+        if (!lock) continue;
         try {
-            fileops::removeTree(installed.path() + QLatin1Char('/') + name);
+            fileops::removeTree(folder);
         } catch (const std::exception&) {
         }
     }

@@ -3,12 +3,14 @@
 #include "core/network/HTTP.h"
 #include "core/update/UpdateSource.h"
 #include "core/update/Updater.h"
-#include "core/util/Clock.h"
+#include "util/Clock.h"
 
 #include <QCoro/QCoroTask>
 #include <QStringList>
 
 #include <sys/types.h>
+
+class QIODevice;
 
 #include <chrono>
 #include <functional>
@@ -32,19 +34,22 @@ struct RelaunchPlan {
 // The updater of one installed application bundle, the one this process runs from.
 //
 // A check reads the feed (at most 64 KiB), refuses a malformed feed, an older version and an archive
-// address outside the source's rule, reports a newer version to the delegate, downloads the archive with
-// the length as its cap and requires exactly that many bytes, and verifies their Ed25519 signature with
-// the configured key before anything is written. Then it unpacks into a private staging folder beside
-// the bundle and requires the staged bundle to carry the bundle's file name, to pass the code-identity
-// check against `requirement`, and to state the identifier and the version of the feed. Only then does
-// the delegate get the install-now block. An equal version is "up to date"; any other failure removes the
-// staging folder and is reported through updaterDidAbort, the installed bundle untouched. Each check first
-// removes staging folders that earlier runs left beside the bundle.
+// address outside the source's rule, and reports a newer version to the delegate. It then streams the
+// archive into a file of its own in a private staging folder beside the bundle, with the length as its
+// cap, hashing it on the way (memory stays small whatever the archive's size), requires exactly that many
+// bytes and verifies the feed's Ed25519 signature of the digest with the configured key before anything
+// of the archive is unpacked. Then it unpacks the archive beside it, removes the archive file, and
+// requires the staged bundle to carry the bundle's file name, to pass the code-identity check against
+// `requirement`, and to state the identifier and the version of the feed. Only then does the delegate get
+// the install-now block. An equal version is "up to date"; any other failure removes the staging folder
+// and is reported through updaterDidAbort, the installed bundle untouched. Each check first removes
+// staging folders that earlier runs left beside the bundle, except those whose StagingLock is held.
 //
 // Install swaps the staged bundle with the installed one in one atomic exchange, keeping the previous
 // bundle in the staging folder; the relaunch (postponable by the delegate) hands over to `relaunch`,
 // which starts the helper that waits for this process to end, starts the new bundle and removes the kept
-// one once the new one runs. A failed relaunch swaps the previous bundle back.
+// one once the new one runs (holding the folder's StagingLock until then). A failed relaunch swaps the
+// previous bundle back.
 class BundleUpdater : public Updater {
     Q_OBJECT
 public:
@@ -82,8 +87,11 @@ public:
     // The staged bundle while an update waits for its install (or the kept one after the swap).
     const QString& stagedBundle() const { return m_staged; }
 
+    static constexpr char kArchiveFileName[] = "archive.wua";  // inside the staging folder while it is checked
+
 private:
-    QString stage(const QByteArray& archive, const QString& version);
+    void makeStaging();
+    QString stage(QIODevice& archive, const QString& version);
     void installNow();
     void relaunchNow();
     void abort(const QString& description);

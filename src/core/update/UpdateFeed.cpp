@@ -1,11 +1,12 @@
 #include "core/update/UpdateFeed.h"
 
 #include "core/update/UpdateSource.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
-#include "core/util/Text.h"
+#include "util/Errors.h"
+#include "util/Json.h"
+#include "util/Text.h"
 #include "platform/CodeSignature.h"
 
+#include <QCryptographicHash>
 #include <QJsonObject>
 #include <QStringList>
 
@@ -64,6 +65,15 @@ int UpdateFeed::compareVersions(const QString& a, const QString& b) {
 
 bool UpdateFeed::verify(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature) {
     return platform::verifyEd25519(publicKey, message, signature);
+}
+
+QByteArray UpdateFeed::signedStatement(const QByteArray& archiveSha512) {
+    static const QByteArray prefix("WNDRUPD1-SHA512", 16);  // with its terminating zero byte
+    return prefix + archiveSha512;
+}
+
+QByteArray UpdateFeed::archiveDigest(const QByteArray& archive) {
+    return QCryptographicHash::hash(archive, QCryptographicHash::Sha512);
 }
 
 }  // namespace wendar

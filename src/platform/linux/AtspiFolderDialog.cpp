@@ -4,8 +4,8 @@
 
 #include "platform/linux/AtspiFolderDialog.h"
 
-#include "core/util/Clock.h"
-#include "core/util/Errors.h"
+#include "util/Clock.h"
+#include "util/Errors.h"
 
 #include <QList>
 #include <QStringList>

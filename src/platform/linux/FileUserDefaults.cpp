@@ -3,7 +3,7 @@
 #include "platform/BundleInfo.h"
 #include "platform/Paths.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "platform/linux/XdgAutostartLoginItem.h"
 
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/Paths.h"
 
 #include <QDir>

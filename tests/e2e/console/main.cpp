@@ -30,9 +30,9 @@
 #include "core/hostbridge/HostBridge.h"
 #include "core/storage/Store.h"
 #include "core/storage/Vault.h"
-#include "core/util/BuildSettings.h"
-#include "core/util/Errors.h"
-#include "core/util/Json.h"
+#include "util/BuildSettings.h"
+#include "util/Errors.h"
+#include "util/Json.h"
 #include "platform/LoginItem.h"
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"
@@ -68,8 +68,6 @@ public:
     bool enabled() const override { return false; }
     void setEnabled(bool) override {}
 };
-
-bool waitUntil(const std::function<bool()>& done, int limitMs) { return test::ConsoleFixture::waitUntil(done, limitMs); }
 
 QPushButton* buttonNamed(QWidget* root, const QString& text) {
     for (QPushButton* b : root->findChildren<QPushButton*>())
@@ -167,7 +165,7 @@ public:
             // The loop's pause ends; its pass runs through the action runner.
             const int before = m_finished;
             m_clock.advance(MonitorLoop::kInterval.count() + 1);
-            if (!waitUntil([&] { return m_finished > before && !engine.busy(); }, 600000))
+            if (!test::pumpUntil([&] { return m_finished > before && !engine.busy(); }, std::chrono::minutes(10)))
                 throw WendarError(QStringLiteral("the patrol did not finish"));
         } else if (command == QLatin1String("export") && words.size() == 2) {
             m_chosen = words[1];
@@ -176,7 +174,7 @@ public:
         } else if (command != QLatin1String("state")) {
             throw WendarError(QStringLiteral("unknown command ") + command);
         }
-        if (!waitUntil([&] { return !engine.busy(); }, 600000)) throw WendarError(QStringLiteral("the engine stays busy"));
+        if (!test::pumpUntil([&] { return !engine.busy(); }, std::chrono::minutes(10))) throw WendarError(QStringLiteral("the engine stays busy"));
     }
 
 private:
@@ -185,7 +183,7 @@ private:
         if (!button->isEnabled()) throw WendarError(QStringLiteral("button disabled: ") + button->text());
         const int before = m_finished;
         button->click();
-        if (!waitUntil([&] { return m_finished > before; }, 600000))
+        if (!test::pumpUntil([&] { return m_finished > before; }, std::chrono::minutes(10)))
             throw WendarError(QStringLiteral("no action ended after ") + button->text());
     }
 
@@ -241,7 +239,7 @@ int main(int argc, char** argv) {
         console.openWindow();
         Driver driver(console, *clock, chosenFile);
         // The window's start-up (restoring the connection) runs first.
-        waitUntil([&] { return !console.engine().busy(); }, 300000);
+        test::pumpUntil([&] { return !console.engine().busy(); }, std::chrono::minutes(5));
         line(QStringLiteral("ready"));
 
         std::string input;

@@ -11,7 +11,7 @@
 #include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "support/MemoryKeychain.h"
 
 #include <QCoreApplication>

@@ -7,12 +7,15 @@
 //   status <text>                 each status change of the controller
 //   event <level> <message>       each event the engine logs
 //   service <reply or error>      the device service's answer to one "status" request at start
+//   checked <version>             (a bundle whose Info.plist holds "ProbeCrashesAfterFirstCheck" true) its
+//                                 first check ended; the probe then kills itself at once
 #include "app/UpdateController.h"
 
 #include "core/engine/Engine.h"
 #include "core/hostbridge/HostBridge.h"
+#include "core/update/BundleUpdater.h"
 #include "core/storage/Vault.h"
-#include "core/util/Errors.h"
+#include "util/Errors.h"
 #include "platform/BundleInfo.h"
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"
@@ -25,6 +28,8 @@
 #include <cstdio>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <csignal>
 
 #include <unistd.h>
 
@@ -75,5 +80,18 @@ int main(int argc, char** argv) {
         if (!events.isEmpty()) say(QStringLiteral("event ") + events.front().level + QLatin1Char(' ') + events.front().message);
     });
     updates.start(engine.get());
+    if (platform::BundleInfo::main().boolean(QStringLiteral("ProbeCrashesAfterFirstCheck")) == true) {
+        // A version that dies right after its first check, which runs at once and so while the relaunch
+        // helper that started it still waits to see it come up.
+        auto* updater = qobject_cast<BundleUpdater*>(updates.controller());
+        if (!updater) {
+            say(QStringLiteral("checked no updater"));
+            return 4;
+        }
+        QCoro::connect(updater->check(false), &app, [] {
+            say(QStringLiteral("checked ") + platform::BundleInfo::main().shortVersion());
+            ::kill(::getpid(), SIGKILL);
+        });
+    }
     return app.exec();
 }
