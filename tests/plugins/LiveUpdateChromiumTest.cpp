@@ -18,11 +18,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -90,31 +88,34 @@ public:
 
     QString runFolder() const { return engine ? engine->packages().directory(window, kPluginID) : m_runFolder; }
 
-    // Evaluates in the running worker of the managed copy, retrying while the worker starts up.
+    // Evaluates in the running worker of the managed copy, asking again while the worker starts up.
     QJsonValue evaluate(const QString& expression) {
+        QJsonValue value;
         QString last;
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            auto out = tryRun(evaluateOnce(bit.base(), window, id, expression), 30s);
-            if (out.ok()) return *out.value;
-            last = out.error;
-            QThread::msleep(250);
-        }
-        ADD_FAILURE() << "no answer from the worker: " << last.toStdString();
-        return {};
+        const bool answered = pumpUntil(
+            [&] {
+                auto out = tryRun(evaluateOnce(bit.base(), window, id, expression), 30s);
+                if (!out.ok()) last = out.error;
+                else value = *out.value;
+                return out.ok();
+            },
+            60s, 250ms);
+        if (!answered) ADD_FAILURE() << "no answer from the worker: " << last.toStdString();
+        return value;
     }
 
     // Waits until the window's worker runs `version` (a reload asked for by an earlier run has then
     // settled and the new worker's script has run); false when it still does not after a minute.
     bool settlesOn(const QString& version) {
-        QElapsedTimer t;
-        t.start();
-        do {
-            const QJsonValue who = evaluate(QStringLiteral("chrome.runtime.getManifest().version"));
-            if (who == QJsonValue(version)) return true;
-            if (!who.isString()) return false;  // no answer at all (reported)
-            QThread::msleep(100);
-        } while (t.elapsed() < 60000);
-        return false;
+        bool answered = true;
+        const bool runs = pumpUntil(
+            [&] {
+                const QJsonValue who = evaluate(QStringLiteral("chrome.runtime.getManifest().version"));
+                answered = who.isString();
+                return !answered || who == QJsonValue(version);
+            },
+            60s, 100ms);
+        return runs && answered;  // no answer at all is reported by evaluate()
     }
 
     // Switches the managed copy off on the window's extensions page, as a person would, and waits until
@@ -122,15 +123,16 @@ public:
     QString switchOff() {
         auto out = tryRun(controlOnce(bit.base(), window, id, QStringLiteral("disable")), 60s);
         if (!out.ok()) return out.error;
-        QElapsedTimer t;
-        t.start();
-        do {
-            auto listed = tryRun(workerListed(bit.base(), window, id), 60s);
-            if (!listed.ok()) return listed.error;
-            if (!*listed.value) return {};
-            QThread::msleep(100);
-        } while (t.elapsed() < 60000);
-        return QStringLiteral("the worker is still listed a minute after the switch-off");
+        QString failure;
+        const bool gone = pumpUntil(
+            [&] {
+                auto listed = tryRun(workerListed(bit.base(), window, id), 60s);
+                if (!listed.ok()) failure = listed.error;
+                return !listed.ok() || !*listed.value;
+            },
+            60s, 100ms);
+        if (!failure.isEmpty()) return failure;
+        return gone ? QString() : QStringLiteral("the worker is still listed a minute after the switch-off");
     }
 
     // The managed copy's state word on the window's extensions page ("ENABLED", "DISABLED"), or "" when
