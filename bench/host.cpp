@@ -16,6 +16,7 @@
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/ProcProcessTable.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -135,7 +136,8 @@ int client(int argc, char** argv) {
     const HostBridge bridge(HostBridge::standardEnvironment(
         QCoreApplication::arguments(),
         std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
-        std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
+        std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram()),
+            std::make_shared<platform::ProcProcessTable>()));
     const QJsonObject status{{QStringLiteral("operation"), QStringLiteral("status")}};
     QTemporaryDir dir;
     const BareServer bare(dir.path() + QStringLiteral("/bare"));

@@ -17,6 +17,7 @@
 #include "util/Errors.h"
 #include "util/Json.h"
 #include "platform/UserDefaults.h"
+#include "platform/linux/ProcProcessTable.h"
 
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -51,6 +52,7 @@ struct World {
                                            {QLatin1String(HostBridge::kPermissionClientKey), true}});
         env.defaults = std::make_shared<Defaults>();
         env.identity = std::make_shared<test::FakeCodeIdentity>(::getpid(), kRequirement);
+        env.processes = std::make_shared<platform::ProcProcessTable>();
         env.runtimeFolder = folder;
         bridge = std::make_unique<HostBridge>(env);
     }

@@ -40,7 +40,8 @@ struct ConsoleServices {
     std::function<QString()> hostName;
 
     // The application-update controller: started each time a main window is shown, and the widget the
-    // settings page shows as its update card (null: a card saying this build has no update source).
+    // settings page shows in its update card (null: an UpdateCard without a controller, which says that
+    // this build has no update source).
     std::function<void(Engine&)> startUpdates;
     std::function<QWidget*(QWidget* parent)> updateCard;
 };

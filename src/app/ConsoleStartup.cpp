@@ -93,7 +93,8 @@ int runConsole(int argc, char** argv, ConsolePlatform platform) {
     };
 
     try {
-        auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(arguments, platform.defaults(), platform.identity()));
+        auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(
+            arguments, platform.defaults(), platform.identity(), platform.processes ? platform.processes() : nullptr));
         if (choice.mode == StartMode::StatusProbe) {
             writeLine(stdout, statusProbe(*bridge));
             return 0;

@@ -20,6 +20,7 @@ namespace wendar::platform {
 class CodeIdentity;
 class FolderDialog;
 class Keychain;
+class ProcessTable;
 class UserDefaults;
 }  // namespace wendar::platform
 
@@ -52,9 +53,11 @@ private:
 // What the entry takes from the system; main() fills it with the Linux implementations.
 struct ConsolePlatform {
     std::function<std::shared_ptr<platform::Keychain>()> keychain;
-    // The user's defaults and the code identity that checks the device service's process.
+    // The user's defaults, and the code identity and process table that check the device service's process
+    // (unset: no service process passes).
     std::function<std::shared_ptr<platform::UserDefaults>()> defaults;
     std::function<std::shared_ptr<const platform::CodeIdentity>()> identity;
+    std::function<std::shared_ptr<const platform::ProcessTable>()> processes;
     // The desktop's folder dialog that the engine's installer drives when this console installs plugins
     // itself (null or unset: this process is not trusted to install).
     std::function<std::shared_ptr<platform::FolderDialog>()> folderDialog;

@@ -37,8 +37,8 @@ const PageRow kPages[] = {
     {"插件", "puzzle", "首次安装与自动更新，统一管理"},
     {"任务", "checklist", "每一步都有记录，中断后可继续"},
     {"运行记录", "list", "连接、安装与直播状态的完整记录"},
-    {"自检", "stethoscope", "同一套检查，本机与远端一致"},
-    {"连接与设置", "sliders", "连接只需保存一次，以后自动恢复"},
+    {MainWindow::kSelfTestPage, "stethoscope", "同一套检查，本机与远端一致"},
+    {MainWindow::kSettingsPage, "sliders", "连接只需保存一次，以后自动恢复"},
 };
 constexpr int kSettingsIndex = 5;
 
@@ -314,7 +314,7 @@ void MainWindow::exportDiagnostics() {
         if (!self || !path || path->isEmpty()) return;
         Engine* engine = &self->m_engine;
         const QString file = *path;
-        self->action(QStringLiteral("导出诊断"), [engine, file]() -> QCoro::Task<> {
+        self->action(QString::fromUtf8(kExportDiagnostics), [engine, file]() -> QCoro::Task<> {
             engine->exportDiagnostics(file);
             co_return;
         });

@@ -31,6 +31,12 @@ class MainWindow : public QWidget {
     Q_OBJECT
 
 public:
+    // The titles of the pages that other pages open.
+    static constexpr char kSelfTestPage[] = "自检";
+    static constexpr char kSettingsPage[] = "连接与设置";
+    // The title of the diagnostics export: its buttons and its action.
+    static constexpr char kExportDiagnostics[] = "导出诊断";
+
     // The page titles in sidebar order.
     static const QStringList& pageTitles();
     // The subtitle of a page title (a title that is none of the first five gives the settings page's).
@@ -57,7 +63,7 @@ public:
 
     // Runs an engine operation under a title in the engine's action runner; returns at once.
     void action(const QString& title, Engine::Action operation);
-    // Asks for a file and has the engine write its diagnostics there ("导出诊断").
+    // Asks for a file and has the engine write its diagnostics there (kExportDiagnostics).
     void exportDiagnostics();
 
     // The operation of "恢复连接": connect the browser, recover interrupted updates, and send a hello

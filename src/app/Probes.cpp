@@ -20,8 +20,8 @@ constexpr char kProbePrefix[] = "--permission-host-";
 constexpr char kProbeAccount[] = "plugin:hostqa:upgrade-probe";
 
 QJsonObject probeRequest(const char* operation) {
-    return QJsonObject{{QStringLiteral("operation"), QLatin1String(operation)},
-                       {QStringLiteral("account"), QLatin1String(kProbeAccount)}};
+    return QJsonObject{{QLatin1String(HostBridge::kOperationKey), QLatin1String(operation)},
+                       {QLatin1String(HostBridge::kAccountKey), QLatin1String(kProbeAccount)}};
 }
 
 }  // namespace
@@ -44,8 +44,8 @@ bool reportsOnStandardError(const QStringList& arguments) {
 }
 
 QString statusProbe(const HostBridge& bridge) {
-    const QJsonObject reply =
-        bridge.request(QJsonObject{{QStringLiteral("operation"), QStringLiteral("status")}}, HostBridge::kVaultTimeout);
+    const QJsonObject request{{QLatin1String(HostBridge::kOperationKey), QLatin1String(HostBridge::kStatusOperation)}};
+    const QJsonObject reply = bridge.request(request, HostBridge::kVaultTimeout);
     const QByteArray bytes = QJsonDocument(reply).toJson(QJsonDocument::Compact);
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString line = decoder.decode(bytes);
@@ -55,21 +55,21 @@ QString statusProbe(const HostBridge& bridge) {
 QString vaultProbe(const HostBridge& bridge, bool cleanup) {
     if (!bridge.qa()) throw WendarError(QStringLiteral("钥匙串升级探针只允许测试环境"));
     if (cleanup) {
-        bridge.request(probeRequest("vault.remove"), HostBridge::kVaultTimeout);
+        bridge.request(probeRequest(HostBridge::kVaultRemove), HostBridge::kVaultTimeout);
         return QStringLiteral("probe removed");
     }
-    const QJsonObject first = bridge.request(probeRequest("vault.get"), HostBridge::kVaultTimeout);
+    const QJsonObject first = bridge.request(probeRequest(HostBridge::kVaultGet), HostBridge::kVaultTimeout);
     QString value;
-    if (first.value(QStringLiteral("value")).isString()) {
-        value = first.value(QStringLiteral("value")).toString();
+    if (first.value(QLatin1String(HostBridge::kValueKey)).isString()) {
+        value = first.value(QLatin1String(HostBridge::kValueKey)).toString();
     } else {
         value = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-        QJsonObject set = probeRequest("vault.set");
-        set.insert(QStringLiteral("value"), value);
+        QJsonObject set = probeRequest(HostBridge::kVaultSet);
+        set.insert(QLatin1String(HostBridge::kValueKey), value);
         bridge.request(set, HostBridge::kVaultTimeout);
     }
-    const QJsonObject second = bridge.request(probeRequest("vault.get"), HostBridge::kVaultTimeout);
-    const QJsonValue readBack = second.value(QStringLiteral("value"));
+    const QJsonObject second = bridge.request(probeRequest(HostBridge::kVaultGet), HostBridge::kVaultTimeout);
+    const QJsonValue readBack = second.value(QLatin1String(HostBridge::kValueKey));
     if (!readBack.isString() || readBack.toString() != value) throw WendarError(QStringLiteral("钥匙串探针读回不一致"));
     return QString::fromLatin1(QCryptographicHash::hash(value.toUtf8(), QCryptographicHash::Sha256).toHex());
 }

@@ -1,16 +1,13 @@
 #include "app/UpdateController.h"
 
-#include "Relaunch.h"
-
 #include "core/engine/Engine.h"
 #include "core/hostbridge/HostBridge.h"
 #include "core/update/BundleUpdater.h"
+#include "core/update/Relaunch.h"
+#include "util/Errors.h"
 #include "util/Redactor.h"
 #include "platform/Bundle.h"
 #include "platform/CodeSignature.h"
-#include "platform/TrustedRoots.h"
-#include "platform/linux/FileUserDefaults.h"
-#include "platform/linux/LinuxCodeIdentity.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroSignal>
@@ -57,7 +54,11 @@ QString consoleRequirement(const platform::Bundle& bundle) {
     }
 }
 
-std::unique_ptr<Updater> standardUpdater(const UpdateSource& source, UpdaterDelegate& delegate) {
+// The bundle updater of the running console, checking staged bundles with `identity` and starting the
+// relaunch helper with this process's start time from `processes`.
+std::unique_ptr<Updater> standardUpdater(const UpdateSource& source, UpdaterDelegate& delegate,
+                                         std::shared_ptr<const platform::CodeIdentity> identity,
+                                         std::shared_ptr<const platform::ProcessTable> processes) {
     BundleUpdater::Settings settings;
     settings.source = source;
     if (const auto bundle = platform::Bundle::main()) {
@@ -66,9 +67,12 @@ std::unique_ptr<Updater> standardUpdater(const UpdateSource& source, UpdaterDele
         settings.identifier = bundle->info().identifier();
         settings.requirement = consoleRequirement(*bundle);
     }
-    settings.identity = std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram());
+    settings.identity = std::move(identity);
     settings.sleeper = std::make_shared<SystemSleeper>();
-    settings.relaunch = &relaunch::startHelper;
+    settings.relaunch = [processes](const RelaunchPlan& plan) {
+        if (!processes) throw PlatformError(QStringLiteral("no process table to relaunch with"));
+        relaunch::startHelper(plan, *processes);
+    };
     return std::make_unique<BundleUpdater>(std::move(settings), delegate);
 }
 
@@ -86,7 +90,7 @@ QCoro::Task<bool> serviceIdleThroughBridge(std::shared_ptr<const HostBridge> bri
     std::unique_ptr<QThread> thread(QThread::create([bridge, idle] {
         try {
             QJsonObject request;
-            request.insert(QStringLiteral("operation"), QStringLiteral("status"));
+            request.insert(QLatin1String(HostBridge::kOperationKey), QLatin1String(HostBridge::kStatusOperation));
             *idle = ApplicationUpdates::serviceReportsIdle(bridge->request(request, HostBridge::kStatusTimeout));
         } catch (...) {
             *idle = false;
@@ -102,25 +106,22 @@ QCoro::Task<bool> serviceIdleThroughBridge(std::shared_ptr<const HostBridge> bri
 
 }  // namespace
 
-ApplicationUpdates::Environment ApplicationUpdates::Environment::standard() {
+ApplicationUpdates::Environment ApplicationUpdates::Environment::standard(std::shared_ptr<const HostBridge> bridge) {
     Environment environment;
     environment.bundle = [] { return platform::BundleInfo::main(); };
-    environment.makeUpdater = &standardUpdater;
-    auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(
-        QCoreApplication::arguments(),
-        std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
-        std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
+    environment.makeUpdater = [identity = bridge->environment().identity, processes = bridge->environment().processes](
+                                  const UpdateSource& source, UpdaterDelegate& delegate) {
+        return standardUpdater(source, delegate, identity, processes);
+    };
     environment.serviceIdle = [bridge] { return serviceIdleThroughBridge(bridge); };
     environment.sleeper = std::make_shared<SystemSleeper>();
     return environment;
 }
 
 bool ApplicationUpdates::serviceReportsIdle(const QJsonObject& reply) {
-    const QJsonValue installing = reply.value(QStringLiteral("installing"));
+    const QJsonValue installing = reply.value(QLatin1String(HostBridge::kInstallingKey));
     return installing.isBool() && !installing.toBool();
 }
-
-ApplicationUpdates::ApplicationUpdates(QObject* parent) : ApplicationUpdates(Environment::standard(), parent) {}
 
 ApplicationUpdates::ApplicationUpdates(Environment environment, QObject* parent)
     : QObject(parent), m_environment(std::move(environment)), m_status(kUnconfigured) {}

@@ -18,6 +18,7 @@
 namespace wendar {
 
 class Engine;
+class HostBridge;
 
 // The console's application-update controller: one per process, owned by the application object. The
 // main window calls start(engine) each time it is shown; the settings page shows status() and offers
@@ -47,14 +48,14 @@ public:
         std::chrono::milliseconds firstCheck{5000};
         std::chrono::milliseconds idleTick{10000};
 
-        // The running console: its main bundle, the bundle updater, the "status" request through the
-        // device-service client on a thread of its own (2-second time-out), real time.
-        static Environment standard();
+        // The running console: its main bundle, the bundle updater (checking with the code identity and
+        // process table of `bridge`), the "status" request through `bridge` (the console's device-service
+        // client) on a thread of its own (2-second time-out), real time.
+        static Environment standard(std::shared_ptr<const HostBridge> bridge);
     };
 
     static const QString kUnconfigured;  // "此构建尚未配置签名更新源"
 
-    explicit ApplicationUpdates(QObject* parent = nullptr);
     explicit ApplicationUpdates(Environment environment, QObject* parent = nullptr);
     ~ApplicationUpdates() override;
 

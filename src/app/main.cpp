@@ -1,7 +1,6 @@
 // OrvConsole: the console. The only place that chooses the system's implementations.
 
 #include "app/ConsoleStartup.h"
-#include "app/Style.h"
 #include "app/UpdateController.h"
 #include "app/pages/UpdateCard.h"
 #include "core/hostbridge/HostBridge.h"
@@ -12,20 +11,20 @@
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/OpenToolWorkspace.h"
+#include "platform/linux/ProcProcessTable.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "platform/linux/XdgAutostartLoginItem.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QVBoxLayout>
 #include <QSysInfo>
 
 using namespace wendar;
 
 namespace {
 
-app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>&) {
+app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>& bridge) {
     app::ConsoleServices services;
     const QString identifier =
         platform::BundleInfo::main().string(QStringLiteral("CFBundleIdentifier")).value_or(QStringLiteral("orv-console"));
@@ -45,14 +44,9 @@ app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>&) {
     };
     services.hostName = [] { return QSysInfo::machineHostName(); };
     // One update controller for the process: every main window starts it and shows its card.
-    auto updates = std::make_shared<ApplicationUpdates>(ApplicationUpdates::Environment::standard());
+    auto updates = std::make_shared<ApplicationUpdates>(ApplicationUpdates::Environment::standard(bridge));
     services.startUpdates = [updates](Engine& engine) { updates->start(&engine); };
-    services.updateCard = [updates](QWidget* parent) -> QWidget* {
-        QFrame* card = app::style::card(parent);
-        card->setObjectName(QStringLiteral("updateCard"));
-        app::style::cardLayout(card)->addWidget(new UpdateCard(updates.get(), card));
-        return card;
-    };
+    services.updateCard = [updates](QWidget* parent) -> QWidget* { return new UpdateCard(updates.get(), parent); };
     return services;
 }
 
@@ -64,6 +58,9 @@ int main(int argc, char** argv) {
     platform.defaults = [] { return std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()); };
     platform.identity = []() -> std::shared_ptr<const platform::CodeIdentity> {
         return std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram());
+    };
+    platform.processes = []() -> std::shared_ptr<const platform::ProcessTable> {
+        return std::make_shared<platform::ProcProcessTable>();
     };
     // The folder dialog of the browser on this desktop, for installs this console runs itself (a console
     // that is a client of the device service hands them, and the grant, to the service instead).

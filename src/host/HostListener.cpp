@@ -17,13 +17,14 @@
 namespace wendar::host {
 
 HostListener::HostListener(HostOperations& operations, std::shared_ptr<const platform::CodeIdentity> identity,
-                           Requirement requirement, ConnectionLimits limits, QObject* parent)
+                           std::shared_ptr<const platform::ProcessTable> processes, Requirement requirement,
+                           ConnectionLimits limits, QObject* parent)
     : QObject(parent),
       m_operations(operations),
       m_identity(std::move(identity)),
       m_requirement(std::move(requirement)),
       m_limits(limits),
-      m_verified(std::make_shared<transport::VerifiedPeers>()) {
+      m_verified(std::make_shared<transport::VerifiedPeers>(std::move(processes))) {
     m_checks.setMaxThreadCount(4);
 }
 
@@ -72,11 +73,6 @@ void HostListener::close() {
     ::close(m_fd);
     m_fd = -1;
     ::unlink(QFile::encodeName(m_path).constData());
-}
-
-transport::PeerVerdict HostListener::acceptRule(const transport::PeerCredentials& peer, uid_t serviceUid,
-                                                const QString& requirement, const platform::CodeIdentity& identity) {
-    return transport::checkPeer(peer, serviceUid, requirement, identity);
 }
 
 void HostListener::onReadable() {

@@ -18,16 +18,18 @@ class QSocketNotifier;
 
 namespace wendar::platform {
 class CodeIdentity;
-}
+class ProcessTable;
+}  // namespace wendar::platform
 
 namespace wendar::host {
 
 class HostOperations;
 
-// Listens on the service's socket and accepts a connection only when its peer passes the accept rule: the
-// peer runs as this process's real user, the client requirement text is a non-empty string, and the
-// peer's executable satisfies it. A refused connection is closed before a byte is exchanged; an accepted
-// one gets the accept byte and then carries its requests (HostConnection). Main thread only.
+// Listens on the service's socket and accepts a connection only when its peer passes the accept rule
+// (transport::checkPeer): the peer runs as this process's real user, the client requirement text is a
+// non-empty string, and the peer's executable satisfies it. A refused connection is closed before a byte
+// is exchanged; an accepted one gets the accept byte and then carries its requests (HostConnection). Main
+// thread only.
 //
 // A peer process that passed the check is remembered (transport::VerifiedPeers) and accepted at once on its
 // next connections. Any other peer is checked on a worker thread, so hashing a bundle never holds up the
@@ -38,7 +40,8 @@ public:
     using Requirement = std::function<QString()>;
 
     HostListener(HostOperations& operations, std::shared_ptr<const platform::CodeIdentity> identity,
-                 Requirement requirement, ConnectionLimits limits = ConnectionLimits(), QObject* parent = nullptr);
+                 std::shared_ptr<const platform::ProcessTable> processes, Requirement requirement,
+                 ConnectionLimits limits = ConnectionLimits(), QObject* parent = nullptr);
     ~HostListener() override;
 
     // Binds and listens at `socketPath`, replacing a stale socket file there (the caller holds the
@@ -46,10 +49,6 @@ public:
     void listen(const QString& socketPath);
     // Stops listening and removes the socket file.
     void close();
-
-    // The accept rule for one peer.
-    static transport::PeerVerdict acceptRule(const transport::PeerCredentials& peer, uid_t serviceUid,
-                                             const QString& requirement, const platform::CodeIdentity& identity);
 
     int acceptedConnections() const { return m_accepted; }
     int refusedConnections() const { return m_refused; }

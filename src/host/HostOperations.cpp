@@ -26,8 +26,8 @@ const QString kAccountRefused = QStringLiteral("不允许访问这项设备凭�
 const QString kValueRefused = QStringLiteral("设备凭证形状不合法");
 
 QString displayName(const QString& account) {
-    if (account == QLatin1String("bit-key")) return QStringLiteral("比特连接");
-    if (account == QLatin1String("orv-device-token")) return QStringLiteral("Orv 连接");
+    if (account == QLatin1String(HostBridge::kBitKeyAccount)) return QStringLiteral("比特连接");
+    if (account == QLatin1String(HostBridge::kDeviceTokenAccount)) return QStringLiteral("Orv 连接");
     return QStringLiteral("插件连接");
 }
 
@@ -161,7 +161,7 @@ QCoro::Task<QByteArray> HostOperations::run(QByteArray request, std::shared_ptr<
 
     const QJsonValue protocol = object.value(QStringLiteral("protocol"));
     const QJsonValue qaValue = object.value(QStringLiteral("qa"));
-    const QJsonValue operationValue = object.value(QStringLiteral("operation"));
+    const QJsonValue operationValue = object.value(QLatin1String(HostBridge::kOperationKey));
     if (!protocol.isDouble() || protocol.toDouble() != 1.0 || !qaValue.isBool() || !operationValue.isString())
         throw WendarError(kProtocolMismatch);
     const bool qa = qaValue.toBool();
@@ -169,31 +169,32 @@ QCoro::Task<QByteArray> HostOperations::run(QByteArray request, std::shared_ptr<
 
     QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("host_version"), QLatin1String(kHostVersion)}};
 
-    if (operation == QLatin1String("status")) {
+    if (operation == QLatin1String(HostBridge::kStatusOperation)) {
         reply.insert(QStringLiteral("accessibility"), trusted());
-        reply.insert(QStringLiteral("installing"), m_installing);
+        reply.insert(QLatin1String(HostBridge::kInstallingKey), m_installing);
         reply.insert(QStringLiteral("credential_waiting"), QJsonArray::fromStringList(credentialWaiting()));
     } else if (operation == QLatin1String("request-access")) {
         m_trusted.reset();
         if (m_access.requestAccess) m_access.requestAccess();
-    } else if (operation == QLatin1String("vault.get") || operation == QLatin1String("vault.set") ||
-               operation == QLatin1String("vault.remove")) {
-        const QJsonValue accountValue = object.value(QStringLiteral("account"));
+    } else if (operation == QLatin1String(HostBridge::kVaultGet) || operation == QLatin1String(HostBridge::kVaultSet) ||
+               operation == QLatin1String(HostBridge::kVaultRemove)) {
+        const QJsonValue accountValue = object.value(QLatin1String(HostBridge::kAccountKey));
         if (!accountValue.isString() || !HostBridge::validAccount(accountValue.toString()))
             throw WendarError(kAccountRefused);
         const QString account = accountValue.toString();
-        const QJsonValue valueValue = object.value(QStringLiteral("value"));
+        const QJsonValue valueValue = object.value(QLatin1String(HostBridge::kValueKey));
         std::optional<QString> value;
         if (valueValue.isString()) value = valueValue.toString();
-        if (operation == QLatin1String("vault.set") && (!value || value->toUtf8().size() > kMaxValueBytes))
+        if (operation == QLatin1String(HostBridge::kVaultSet) && (!value || value->toUtf8().size() > kMaxValueBytes))
             throw WendarError(kValueRefused);
         const std::optional<QString> found = co_await credential(qa, account, operation, value, connection);
-        if (found) reply.insert(QStringLiteral("value"), *found);
+        if (found) reply.insert(QLatin1String(HostBridge::kValueKey), *found);
     } else if (operation == QLatin1String("install") && m_install) {
         if (m_installing) throw WendarError(QStringLiteral("另一项安装正在进行，请稍后重试"));
         const Installing installing(m_installing);
         GuardedInstall::BitKey bitKey = [this, qa, connection] {
-            return credential(qa, QStringLiteral("bit-key"), QStringLiteral("vault.get"), std::nullopt, connection);
+            return credential(qa, QLatin1String(HostBridge::kBitKeyAccount), QLatin1String(HostBridge::kVaultGet),
+                              std::nullopt, connection);
         };
         std::function<bool()> cancelled = [connection] { return connection->cancelled(); };
         const QString id = co_await m_install->run(object, qa, std::move(bitKey), std::move(cancelled));

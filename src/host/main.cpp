@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     const auto bundle = platform::Bundle::main();
     const platform::BundleInfo info = platform::BundleInfo::main();
     auto identity = std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram());
+    auto processes = std::make_shared<platform::ProcProcessTable>();
     const auto requirement = [info] { return info.string(QLatin1String(kClientRequirementKey)).value_or(QString()); };
     const host::ConsoleOpener opener(bundle ? std::optional<QString>(bundle->path()) : std::nullopt,
                                      info.string(QLatin1String(kClientRequirementKey)), identity,
@@ -91,10 +92,10 @@ int main(int argc, char** argv) {
         installEnvironment.install = [installer](QString directory, QString name, CDP* cdp, qint64 pid, std::function<bool()> cancelled) {
             return installer->installLocally(std::move(directory), std::move(name), cdp, pid, std::move(cancelled));
         };
-        installEnvironment.processes = std::make_shared<platform::ProcProcessTable>();
+        installEnvironment.processes = processes;
         installEnvironment.identity = identity;
         operations.setInstall(std::make_shared<host::GuardedInstall>(std::move(installEnvironment)));
-        host::HostListener listener(operations, identity, requirement);
+        host::HostListener listener(operations, identity, processes, requirement);
         listener.listen(socket);
 
         if (!launchedAsService) opener.open();

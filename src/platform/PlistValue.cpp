@@ -1,10 +1,10 @@
 #include "platform/PlistValue.h"
 
 #include "util/Errors.h"
+#include "util/FileOps.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTimeZone>
 
 #include <plist/plist.h>
@@ -16,6 +16,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace wendar::platform {
@@ -338,15 +339,21 @@ QByteArray PlistValue::toXml() const {
 }
 
 void PlistValue::writeFile(const QString& path, QFileDevice::Permissions permissions) const {
-    const QByteArray xml = toXml();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw PlatformError(QStringLiteral("open %1: %2").arg(path, file.errorString()));
-    if (!file.setPermissions(permissions))
-        throw PlatformError(QStringLiteral("chmod %1: %2").arg(path, file.errorString()));
-    if (file.write(xml) != xml.size())
-        throw PlatformError(QStringLiteral("write %1: %2").arg(path, file.errorString()));
-    if (!file.commit()) throw PlatformError(QStringLiteral("write %1: %2").arg(path, file.errorString()));
+    // The mode that QFileDevice::setPermissions gives these permissions on this system.
+    static constexpr struct {
+        QFileDevice::Permissions permissions;
+        mode_t bit;
+    } kBits[] = {
+        {QFileDevice::ReadOwner | QFileDevice::ReadUser, S_IRUSR},   {QFileDevice::WriteOwner | QFileDevice::WriteUser, S_IWUSR},
+        {QFileDevice::ExeOwner | QFileDevice::ExeUser, S_IXUSR},     {QFileDevice::ReadGroup, S_IRGRP},
+        {QFileDevice::WriteGroup, S_IWGRP},                          {QFileDevice::ExeGroup, S_IXGRP},
+        {QFileDevice::ReadOther, S_IROTH},                           {QFileDevice::WriteOther, S_IWOTH},
+        {QFileDevice::ExeOther, S_IXOTH},
+    };
+    mode_t mode = 0;
+    for (const auto& b : kBits)
+        if (permissions & b.permissions) mode |= b.bit;
+    fileops::writeAtomically(path, toXml(), {.mode = mode});
 }
 
 }  // namespace wendar::platform

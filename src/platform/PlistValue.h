@@ -34,9 +34,7 @@ public:
     static PlistValue date(const QDateTime& when);
 
     Type type() const { return m_type; }
-    bool isBoolean() const { return m_type == Type::Boolean; }
     bool isString() const { return m_type == Type::String; }
-    bool isDictionary() const { return m_type == Type::Dictionary; }
 
     // Each accessor answers only for its own type; any other type gives nullopt (no conversions).
     std::optional<bool> toBoolean() const;

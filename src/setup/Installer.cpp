@@ -1,5 +1,6 @@
 #include "setup/Installer.h"
 
+#include "util/FileOps.h"
 #include "util/Text.h"
 #include "platform/Bundle.h"
 #include "platform/PlistValue.h"
@@ -28,10 +29,10 @@ QString join(const QString& folder, const QString& name) { return QDir(folder).f
 // Removes the staging folder on every way out of the install; a failure to remove it is ignored.
 class StagingGuard {
 public:
-    StagingGuard(FileOperations& files, QString path) : m_files(files), m_path(std::move(path)) {}
+    explicit StagingGuard(QString path) : m_path(std::move(path)) {}
     ~StagingGuard() {
         try {
-            m_files.remove(m_path);
+            fileops::removeTree(m_path);
         } catch (...) {
         }
     }
@@ -39,7 +40,6 @@ public:
     StagingGuard& operator=(const StagingGuard&) = delete;
 
 private:
-    FileOperations& m_files;
     QString m_path;
 };
 
@@ -88,14 +88,14 @@ void Installer::checkRunningInstances() const {
 
 // Returns whether the installed device service equals the packaged one and may be left untouched.
 bool Installer::checkInstalledHost(const QString& source, const QString& installed, bool maintenance) const {
-    if (!m_files.exists(installed)) return false;
+    if (!fileops::exists(installed)) return false;
     m_verifier.verify(installed, latin(kHostIdentifier));
     if (!hasRole(installed, latin(kHostRoleKey))) return false;   // not a device service: simply replaced
 
     const QByteArray installedDigest =
-        QCryptographicHash::hash(m_files.readAll(join(installed, latin(kHostExecutable))), QCryptographicHash::Sha256);
+        QCryptographicHash::hash(fileops::readAll(join(installed, latin(kHostExecutable))), QCryptographicHash::Sha256);
     const QByteArray packagedDigest =
-        QCryptographicHash::hash(m_files.readAll(join(source, latin(kHostExecutable))), QCryptographicHash::Sha256);
+        QCryptographicHash::hash(fileops::readAll(join(source, latin(kHostExecutable))), QCryptographicHash::Sha256);
     if (installedDigest == packagedDigest) return true;
     if (!maintenance)
         throw SetupError(QStringLiteral(
@@ -114,10 +114,9 @@ void Installer::install(bool maintenance) {
         // Only a run that unloaded the previous service and was stopped before it loaded one leaves the mark;
         // any other failure asks launchd nothing.
         const QString mark = unloadedMarkPath();
-        if (m_files.exists(mark))
-            ignoringFailure([&] {
-                if (loadInstalledService()) m_files.remove(mark);
-            });
+        ignoringFailure([&] {
+            if (fileops::exists(mark) && loadInstalledService()) fileops::removeTree(mark);
+        });
         throw;
     }
 }
@@ -125,7 +124,7 @@ void Installer::install(bool maintenance) {
 bool Installer::loadInstalledService() const {
     const QString installed = join(applicationsPath(), latin(kHostName));
     const QString agentPath = LaunchAgent::filePath(m_place.home);
-    if (!m_files.exists(installed) || !m_files.exists(agentPath)) return false;
+    if (!fileops::exists(installed) || !fileops::exists(agentPath)) return false;
     // Only our own agent for a service that passes its signature check.
     m_verifier.verify(installed, latin(kHostIdentifier));
     if (!hasRole(installed, latin(kHostRoleKey)) ||
@@ -139,7 +138,7 @@ QString Installer::incomingNote(const QString& staged) { return staged + QString
 
 void Installer::putBack(const Placed& placed) {
     if (placed.previous.isEmpty()) {
-        m_files.remove(placed.installed);
+        fileops::removeTree(placed.installed);
         return;
     }
     // The same exchange the other way round; the new copy then waits in the staging folder, which goes.
@@ -156,7 +155,7 @@ void Installer::removeStaleStaging(const QString& applications) const {
         if (text::fullMatch(staging, name))
             ignoringFailure([&] {
                 keepReplacedBundles(join(applications, name));
-                m_files.remove(join(applications, name));
+                fileops::removeTree(join(applications, name));
             });
 }
 
@@ -166,12 +165,12 @@ void Installer::keepReplacedBundles(const QString& staging) const {
         const QString staged = join(staging, latin(fileName));
         // No note: no exchange was begun. A note naming what is there: the copy was never exchanged, or was
         // exchanged back by a rollback.
-        const std::optional<QString> note = m_files.linkText(incomingNote(staged));
-        if (!note || !m_files.exists(staged) || *note == QString::number(m_files.inode(staged))) continue;
+        const std::optional<QString> note = fileops::linkText(incomingNote(staged));
+        if (!note || !fileops::exists(staged) || *note == QString::number(fileops::inode(staged))) continue;
         if (kept.isEmpty()) {
             kept = join(backupsPath(), text::uuidUpper());
-            m_files.makePath(backupsPath());
-            m_files.makeFolder(kept, 0700);
+            fileops::makeFolders(backupsPath(), std::nullopt);
+            fileops::makeFolder(kept, 0700);
         }
         m_files.move(staged, join(kept, latin(fileName)));
     }
@@ -198,33 +197,33 @@ void Installer::run(bool maintenance) {
 
     const bool hostUnchanged = checkInstalledHost(host.source, host.installed, maintenance);
 
-    if (m_files.exists(console.installed)) m_verifier.verify(console.installed, console.identifier);
+    if (fileops::exists(console.installed)) m_verifier.verify(console.installed, console.identifier);
 
     const QString agentPath = LaunchAgent::filePath(m_place.home);
     const PlistValue agent = LaunchAgent::desired(join(host.installed, latin(kHostExecutable)));
-    if (m_files.exists(agentPath) && PlistValue::readFile(agentPath) != agent)
+    if (fileops::exists(agentPath) && PlistValue::readFile(agentPath) != agent)
         throw SetupError(QStringLiteral("已有设备服务启动配置不同，已保留原配置"));
 
     // Preparation.
-    m_files.makePath(applications);
-    m_files.makePath(LaunchAgent::folderPath(m_place.home));
+    fileops::makeFolders(applications, std::nullopt);
+    fileops::makeFolders(LaunchAgent::folderPath(m_place.home), std::nullopt);
 
     removeStaleStaging(applications);
     const QString staging = join(applications, QStringLiteral(".orv-setup-") + text::uuidUpper());
-    m_files.makeFolder(staging);
-    const StagingGuard stagingGuard(m_files, staging);
+    fileops::makeFolder(staging);
+    const StagingGuard stagingGuard(staging);
 
     const QString backup = join(backupsPath(), text::uuidUpper());
-    m_files.makePath(backupsPath());
-    m_files.makeFolder(backup, 0700);
+    fileops::makeFolders(backupsPath(), std::nullopt);
+    fileops::makeFolder(backup, 0700);
 
-    const bool agentExisted = m_files.exists(agentPath);
+    const bool agentExisted = fileops::exists(agentPath);
     const int loadStatus = m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true);
     if (loadStatus == 0 && !hostUnchanged) {
         if (!maintenance) throw SetupError(QStringLiteral("设备服务已运行，首次安装不会替换它"));
         // Marked before the unload and cleared once a service is loaded again, so that the next run knows
         // when a kill in between left no service loaded.
-        if (!m_files.exists(unloadedMarkPath())) m_files.makeFolder(unloadedMarkPath(), 0700);
+        if (!fileops::exists(unloadedMarkPath())) fileops::makeFolder(unloadedMarkPath(), 0700);
         m_tools.run(m_place.launchctl, {QStringLiteral("bootout"), serviceTarget()}, false);
     }
 
@@ -239,7 +238,7 @@ void Installer::run(bool maintenance) {
             const QString staged = join(staging, item.fileName);
             m_files.copyTree(item.source, staged);
             m_verifier.verify(staged, item.identifier);
-            if (!m_files.exists(item.installed)) {
+            if (!fileops::exists(item.installed)) {
                 m_files.move(staged, item.installed);
                 placed.append({item.installed, staged, QString()});
                 continue;
@@ -248,7 +247,7 @@ void Installer::run(bool maintenance) {
             // is there at every moment; the replaced one then goes from the staging folder to the backup.
             // The note names the staged copy, so that a later run can tell which of the two a run killed
             // in between left in its staging folder.
-            m_files.makeLink(QString::number(m_files.inode(staged)), incomingNote(staged));
+            fileops::makeLink(QString::number(fileops::inode(staged)), incomingNote(staged));
             m_files.exchange(staged, item.installed);
             placed.append({item.installed, staged, staged});
             const QString kept = join(backup, item.fileName);
@@ -260,18 +259,18 @@ void Installer::run(bool maintenance) {
 
         if (m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true) != 0)
             m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, false);
-        ignoringFailure([&] { m_files.remove(unloadedMarkPath()); });
+        ignoringFailure([&] { fileops::removeTree(unloadedMarkPath()); });
     } catch (...) {
         failure = std::current_exception();
     }
 
     if (failure) {
         for (auto it = placed.crbegin(); it != placed.crend(); ++it) ignoringFailure([&] { putBack(*it); });
-        if (!agentExisted) ignoringFailure([&] { m_files.remove(agentPath); });
+        if (!agentExisted) ignoringFailure([&] { fileops::removeTree(agentPath); });
         if (loadStatus == 0 && !hostUnchanged)
             ignoringFailure([&] {
                 if (m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true) == 0)
-                    m_files.remove(unloadedMarkPath());
+                    fileops::removeTree(unloadedMarkPath());
             });
         std::rethrow_exception(failure);
     }

@@ -1,5 +1,7 @@
 // The login item as an XDG autostart entry.
 #include "platform/linux/XdgAutostartLoginItem.h"
+#include "util/Errors.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -38,6 +40,25 @@ TEST(LoginItem, EntryIsWrittenReadAndRemoved) {
     ASSERT_TRUE(edit.open(QIODevice::Append));
     edit.write("Hidden=true\n");
     edit.close();
+    EXPECT_FALSE(item.enabled());
+}
+
+// The file system cuts the entry short (as a full disk does): the change fails and the entry stays as it was.
+TEST(LoginItem, AnEntryCutShortFailsAndLeavesTheEntryAsItWas) {
+    test::TempHome home;
+    qunsetenv("XDG_CONFIG_HOME");
+    platform::XdgAutostartLoginItem item(QStringLiteral("quorlen.orv.wendar.console"),
+                                         QStringLiteral("/home/u/Applications/OrvConsole.app/Contents/MacOS/OrvConsole"),
+                                         QStringLiteral("Orv Wendar"));
+    const QByteArray switchedOff = "[Desktop Entry]\nHidden=true\n";
+    home.write(QStringLiteral(".config/autostart/quorlen.orv.wendar.console.desktop"), switchedOff);
+    {
+        const test::FileSizeLimit limit(switchedOff.size());
+        EXPECT_THROW(item.setEnabled(true), PlatformError);
+    }
+    QFile file(item.entryPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), switchedOff);
     EXPECT_FALSE(item.enabled());
 }
 

@@ -3,6 +3,7 @@
 #include "core/storage/Vault.h"
 #include "host/HostListener.h"
 #include "host/HostOperations.h"
+#include "platform/linux/ProcProcessTable.h"
 
 #include "Fakes.h"
 #include "RawClient.h"
@@ -42,8 +43,9 @@ protected:
     std::shared_ptr<test::MemoryKeychain> keychain = std::make_shared<test::MemoryKeychain>();
     HostOperations operations{keychain, HostOperations::Access{}};
     std::shared_ptr<test::FakeCodeIdentity> identity = std::make_shared<test::FakeCodeIdentity>(::getpid(), kClientRequirement);
+    std::shared_ptr<const platform::ProcessTable> processes = std::make_shared<platform::ProcProcessTable>();
     QString requirement = kClientRequirement;
-    HostListener listener{operations, identity, [this] { return requirement; }};
+    HostListener listener{operations, identity, processes, [this] { return requirement; }};
 
     void SetUp() override {
         transport::makePrivateFolder(folder);
@@ -53,18 +55,6 @@ protected:
 };
 
 }  // namespace
-
-TEST(AcceptRule, AnotherUserIsRefusedBeforeTheRequirementIsLookedAt) {
-    test::FakeCodeIdentity identity(::getpid(), kClientRequirement);
-    const uid_t service = ::getuid();
-    transport::PeerCredentials other{::getpid(), service + 1, 0};
-    EXPECT_EQ(HostListener::acceptRule(other, service, kClientRequirement, identity), transport::PeerVerdict::OtherUser);
-    EXPECT_EQ(HostListener::acceptRule(other, service, QString(), identity), transport::PeerVerdict::OtherUser);
-    EXPECT_EQ(identity.calls(), 0);
-    transport::PeerCredentials same{::getpid(), service, 0};
-    EXPECT_EQ(HostListener::acceptRule(same, service, QString(), identity), transport::PeerVerdict::NoRequirement);
-    EXPECT_EQ(HostListener::acceptRule(same, service, kClientRequirement, identity), transport::PeerVerdict::Accepted);
-}
 
 TEST_F(ListenerTest, RefusedPeersGetNoAcceptByte) {
     requirement.clear();
@@ -137,7 +127,7 @@ class LimitsTest : public ListenerTest {
 protected:
     // A listener of its own with small limits, beside the fixture's.
     HostListener& tight(ConnectionLimits limits) {
-        m_tight = std::make_unique<HostListener>(operations, identity, [this] { return requirement; }, limits);
+        m_tight = std::make_unique<HostListener>(operations, identity, processes, [this] { return requirement; }, limits);
         m_tight->listen(tightSocket);
         return *m_tight;
     }
@@ -198,6 +188,7 @@ TEST_F(ListenerTest, TheClientAndTheServiceInOneProcess) {
     env.bundle = platform::BundleInfo(keys);
     env.defaults = std::make_shared<test::MemoryDefaults>();
     env.identity = std::make_shared<test::FakeCodeIdentity>(::getpid(), QStringLiteral("identifier \"host\""));
+    env.processes = processes;
     env.runtimeFolder = folder;
     auto bridge = std::make_shared<HostBridge>(env);
     const Vault vault(Vault::serviceName(bridge->qa()), nullptr, bridge);

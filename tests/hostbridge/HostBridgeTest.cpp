@@ -3,6 +3,7 @@
 #include "core/storage/Vault.h"
 #include "util/Errors.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/ProcProcessTable.h"
 
 #include "Fakes.h"
 #include "StubService.h"
@@ -56,6 +57,7 @@ protected:
         env.bundle = consoleBundle(std::move(requirement));
         env.defaults = defaults;
         env.identity = identity;
+        env.processes = std::make_shared<platform::ProcProcessTable>();
         env.runtimeFolder = folder;
         return std::make_shared<HostBridge>(env);
     }
@@ -257,6 +259,7 @@ TEST_F(BridgeTest, AnImpostorIsRefusedBeforeAnythingIsSent) {
     env.bundle = consoleBundle(platform::PlistValue(kRequirement));
     env.defaults = defaults;
     env.identity = std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots());
+    env.processes = std::make_shared<platform::ProcProcessTable>();
     env.runtimeFolder = folder;
     EXPECT_EQ(errorOf([&] { HostBridge(env).request(secret, 2s); }),
               QStringLiteral("固定设备服务身份校验失败或连接中断"));

@@ -1,6 +1,7 @@
 #include "core/hostbridge/HostTransport.h"
 #include "core/hostbridge/VerifiedPeers.h"
 #include "platform/CodeIdentityError.h"
+#include "platform/linux/ProcProcessTable.h"
 
 #include "StubService.h"
 
@@ -61,20 +62,21 @@ TEST(PeerRule, ChecksUserThenRequirementThenIdentity) {
     const pid_t self = ::getpid();
     const QString requirement = QStringLiteral("identifier \"quorlen.orv.wendar.console\"");
     test::FakeCodeIdentity identity(self, requirement);
+    const platform::ProcProcessTable processes;
     const uid_t us = ::getuid();
 
     // Another user is refused before the requirement or the identity is looked at.
-    EXPECT_EQ(checkPeer({self, us + 1000, 0}, us, requirement, identity), PeerVerdict::OtherUser);
-    EXPECT_EQ(checkPeer({self, us + 1000, 0}, us, QString(), identity), PeerVerdict::OtherUser);
+    EXPECT_EQ(checkPeer({self, us + 1000, 0}, us, requirement, identity, processes), PeerVerdict::OtherUser);
+    EXPECT_EQ(checkPeer({self, us + 1000, 0}, us, QString(), identity, processes), PeerVerdict::OtherUser);
     EXPECT_EQ(identity.calls(), 0);
 
-    EXPECT_EQ(checkPeer({self, us, 0}, us, QString(), identity), PeerVerdict::NoRequirement);
+    EXPECT_EQ(checkPeer({self, us, 0}, us, QString(), identity, processes), PeerVerdict::NoRequirement);
     EXPECT_EQ(identity.calls(), 0);
 
-    EXPECT_EQ(checkPeer({self, us, 0}, us, QStringLiteral("identifier \"x\""), identity), PeerVerdict::IdentityRefused);
-    EXPECT_EQ(checkPeer({1, us, 0}, us, requirement, identity), PeerVerdict::IdentityRefused);
-    EXPECT_EQ(checkPeer({0, us, 0}, us, requirement, identity), PeerVerdict::IdentityRefused);
-    EXPECT_EQ(checkPeer({self, us, 0}, us, requirement, identity), PeerVerdict::Accepted);
+    EXPECT_EQ(checkPeer({self, us, 0}, us, QStringLiteral("identifier \"x\""), identity, processes), PeerVerdict::IdentityRefused);
+    EXPECT_EQ(checkPeer({1, us, 0}, us, requirement, identity, processes), PeerVerdict::IdentityRefused);
+    EXPECT_EQ(checkPeer({0, us, 0}, us, requirement, identity, processes), PeerVerdict::IdentityRefused);
+    EXPECT_EQ(checkPeer({self, us, 0}, us, requirement, identity, processes), PeerVerdict::Accepted);
 }
 
 TEST(PeerRule, TheCheckedExecutableMustStillBeTheOneRunning) {
@@ -90,40 +92,9 @@ TEST(PeerRule, TheCheckedExecutableMustStillBeTheOneRunning) {
             return code;
         }
     } stale;
-    EXPECT_EQ(checkPeer({::getpid(), ::getuid(), 0}, ::getuid(), QStringLiteral("identifier \"x\""), stale),
+    EXPECT_EQ(checkPeer({::getpid(), ::getuid(), 0}, ::getuid(), QStringLiteral("identifier \"x\""), stale,
+                        platform::ProcProcessTable()),
               PeerVerdict::IdentityRefused);
-}
-
-// The fields after the command name are counted from its last ')': a program named with spaces and
-// parentheses must not shift the start time.
-TEST(ProcessFingerprint, ReadsTheStartTimeAfterAnyCommandNameAndTheRunningFile) {
-    QTemporaryDir dir;
-    const QString program = dir.path() + QStringLiteral("/a) 1 2 (b) 3");
-    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
-    QProcess child;
-    child.start(program, {QStringLiteral("30")});
-    ASSERT_TRUE(child.waitForStarted(10000));
-    const pid_t pid = static_cast<pid_t>(child.processId());
-
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
-    const QByteArray line = stat.readAll();
-    ASSERT_TRUE(line.contains("(a) 1 2 (b) 3)"));
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    struct stat file {};
-    ASSERT_EQ(::stat(QFile::encodeName(program).constData(), &file), 0);
-
-    const auto fingerprint = fingerprintOf(pid);
-    ASSERT_TRUE(fingerprint.has_value());
-    EXPECT_EQ(fingerprint->pid, pid);
-    EXPECT_EQ(fingerprint->startTime, fields.at(19).toULongLong());
-    EXPECT_EQ(fingerprint->inode, file.st_ino);
-    EXPECT_EQ(fingerprint->device, file.st_dev);
-    EXPECT_NE(fingerprintOf(::getpid())->startTime, 0u);
-    child.kill();
-    child.waitForFinished(10000);
-    EXPECT_FALSE(fingerprintOf(pid).has_value());
-    EXPECT_FALSE(fingerprintOf(0).has_value());
 }
 
 TEST(PrivateFolder, OwnerModeAndKindAreChecked) {

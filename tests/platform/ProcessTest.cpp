@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -192,4 +193,39 @@ TEST_F(ProcessTest, TheProcessTableReadsProc) {
     child.stop();
     EXPECT_FALSE(table.exists(pid));
     EXPECT_FALSE(table.exists(-1));
+}
+
+// The fields after the command name are counted from its last ')': a program named with spaces and
+// parentheses must not shift the start time.
+TEST(ProcessFingerprint, ReadsTheStartTimeAfterAnyCommandNameAndTheRunningFile) {
+    const ProcProcessTable table;
+    QTemporaryDir dir;
+    const QString program = dir.path() + QStringLiteral("/a) 1 2 (b) 3");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    QProcess child;
+    child.start(program, {QStringLiteral("30")});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    const pid_t pid = static_cast<pid_t>(child.processId());
+
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray line = stat.readAll();
+    ASSERT_TRUE(line.contains("(a) 1 2 (b) 3)"));
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    struct stat file {};
+    ASSERT_EQ(::stat(QFile::encodeName(program).constData(), &file), 0);
+
+    const auto fingerprint = table.fingerprint(pid);
+    ASSERT_TRUE(fingerprint.has_value());
+    EXPECT_EQ(fingerprint->pid, pid);
+    EXPECT_EQ(fingerprint->startTime, fields.at(19).toULongLong());
+    EXPECT_EQ(table.startTime(pid), fingerprint->startTime);
+    EXPECT_EQ(fingerprint->inode, file.st_ino);
+    EXPECT_EQ(fingerprint->device, file.st_dev);
+    EXPECT_NE(table.fingerprint(::getpid())->startTime, 0u);
+    child.kill();
+    child.waitForFinished(10000);
+    EXPECT_FALSE(table.fingerprint(pid).has_value());
+    EXPECT_FALSE(table.startTime(pid).has_value());
+    EXPECT_FALSE(table.fingerprint(0).has_value());
 }

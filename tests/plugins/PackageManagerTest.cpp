@@ -1,4 +1,4 @@
-#include "core/plugins/FileOps.h"
+#include "util/FileOps.h"
 #include "core/plugins/PackageManager.h"
 #include "util/Errors.h"
 #include "util/Text.h"

@@ -1,6 +1,7 @@
 #include "SetupFixture.h"
 
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "setup/FileOperations.h"
 #include "support/TempHome.h"
 
@@ -56,11 +57,10 @@ TEST(FileOperationsTest, RemoveNeverFollowsALink) {
     QFile::link(outside, tree + QStringLiteral("/b/c-outside"));
     const auto before = snapshot(outside);
 
-    FileOperations files;
-    files.remove(tree);
-    EXPECT_FALSE(files.exists(tree));
+    fileops::removeTree(tree);
+    EXPECT_FALSE(fileops::exists(tree));
     EXPECT_EQ(snapshot(outside), before);
-    files.remove(tree);   // nothing there: not an error
+    fileops::removeTree(tree);   // nothing there: not an error
 }
 
 TEST(FileOperationsTest, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
@@ -77,12 +77,12 @@ TEST(FileOperationsTest, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
     FileOperations files;
     files.move(tree, other.path() + QStringLiteral("/moved"));
     EXPECT_EQ(snapshot(other.path() + QStringLiteral("/moved")), before);
-    EXPECT_FALSE(files.exists(tree));
+    EXPECT_FALSE(fileops::exists(tree));
 
     // A move onto something that exists fails and leaves both.
     writeFile(dir.path() + QStringLiteral("/x"), "x");
     EXPECT_THROW(files.move(dir.path() + QStringLiteral("/x"), other.path() + QStringLiteral("/moved")), PlatformError);
-    EXPECT_TRUE(files.exists(dir.path() + QStringLiteral("/x")));
+    EXPECT_TRUE(fileops::exists(dir.path() + QStringLiteral("/x")));
 }
 
 }  // namespace

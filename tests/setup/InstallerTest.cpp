@@ -1,6 +1,7 @@
 #include "SetupFixture.h"
 
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "platform/BundleInfo.h"
 #include "platform/PlistValue.h"
 #include "platform/TrustedRoots.h"
@@ -45,6 +46,8 @@ public:
     std::optional<QString> executable(pid_t) const override { return std::nullopt; }
     std::optional<platform::RunningProcess> process(pid_t) const override { return std::nullopt; }
     QList<platform::RunningProcess> userProcesses() const override { return running; }
+    std::optional<quint64> startTime(pid_t) const override { return std::nullopt; }
+    std::optional<platform::ProcessFingerprint> fingerprint(pid_t) const override { return std::nullopt; }
 };
 
 // Copies like the real thing, but the copy of the n-th regular file stops half way with a full disk.
@@ -587,7 +590,7 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
             SCOPED_TRACE(QStringLiteral("%1, killed after move %2").arg(QString::fromUtf8(trial.name)).arg(n).toStdString());
             // A fresh account, with what was installed before the killed run.
             for (const QString& entry : QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-                FileOperations().remove(home.file(entry));
+                fileops::removeTree(home.file(entry));
             tools.setLoaded(false);
             tools.clearStatus(QStringLiteral("bootstrap"));
             if (!before.isEmpty()) {

@@ -1,13 +1,12 @@
-#include "Relaunch.h"
-
-#include "DetachedProcess.h"
 #include "core/update/BundleUpdater.h"
+#include "core/update/Relaunch.h"
 #include "core/update/StagingLock.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
 #include "util/Errors.h"
 #include "platform/Bundle.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/ProcProcessTable.h"
 #include "support/HttpStandIn.h"
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
@@ -393,7 +392,7 @@ TEST_F(BundleUpdates, AKeptBundleStaysWhileItsHelperLivesAndGoesOnceTheHelperIsK
     QProcess waitedFor;
     waitedFor.start(QStringLiteral("sleep"), {QStringLiteral("600")});
     ASSERT_TRUE(waitedFor.waitForStarted());
-    const auto start = standin::processStartTime(static_cast<pid_t>(waitedFor.processId()));
+    const auto start = platform::ProcProcessTable().startTime(static_cast<pid_t>(waitedFor.processId()));
     ASSERT_TRUE(start);
     relaunch::HelperJob job;
     job.pid = static_cast<pid_t>(waitedFor.processId());

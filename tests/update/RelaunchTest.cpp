@@ -1,8 +1,8 @@
-#include "Relaunch.h"
+#include "core/update/Relaunch.h"
 
-#include "DetachedProcess.h"
-#include "core/plugins/FileOps.h"
+#include "util/FileOps.h"
 #include "platform/Bundle.h"
+#include "platform/linux/ProcProcessTable.h"
 #include "support/FixtureBundle.h"
 #include "support/QtPrinters.h"
 #include "support/TempHome.h"
@@ -32,6 +32,7 @@ protected:
     QString marker = root + QStringLiteral("/started");
     QString apps = root + QStringLiteral("/Applications");
     QString staging = apps + QStringLiteral("/.OrvConsole.app.update-X");
+    const platform::ProcProcessTable processes;
 
     QString script(const QString& version, bool runs) {
         const QString path = root + QStringLiteral("/console-") + version;
@@ -69,16 +70,16 @@ TEST_F(RelaunchHelper, StartsTheNewVersionOnlyAfterTheOldProcessEndedAndDropsThe
     QProcess old;
     old.start(QStringLiteral("sleep"), {QStringLiteral("0.5")});
     ASSERT_TRUE(old.waitForStarted());
-    const auto start = standin::processStartTime(static_cast<pid_t>(old.processId()));
+    const auto start = processes.startTime(static_cast<pid_t>(old.processId()));
     ASSERT_TRUE(start);
     const relaunch::HelperJob job = swapped(true, old.processId(), *start);
     const auto args = relaunch::HelperJob::parse(job.toArguments());
     ASSERT_TRUE(args);
     EXPECT_EQ(args->toArguments(), job.toArguments());
 
-    EXPECT_EQ(relaunch::finish(*args, std::chrono::seconds(10), std::chrono::milliseconds(300)), 0);
+    EXPECT_EQ(relaunch::finish(*args, processes, std::chrono::seconds(10), std::chrono::milliseconds(300)), 0);
     // It returned only once "sleep 0.5" had ended (a zombie not yet reaped counts as ended).
-    EXPECT_NE(standin::processStartTime(static_cast<pid_t>(old.processId())), start);
+    EXPECT_NE(processes.startTime(static_cast<pid_t>(old.processId())), start);
     EXPECT_EQ(started(), QStringList{QStringLiteral("1.0.1 --local-qa")});
     EXPECT_EQ(installedVersion(), QStringLiteral("1.0.1"));
     EXPECT_FALSE(QFileInfo::exists(staging));
@@ -86,7 +87,7 @@ TEST_F(RelaunchHelper, StartsTheNewVersionOnlyAfterTheOldProcessEndedAndDropsThe
 
 TEST_F(RelaunchHelper, ANewVersionThatDoesNotComeUpIsReplacedByTheKeptOne) {
     const relaunch::HelperJob job = swapped(false, 999999, 1);  // no such process: nothing to wait for
-    EXPECT_EQ(relaunch::finish(job, std::chrono::seconds(10), std::chrono::milliseconds(500)), 1);
+    EXPECT_EQ(relaunch::finish(job, processes, std::chrono::seconds(10), std::chrono::milliseconds(500)), 1);
     EXPECT_EQ(installedVersion(), QStringLiteral("1.0.0"));
     EXPECT_FALSE(QFileInfo::exists(staging));
     QStringList lines = started();

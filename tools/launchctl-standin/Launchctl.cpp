@@ -1,18 +1,22 @@
 #include "Launchctl.h"
 
-#include "DetachedProcess.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Json.h"
 #include "util/Text.h"
+#include "platform/DetachedProcess.h"
 #include "platform/PlistValue.h"
+#include "platform/ProcessTable.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QSaveFile>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -37,6 +41,25 @@ namespace {
 
 constexpr int kStopGraceMs = 5000;
 
+// Ends a process: SIGTERM, then SIGKILL when it is still there after `graceMs`. Returns when it is gone (or
+// after a further second). Does nothing unless `startTime` still names the live process `pid`.
+void stopProcess(const platform::ProcessTable& processes, pid_t pid, quint64 startTime, int graceMs) {
+    const auto alive = [&] { return processes.startTime(pid) == startTime; };
+    if (!alive()) return;
+    ::kill(pid, SIGTERM);
+    const auto waitGone = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (!alive()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return !alive();
+    };
+    if (waitGone(graceMs)) return;
+    ::kill(pid, SIGKILL);
+    waitGone(1000);
+}
+
+
 bool validLabel(const QString& label) {
     static const QRegularExpression kLabel = text::wholeText(QStringLiteral("[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}"));
     return text::fullMatch(kLabel, label);
@@ -59,8 +82,9 @@ void preparePrivateFolder(const QString& path, uid_t uid) {
 
 }  // namespace
 
-Launchctl::Launchctl(QString stateFolder, uid_t uid, std::FILE* out, std::FILE* err)
-    : m_state(std::move(stateFolder)), m_uid(uid), m_out(out), m_err(err) {}
+Launchctl::Launchctl(QString stateFolder, uid_t uid, const platform::ProcessTable& processes, std::FILE* out,
+                     std::FILE* err)
+    : m_state(std::move(stateFolder)), m_uid(uid), m_processes(processes), m_out(out), m_err(err) {}
 
 QString Launchctl::defaultStateFolder() {
     const QString explicitFolder = qEnvironmentVariable("WENDAR_LAUNCHD_STATE");
@@ -157,10 +181,7 @@ void Launchctl::writeRecord(const Record& record) const {
     o.insert(QStringLiteral("pid"), record.pid);
     o.insert(QStringLiteral("start"), static_cast<qint64>(record.startTime));
     o.insert(QStringLiteral("error"), record.lastError);
-    QSaveFile file(recordPath(record.label));
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (!file.open(QIODevice::WriteOnly) || file.write(json::write(o)) < 0 || !file.commit())
-        throw PlatformError(recordPath(record.label) + QStringLiteral(": ") + file.errorString());
+    fileops::writeAtomically(recordPath(record.label), json::write(o), {.mode = 0600});
 }
 
 int Launchctl::print(const QString& target) {
@@ -175,7 +196,7 @@ int Launchctl::print(const QString& target) {
                        QString::number(m_uid));
         return kNotFound;
     }
-    const bool running = record.pid > 0 && processStartTime(static_cast<pid_t>(record.pid)) == record.startTime;
+    const bool running = record.pid > 0 && m_processes.startTime(static_cast<pid_t>(record.pid)) == record.startTime;
     QString text = target + QStringLiteral(" = {\n\tpath = ") + record.path + QStringLiteral("\n\tstate = ") +
                    (running ? QStringLiteral("running") : QStringLiteral("not running")) +
                    QStringLiteral("\n\tprogram = ") + record.program + QStringLiteral("\n\targuments = {\n");
@@ -231,10 +252,10 @@ int Launchctl::bootstrap(const QString& domain, const QStringList& paths) {
                                       PlistValue::Dictionary()).size() > 0;
             if (startNow) {
                 try {
-                    const pid_t pid = startDetached(record.program, record.arguments);
+                    const pid_t pid = platform::startDetached(record.program, record.arguments);
                     record.pid = pid;
                     // A program that ends at once (or fails to exec) has no start time: it counts as not running.
-                    record.startTime = processStartTime(pid).value_or(0);
+                    record.startTime = m_processes.startTime(pid).value_or(0);
                     if (record.startTime == 0) record.pid = 0;
                 } catch (const std::exception& e) {
                     record.lastError = describe(e);
@@ -257,7 +278,7 @@ int Launchctl::unload(const QString& label) {
         say(m_err, QStringLiteral("Boot-out failed: 3: No such process"));
         return kNoSuchProcess;
     }
-    if (record.pid > 0) stopProcess(static_cast<pid_t>(record.pid), record.startTime, kStopGraceMs);
+    if (record.pid > 0) stopProcess(m_processes, static_cast<pid_t>(record.pid), record.startTime, kStopGraceMs);
     if (!QFile::remove(recordPath(label))) throw PlatformError(recordPath(label) + QStringLiteral(": cannot remove"));
     return 0;
 }

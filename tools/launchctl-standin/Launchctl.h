@@ -7,6 +7,10 @@
 
 #include <sys/types.h>
 
+namespace wendar::platform {
+class ProcessTable;
+}
+
 namespace wendar::standin {
 
 // A stand-in for the system's launchctl, for the per-user domain of the calling user only. It keeps a small
@@ -45,7 +49,8 @@ public:
     static constexpr int kInputOutput = 5;
     static constexpr int kNotFound = 113;
 
-    Launchctl(QString stateFolder, uid_t uid, std::FILE* out, std::FILE* err);
+    // `processes` tells whether an agent's program still runs.
+    Launchctl(QString stateFolder, uid_t uid, const platform::ProcessTable& processes, std::FILE* out, std::FILE* err);
 
     // The registry folder for this process (see above).
     static QString defaultStateFolder();
@@ -69,6 +74,7 @@ private:
 
     QString m_state;
     uid_t m_uid;
+    const platform::ProcessTable& m_processes;
     std::FILE* m_out;
     std::FILE* m_err;
 };

@@ -11,10 +11,9 @@
 // that it is running). Exit status 0 when every bundle was started; 1 when an argument does not exist, is
 // not an application bundle, or its program cannot be started (a message on standard error; the remaining
 // arguments are still opened); 1 with a usage line for no argument or any option.
-#include "DetachedProcess.h"
-
 #include "util/Errors.h"
 #include "platform/Bundle.h"
+#include "platform/DetachedProcess.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -48,7 +47,7 @@ bool openBundle(const QString& path) {
         return false;
     }
     try {
-        wendar::standin::startDetached(executable, {executable});
+        wendar::platform::startDetached(executable, {executable});
     } catch (const std::exception& e) {
         say(QStringLiteral("open: ") + wendar::describe(e));
         return false;

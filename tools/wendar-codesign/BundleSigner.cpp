@@ -5,11 +5,11 @@
 #include "platform/CodeSignature.h"
 
 #include "util/Errors.h"
+#include "util/FileOps.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -67,10 +67,13 @@ void SigningKey::writeFile(const QString& path) const {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throwErrno(QStringLiteral("create ") + path, errno);
-    const bool ok = ::write(fd, pem.constData(), static_cast<size_t>(pem.size())) == pem.size();
-    const int writeErrno = errno;
-    ::close(fd);
-    if (!ok) throwErrno(QStringLiteral("write ") + path, writeErrno);
+    try {
+        fileops::writeAll(fd, pem.constData(), pem.size(), path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throwErrno(QStringLiteral("write ") + path, errno);
 }
 
 QByteArray SigningKey::publicKey() const {
@@ -113,12 +116,7 @@ void signBundle(const QString& bundlePath, const SigningKey& key, const QString&
     const QByteArray signature = key.sign(platform::CodeSignature::signedMessage(manifest));
     const QByteArray bytes = platform::CodeSignature::fileBytes(manifest, signature);
 
-    QSaveFile file(signaturePath);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                             QFileDevice::ReadOther) ||
-        file.write(bytes) != bytes.size() || !file.commit())
-        throw PlatformError(QStringLiteral("write %1: %2").arg(signaturePath, file.errorString()));
+    fileops::writeAtomically(signaturePath, bytes, {.mode = 0644});
 }
 
 }  // namespace wendar::codesign

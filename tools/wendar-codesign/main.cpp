@@ -29,11 +29,11 @@
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "platform/Bundle.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <cstdio>
@@ -68,11 +68,7 @@ bool parseOptions(const QStringList& args, const QStringList& known, QMap<QStrin
     return true;
 }
 
-void writeText(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw PlatformError(QStringLiteral("write %1: %2").arg(path, file.errorString()));
-}
+void writeText(const QString& path, const QByteArray& bytes) { fileops::writeAtomically(path, bytes); }
 
 int keygen(const QStringList& args) {
     if (args.size() < 2) return usage();

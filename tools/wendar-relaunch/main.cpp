@@ -9,7 +9,8 @@
 //
 // WENDAR_RELAUNCH_SETTLE_MS (tests only) replaces the settle time: how long the new program must keep
 // running before it counts as come up.
-#include "Relaunch.h"
+#include "core/update/Relaunch.h"
+#include "platform/linux/ProcProcessTable.h"
 
 #include <QCoreApplication>
 
@@ -23,9 +24,10 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
+    const wendar::platform::ProcProcessTable processes;
     bool custom = false;
     const int settle = qEnvironmentVariableIntValue("WENDAR_RELAUNCH_SETTLE_MS", &custom);
     if (custom && settle > 0)
-        return wendar::relaunch::finish(*job, std::chrono::minutes(10), std::chrono::milliseconds(settle));
-    return wendar::relaunch::finish(*job);
+        return wendar::relaunch::finish(*job, processes, std::chrono::minutes(10), std::chrono::milliseconds(settle));
+    return wendar::relaunch::finish(*job, processes);
 }

@@ -48,7 +48,7 @@ RunLogPage::RunLogPage(MainWindow& window) : Page(window, 16) {
     m_errorsOnly = new Switch(QStringLiteral("只看异常"), this);
     m_errorsOnly->setObjectName(QStringLiteral("只看异常"));
     controls->addWidget(m_errorsOnly);
-    auto* exportButton = button(QStringLiteral("导出诊断"));
+    auto* exportButton = button(QString::fromUtf8(MainWindow::kExportDiagnostics));
     connect(exportButton, &QPushButton::clicked, &window, &MainWindow::exportDiagnostics);
     controls->addWidget(exportButton);
     m_layout->addLayout(controls);

@@ -40,7 +40,7 @@ SelfTestPage::SelfTestPage(MainWindow& window) : Page(window, 16) {
         gate(start);
         row->addWidget(start);
     }
-    auto* exportButton = button(QStringLiteral("导出诊断"));
+    auto* exportButton = button(QString::fromUtf8(MainWindow::kExportDiagnostics));
     connect(exportButton, &QPushButton::clicked, &window, &MainWindow::exportDiagnostics);
     row->addWidget(exportButton);
     row->addStretch(1);

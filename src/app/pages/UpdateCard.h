@@ -21,7 +21,6 @@ public:
     explicit UpdateCard(ApplicationUpdates* updates, QWidget* parent = nullptr);
 
     QLabel* statusLabel() const { return m_status; }
-    QPushButton* checkButton() const { return m_check; }
     QLabel* messageLabel() const { return m_message; }
 
 private:

@@ -2,6 +2,8 @@
 
 #include "app/MainWindow.h"
 #include "app/Style.h"
+#include "app/pages/SettingsPage.h"
+#include "app/sheets/CreateSheet.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -49,13 +51,13 @@ WindowsPage::WindowsPage(MainWindow& window) : Page(window, 18) {
     header->addWidget(m_count);
     header->addStretch(1);
     if (ops.adopt) {
-        auto* adopt = button(QStringLiteral("接管已有窗口"));
+        auto* adopt = button(QString::fromUtf8(CreateSheet::kAdoptWindow));
         connect(adopt, &QPushButton::clicked, &window, &MainWindow::showAdopt);
         gate(adopt);
         header->addWidget(adopt);
     }
     if (ops.create) {
-        auto* create = button(QStringLiteral("新建窗口"), ButtonKind::Prominent);
+        auto* create = button(QString::fromUtf8(CreateSheet::kCreateWindow), ButtonKind::Prominent);
         create->setIcon(symbol(QStringLiteral("plus"), Qt::white, 14));
         connect(create, &QPushButton::clicked, &window, &MainWindow::showCreate);
         gate(create);
@@ -93,10 +95,12 @@ QWidget* WindowsPage::emptyCard() {
     explain->setWordWrap(true);
     l->addWidget(explain);
     auto* row = new QHBoxLayout;
-    auto* orv = button(QStringLiteral("连接 Orv"));
-    connect(orv, &QPushButton::clicked, this, [this] { m_window.setPage(QStringLiteral("连接与设置")); });
+    auto* orv = button(QString::fromUtf8(SettingsPage::kConnectOrv));
+    connect(orv, &QPushButton::clicked, this,
+            [this] { m_window.setPage(QString::fromUtf8(MainWindow::kSettingsPage)); });
     auto* selfTest = button(QStringLiteral("先运行一次自检"));
-    connect(selfTest, &QPushButton::clicked, this, [this] { m_window.setPage(QStringLiteral("自检")); });
+    connect(selfTest, &QPushButton::clicked, this,
+            [this] { m_window.setPage(QString::fromUtf8(MainWindow::kSelfTestPage)); });
     row->addWidget(orv);
     row->addWidget(selfTest);
     row->addStretch(1);

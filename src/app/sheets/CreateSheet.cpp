@@ -33,7 +33,7 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     setObjectName(adopt ? QStringLiteral("adoptSheet") : QStringLiteral("createSheet"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);
-    setWindowTitle(adopt ? QStringLiteral("接管已有窗口") : QStringLiteral("新建浏览器窗口"));
+    setWindowTitle(adopt ? QString::fromUtf8(kAdoptWindow) : QStringLiteral("新建浏览器窗口"));
     setStyleSheet(style::styleSheet());
 
     QVBoxLayout* layout = sheetLayout(this, 520, 20);
@@ -166,7 +166,7 @@ void CreateSheet::confirm() {
             throw WendarError(QStringLiteral("这个窗口已不在比特窗口清单中，请重新选择"));
         };
     } else {
-        title = QStringLiteral("新建窗口");
+        title = QString::fromUtf8(kCreateWindow);
         const QString name = m_name->text();
         const std::optional<QString> templateID = m_template.isEmpty() ? std::nullopt : std::optional<QString>(m_template);
         const auto create = m_operations.create;

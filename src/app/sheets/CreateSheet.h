@@ -27,6 +27,11 @@ class CreateSheet : public QDialog {
     Q_OBJECT
 
 public:
+    // The action that creates a window, and the button that opens this sheet for it.
+    static constexpr char kCreateWindow[] = "新建窗口";
+    // This sheet's title in adopt mode, and the button that opens it so.
+    static constexpr char kAdoptWindow[] = "接管已有窗口";
+
     CreateSheet(Engine& engine, EngineOperations operations, bool adopt, QWidget* parent);
 
     bool adoptMode() const { return m_adopt; }

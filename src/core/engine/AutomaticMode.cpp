@@ -6,14 +6,13 @@
 #include "core/engine/Engine.h"
 
 #include "core/engine/LaunchAgentTool.h"
-#include "core/plugins/FileOps.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Json.h"
 #include "platform/Paths.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 
 #include <unistd.h>
@@ -40,13 +39,7 @@ QByteArray readWhole(const QString& path) { return fileops::readBounded(path, kA
 
 // Copies `from` to `to` through a temporary file that takes its place only when complete: an interrupted
 // copy never leaves a truncated file under the target's name.
-void copyWhole(const QString& from, const QString& to) {
-    const QByteArray bytes = readWhole(from);
-    QSaveFile file(to);
-    if (!file.open(QIODevice::WriteOnly)) throw PlatformError(to + QStringLiteral(": ") + file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw PlatformError(to + QStringLiteral(": ") + file.errorString());
-}
+void copyWhole(const QString& from, const QString& to) { fileops::writeAtomically(to, readWhole(from)); }
 
 QString userDomain() { return QStringLiteral("gui/") + QString::number(::getuid()); }
 

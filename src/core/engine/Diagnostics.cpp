@@ -4,12 +4,11 @@
 
 #include "core/engine/Engine.h"
 
-#include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Json.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace wendar {
 
@@ -35,13 +34,8 @@ void Engine::exportDiagnostics(const QString& path) {
         {QStringLiteral("orv_status"), m_orvStatus},
         {QStringLiteral("profiles"), profiles},
     };
-    const QByteArray bytes = json::write(diagnostics);
-
     // Written beside the target and renamed over it only when complete.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw PlatformError(path + QStringLiteral(": ") + file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw PlatformError(path + QStringLiteral(": ") + file.errorString());
+    fileops::writeAtomically(path, json::write(diagnostics));
 }
 
 }  // namespace wendar

@@ -4,10 +4,10 @@
 #include "core/engine/Engine.h"
 
 #include "core/network/OrvApi.h"
-#include "core/plugins/FileOps.h"
 #include "core/storage/Vault.h"
 #include "util/BuildSettings.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Json.h"
 #include "util/Text.h"
 #include "platform/Paths.h"

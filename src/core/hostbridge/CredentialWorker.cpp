@@ -1,5 +1,7 @@
 #include "core/hostbridge/CredentialWorker.h"
 
+#include "core/hostbridge/HostBridge.h"
+
 #include <QUuid>
 
 namespace wendar {
@@ -49,19 +51,19 @@ void CredentialWorker::execute(Item& item) {
     std::exception_ptr error;
     try {
         if (item.cancelled && item.cancelled()) throw CancellationError();
-        if (item.operation == QStringLiteral("vault.get")) {
+        if (item.operation == QLatin1String(HostBridge::kVaultGet)) {
             if (!m_hasCache) {
                 std::optional<QString> read = m_read();
                 m_cached = std::move(read);
                 m_hasCache = true;
             }
             result = m_cached;
-        } else if (item.operation == QStringLiteral("vault.set")) {
+        } else if (item.operation == QLatin1String(HostBridge::kVaultSet)) {
             if (!item.value) throw WendarError(QStringLiteral("设备凭证缺失"));
             if (!(m_hasCache && m_cached == item.value)) m_write(*item.value);
             m_cached = item.value;
             m_hasCache = true;
-        } else if (item.operation == QStringLiteral("vault.remove")) {
+        } else if (item.operation == QLatin1String(HostBridge::kVaultRemove)) {
             m_remove();
             m_cached.reset();
             m_hasCache = true;

@@ -128,7 +128,8 @@ QString homeData() { return platform::homePath(QStringLiteral("Library/Applicati
 }  // namespace
 
 HostBridge::HostBridge(Environment environment)
-    : m_environment(std::move(environment)), m_verified(std::make_shared<transport::VerifiedPeers>()) {}
+    : m_environment(std::move(environment)),
+      m_verified(std::make_shared<transport::VerifiedPeers>(m_environment.processes)) {}
 
 bool HostBridge::qa() const {
     // 1. the command line; 2. a development build; 3. the choice stored in the user defaults; 4. otherwise
@@ -155,7 +156,7 @@ QString HostBridge::root(bool qa) { return qa ? homeData() + QStringLiteral(" GU
 bool HostBridge::validAccount(const QString& account) {
     static const QRegularExpression plugin =
         text::wholeText(QStringLiteral("plugin:[A-Za-z0-9_-]{1,80}:[A-Za-z0-9_-]{1,80}"));
-    return account == QLatin1String("bit-key") || account == QLatin1String("orv-device-token") ||
+    return account == QLatin1String(kBitKeyAccount) || account == QLatin1String(kDeviceTokenAccount) ||
            text::fullMatch(plugin, account);
 }
 

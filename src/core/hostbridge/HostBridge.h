@@ -14,6 +14,7 @@
 
 namespace wendar::platform {
 class CodeIdentity;
+class ProcessTable;
 class UserDefaults;
 }  // namespace wendar::platform
 
@@ -38,6 +39,19 @@ public:
     static constexpr char kHostRequirementKey[] = "OrvHostRequirement";
     static constexpr char kPreserveQaStorageKey[] = "OrvPreserveLegacyQAStorage";
 
+    // The request vocabulary that the clients and the service share: the request's keys, the operations
+    // on the keychain and the service's "status" with its "installing" key, and the two fixed accounts.
+    static constexpr char kOperationKey[] = "operation";
+    static constexpr char kAccountKey[] = "account";
+    static constexpr char kValueKey[] = "value";
+    static constexpr char kStatusOperation[] = "status";
+    static constexpr char kInstallingKey[] = "installing";
+    static constexpr char kVaultGet[] = "vault.get";
+    static constexpr char kVaultSet[] = "vault.set";
+    static constexpr char kVaultRemove[] = "vault.remove";
+    static constexpr char kBitKeyAccount[] = "bit-key";
+    static constexpr char kDeviceTokenAccount[] = "orv-device-token";
+
     // The time-outs callers use: status and access requests; keychain operations and the command-line
     // probes; the delegated install.
     static constexpr std::chrono::milliseconds kStatusTimeout{2000};
@@ -51,12 +65,15 @@ public:
         platform::BundleInfo bundle;                             // the main bundle's Info.plist
         std::shared_ptr<platform::UserDefaults> defaults;        // the user's defaults
         std::shared_ptr<const platform::CodeIdentity> identity;  // checks the service's process
+        std::shared_ptr<const platform::ProcessTable> processes; // looks at it (start time, executable)
         std::optional<QString> runtimeFolder;                    // the socket's folder; standard when absent
     };
-    // The running program's command line and main bundle, with the user defaults and code identity its
-    // main() picked (normally the standard defaults file and the trusted roots of its own bundle).
+    // The running program's command line and main bundle, with the user defaults, code identity and
+    // process table its main() picked (normally the standard defaults file and the trusted roots of its
+    // own bundle).
     static Environment standardEnvironment(QStringList arguments, std::shared_ptr<platform::UserDefaults> defaults,
-                                           std::shared_ptr<const platform::CodeIdentity> identity);
+                                           std::shared_ptr<const platform::CodeIdentity> identity,
+                                           std::shared_ptr<const platform::ProcessTable> processes);
 
     explicit HostBridge(Environment environment);
 

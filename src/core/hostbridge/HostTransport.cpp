@@ -2,6 +2,7 @@
 
 #include "util/Errors.h"
 #include "platform/CodeIdentity.h"
+#include "platform/ProcessTable.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,18 +22,6 @@ namespace {
 QString homeFolder() {
     const QByteArray home = qgetenv("HOME");
     return home.isEmpty() ? QDir::homePath() : QString::fromLocal8Bit(home);
-}
-
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-std::optional<FileIdentity> executableOf(pid_t pid) {
-    struct stat st {};
-    const QByteArray exe = "/proc/" + QByteArray::number(pid) + "/exe";
-    if (::stat(exe.constData(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -75,7 +64,7 @@ std::optional<PeerCredentials> peerCredentials(int fd) {
 }
 
 PeerVerdict checkPeer(const PeerCredentials& peer, uid_t ourUid, const QString& requirement,
-                      const platform::CodeIdentity& identity) {
+                      const platform::CodeIdentity& identity, const platform::ProcessTable& processes) {
     if (peer.uid != ourUid) return PeerVerdict::OtherUser;
     if (requirement.isEmpty()) return PeerVerdict::NoRequirement;
     if (peer.pid <= 0) return PeerVerdict::IdentityRefused;
@@ -85,8 +74,8 @@ PeerVerdict checkPeer(const PeerCredentials& peer, uid_t ourUid, const QString& 
     } catch (...) {
         return PeerVerdict::IdentityRefused;  // every failure of the check refuses, whatever its cause
     }
-    const auto now = executableOf(peer.pid);
-    if (!now || now->dev != code.device || now->ino != code.inode) return PeerVerdict::IdentityRefused;
+    const auto now = processes.fingerprint(peer.pid);
+    if (!now || now->device != code.device || now->inode != code.inode) return PeerVerdict::IdentityRefused;
     return PeerVerdict::Accepted;
 }
 

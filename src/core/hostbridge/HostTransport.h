@@ -20,7 +20,8 @@
 
 namespace wendar::platform {
 class CodeIdentity;
-}
+class ProcessTable;
+}  // namespace wendar::platform
 
 #include <functional>
 #include <optional>
@@ -74,10 +75,10 @@ enum class PeerVerdict {
 // The rule both ends apply to their peer, in this order: same user as `ourUid`, a non-empty requirement
 // text, the peer's executable satisfying it (the dynamic code-identity check). The file the process runs
 // is looked at again after the check and must be the one that was checked: the kernel gives no handle on
-// the peer process here, so a pid reused or an exec during the check is caught this way; a narrower race
-// between the two looks remains.
+// the peer process here, so a pid reused or an exec during the check is caught this way (through
+// `processes`); a narrower race between the two looks remains.
 PeerVerdict checkPeer(const PeerCredentials& peer, uid_t ourUid, const QString& requirement,
-                      const platform::CodeIdentity& identity);
+                      const platform::CodeIdentity& identity, const platform::ProcessTable& processes);
 
 QByteArray requestFrame(const QByteArray& body);
 QByteArray replyFrame(ReplyKind kind, const QByteArray& payload);

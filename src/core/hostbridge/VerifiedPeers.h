@@ -1,39 +1,30 @@
 #pragma once
 
 #include "core/hostbridge/HostTransport.h"
+#include "platform/ProcessTable.h"
 
 #include <QString>
 
 #include <sys/types.h>
 
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <optional>
 
 namespace wendar::transport {
 
-// What the kernel says about a running process that changes when the pid is another process or the
-// process runs another file: its start time, and the device, inode and change time of its executable.
-struct ProcessFingerprint {
-    pid_t pid = 0;
-    quint64 startTime = 0;  // clock ticks after boot (/proc/<pid>/stat, field 22)
-    dev_t device = 0;
-    ino_t inode = 0;
-    qint64 changeSeconds = 0;
-    long changeNanoseconds = 0;
-    bool operator==(const ProcessFingerprint&) const = default;
-};
-std::optional<ProcessFingerprint> fingerprintOf(pid_t pid);
-
 // The peer check (checkPeer) with a memory: a peer process that passed it is remembered with its
-// fingerprint and the requirement it satisfied, so its later connections cost two small reads of /proc
-// instead of hashing its bundle. Any change of the fingerprint (another process under the pid, an exec, the
-// executable replaced or written to) is a different peer and is checked in full. Refusals are not
-// remembered. Holds at most `capacity` peers, forgetting the oldest. Thread-safe.
+// fingerprint (platform::ProcessFingerprint) and the requirement it satisfied, so its later connections
+// cost two small reads of the process table instead of hashing its bundle. Any change of the fingerprint
+// (another process under the pid, an exec, the executable replaced or written to) is a different peer and
+// is checked in full. Refusals are not remembered. Holds at most `capacity` peers, forgetting the oldest.
+// Thread-safe.
 class VerifiedPeers {
 public:
-    explicit VerifiedPeers(std::size_t capacity = 64) : m_capacity(capacity) {}
+    explicit VerifiedPeers(std::shared_ptr<const platform::ProcessTable> processes, std::size_t capacity = 64)
+        : m_processes(std::move(processes)), m_capacity(capacity) {}
 
+    // Without a process table nothing is accepted.
     PeerVerdict check(const PeerCredentials& peer, uid_t ourUid, const QString& requirement,
                       const platform::CodeIdentity& identity);
     // Whether the peer is remembered as it is now; never hashes anything.
@@ -42,10 +33,12 @@ public:
 private:
     struct Entry {
         QString requirement;
-        ProcessFingerprint fingerprint;
+        platform::ProcessFingerprint fingerprint;
     };
-    bool contains(const QString& requirement, const ProcessFingerprint& fingerprint) const;
+    bool contains(const QString& requirement, const platform::ProcessFingerprint& fingerprint) const;
+    std::optional<platform::ProcessFingerprint> fingerprintOf(pid_t pid) const;
 
+    std::shared_ptr<const platform::ProcessTable> m_processes;
     std::size_t m_capacity;
     mutable std::mutex m_lock;
     std::deque<Entry> m_entries;  // oldest first

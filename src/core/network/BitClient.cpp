@@ -155,7 +155,7 @@ QCoro::Task<qint32> pidOn(Endpoint e, QString id) {
 
 QCoro::Task<std::unique_ptr<CDP>> cdpOn(Endpoint endpoint, QString id, Sleeper* sleeper) {
     const QMap<QString, qint64> ports = co_await portsOn(endpoint);
-    if (!ports.contains(id)) throw WendarError(QStringLiteral("窗口没有运行，请先打开"));
+    if (!ports.contains(id)) throw WendarError(kWindowNotRunning);
     const qint64 port = ports.value(id);
     std::unique_ptr<CDP> cdp = co_await openDevTools(endpoint.http, port, sleeper);
     co_return cdp;

@@ -70,7 +70,7 @@ public:
     // The process id of a running window: a JSON integer in 1...2147483647, else "比特没有返回窗口进程".
     QCoro::Task<qint32> pid(QString id) const;
     // An open DevTools connection to a running window: its port from ports() (absent or outside 1...65535:
-    // "窗口没有运行，请先打开"), then the browser's version document and the connection on its
+    // kWindowNotRunning), then the browser's version document and the connection on its
     // "webSocketDebuggerUrl" ("窗口没有调试连接"; a non-loopback address "拒绝非本机浏览器调试地址").
     // The caller closes it. Without a sleeper the connection's watchdog uses the system's own.
     QCoro::Task<std::unique_ptr<CDP>> cdp(QString id, Sleeper* sleeper = nullptr) const;

@@ -4,8 +4,10 @@
 
 namespace wendar {
 
+const QString kWindowNotRunning = QStringLiteral("窗口没有运行，请先打开");
+
 QCoro::Task<std::unique_ptr<CDP>> openDevTools(std::shared_ptr<HTTP> http, qint64 port, Sleeper* sleeper) {
-    if (port < 1 || port > 65535) throw WendarError(QStringLiteral("窗口没有运行，请先打开"));
+    if (port < 1 || port > 65535) throw WendarError(kWindowNotRunning);
     const QString base = QStringLiteral("http://127.0.0.1:") + QString::number(port);
     const QJsonObject version = co_await http->json(base, QStringLiteral("/json/version"), std::nullopt, HttpHeaders());
     const QJsonValue address = version.value(QStringLiteral("webSocketDebuggerUrl"));

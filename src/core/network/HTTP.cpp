@@ -70,15 +70,6 @@ using BodySink = std::function<void(QByteArrayView)>;
 // At most this much of a streamed answer waits in Qt's buffers for its sink.
 constexpr qint64 kStreamBufferBytes = 1 << 20;
 
-// What the reply's handlers and the awaiting coroutine share.
-struct Exchange {
-    qint64 received = 0;
-    std::exception_ptr failure;
-    bool timedOut = false;
-    bool headersChecked = false;
-    bool ended = false;  // the awaiting coroutine has been woken (or is about to be)
-};
-
 // Wakes the coroutine that waits for one exchange; emitted at most once.
 class ExchangeEnded : public QObject {
     Q_OBJECT
@@ -86,12 +77,12 @@ Q_SIGNALS:
     void ended();
 };
 
-// One request; the body of the answer goes to `sink` as it arrives (with `streamed`, through a bounded
-// buffer). Returns the number of body bytes.
-QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
-                             QString method, std::optional<QJsonObject> body, HttpHeaders headers, qint64 maxBytes,
-                             BodySink sink, bool streamed) {
-    // Qt reads file:, qrc: and data: URLs as readily as http:.
+// The request as this client sends every one: no redirect followed, no cookie, stored credential or cache,
+// the idle time-out, the caller's headers (refused when they hold a control character) and, for a JSON
+// body, its content type (replacing the caller's). Only http and https: Qt reads file:, qrc: and data:
+// URLs as readily.
+QNetworkRequest makeRequest(const QUrl& url, const HttpHeaders& headers, bool jsonBody,
+                            std::chrono::milliseconds idle) {
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) throw WendarError(kNotHttp);
 
@@ -102,7 +93,7 @@ QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTim
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setTransferTimeout(static_cast<int>(timeouts.idle.count()));
+    request.setTransferTimeout(static_cast<int>(idle.count()));
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         checkHeader(it.key(), it.value());
         // An empty value is still sent ("x-api-key" goes out even when the key is empty); Qt drops a
@@ -111,111 +102,134 @@ QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTim
         if (value.isNull()) value = QByteArray("");
         request.setRawHeader(it.key().toUtf8(), value);
     }
-    QByteArray payload;
-    if (body) {
-        payload = json::write(*body);
-        request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
-    }
+    if (jsonBody) request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+    return request;
+}
 
-    auto state = std::make_shared<Exchange>();
-    std::unique_ptr<QNetworkReply, QScopedPointerDeleteLater> reply(
-        body ? nam->sendCustomRequest(request, method.toUtf8(), payload)
-             : nam->sendCustomRequest(request, method.toUtf8()));
-    QNetworkReply* r = reply.get();
-    // Qt's network thread stops reading from the socket while this much waits unread.
-    if (streamed) r->setReadBufferSize(kStreamBufferBytes);
+// Follows one reply as it arrives: the status and the announced length are checked once the headers are
+// there, the body goes to the sink within the cap, and the waiting coroutine is woken once — when the
+// reply finishes, when a handler finds the answer unacceptable, or at the whole-exchange time-out. The
+// wake-up is queued, so the coroutine never resumes inside a handler of the reply.
+struct ReplyReader {
+    ReplyReader(QNetworkReply* reply, qint64 maxBytes, BodySink sink, ExchangeEnded* wake)
+        : reply(reply), maxBytes(maxBytes), sink(std::move(sink)), wake(wake) {}
 
-    // The wait ends once: when the reply finishes, when a handler finds the answer unacceptable, or at the
-    // whole-exchange time-out. The wake-up is queued, so the coroutine never resumes inside a handler of
-    // the reply. A reply that has not finished is never aborted: dropping it (deleteLater) ends its
-    // transfer quietly, while an abort races with the error Qt itself may be delivering (an HTTP error
-    // status) and would report a second one.
-    auto ended = std::make_unique<ExchangeEnded>();
-    ExchangeEnded* wake = ended.get();
-    auto end = [state, wake] {
-        if (state->ended) return;
-        state->ended = true;
+    void end() {
+        if (ended) return;
+        ended = true;
         QMetaObject::invokeMethod(wake, &ExchangeEnded::ended, Qt::QueuedConnection);
-    };
-    auto fail = [state, end](std::exception_ptr error) {
-        if (!state->failure) state->failure = error;
+    }
+    void fail(std::exception_ptr error) {
+        if (!failure) failure = error;
         end();
-    };
-    auto checkHeaders = [state, r, maxBytes, fail] {
-        if (state->headersChecked || state->failure) return;
-        const QVariant code = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    }
+    void timeOut() {
+        if (ended) return;
+        timedOut = true;
+        end();
+    }
+    void checkHeaders() {
+        if (headersChecked || failure) return;
+        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!code.isValid()) return;
-        state->headersChecked = true;
+        headersChecked = true;
         const int status = code.toInt();
         if (status < 200 || status > 299) {
             fail(std::make_exception_ptr(statusError(status)));
             return;
         }
-        const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maxBytes)
-            fail(std::make_exception_ptr(WendarError(kTooLarge)));
-    };
-    auto drain = [state, r, maxBytes, fail, sink] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxBytes) fail(std::make_exception_ptr(WendarError(kTooLarge)));
+    }
+    void drain() {
         // Nothing more is read once the exchange has failed; a reply that Qt ended itself (the idle
         // time-out) is closed.
-        if (state->failure || !r->isOpen()) return;
-        const QByteArray chunk = r->readAll();
-        if (state->received + chunk.size() > maxBytes) {
+        if (failure || !reply->isOpen()) return;
+        const QByteArray chunk = reply->readAll();
+        if (received + chunk.size() > maxBytes) {
             fail(std::make_exception_ptr(WendarError(kTooLarge)));
             return;
         }
-        state->received += chunk.size();
+        received += chunk.size();
         try {
             if (!chunk.isEmpty()) sink(chunk);
         } catch (...) {
             fail(std::current_exception());
         }
-    };
-    const auto onMeta = QObject::connect(r, &QNetworkReply::metaDataChanged, r, checkHeaders);
-    const auto onRead = QObject::connect(r, &QNetworkReply::readyRead, r, [checkHeaders, drain] {
-        checkHeaders();
-        drain();
+    }
+
+    QNetworkReply* const reply;
+    const qint64 maxBytes;
+    const BodySink sink;
+    ExchangeEnded* const wake;
+    qint64 received = 0;
+    std::exception_ptr failure;
+    bool timedOut = false;
+    bool headersChecked = false;
+    bool ended = false;  // the awaiting coroutine has been woken (or is about to be)
+};
+
+// The outcome of a reply that finished with its answer accepted so far: the number of body bytes, or the
+// failure of its transfer.
+qint64 outcomeOf(const ReplyReader& reader) {
+    const QNetworkReply& r = *reader.reply;
+    const bool isHttp = r.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (r.error() != QNetworkReply::NoError) {
+        // The idle time-out ends a transfer as a cancellation.
+        if (r.error() == QNetworkReply::OperationCanceledError) throw PlatformError(kTimedOut);
+        // The status was accepted, so what ended is the body.
+        if (r.error() == QNetworkReply::RemoteHostClosedError && reader.headersChecked)
+            throw TransferCutShort(r.errorString());
+        throw PlatformError(r.errorString());
+    }
+    if (!isHttp) throw WendarError(kNotHttp);
+    return reader.received;
+}
+
+// One request; the body of the answer goes to `sink` as it arrives (with `streamed`, through a bounded
+// buffer). Returns the number of body bytes.
+QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
+                             QString method, std::optional<QJsonObject> body, HttpHeaders headers, qint64 maxBytes,
+                             BodySink sink, bool streamed) {
+    const QNetworkRequest request = makeRequest(url, headers, body.has_value(), timeouts.idle);
+    std::unique_ptr<QNetworkReply, QScopedPointerDeleteLater> reply(
+        body ? nam->sendCustomRequest(request, method.toUtf8(), json::write(*body))
+             : nam->sendCustomRequest(request, method.toUtf8()));
+    // Qt's network thread stops reading from the socket while this much waits unread.
+    if (streamed) reply->setReadBufferSize(kStreamBufferBytes);
+
+    // A reply that has not finished is never aborted: dropping it (deleteLater) ends its transfer quietly,
+    // while an abort races with the error Qt itself may be delivering (an HTTP error status) and would
+    // report a second one.
+    auto ended = std::make_unique<ExchangeEnded>();
+    auto reader = std::make_shared<ReplyReader>(reply.get(), maxBytes, std::move(sink), ended.get());
+    QNetworkReply* r = reply.get();
+    const auto onMeta = QObject::connect(r, &QNetworkReply::metaDataChanged, r, [reader] { reader->checkHeaders(); });
+    const auto onRead = QObject::connect(r, &QNetworkReply::readyRead, r, [reader] {
+        reader->checkHeaders();
+        reader->drain();
     });
-    const auto onFinished = QObject::connect(r, &QNetworkReply::finished, r, end);
+    const auto onFinished = QObject::connect(r, &QNetworkReply::finished, r, [reader] { reader->end(); });
 
     QTimer whole;
     whole.setSingleShot(true);
     whole.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&whole, &QTimer::timeout, wake, [state, end] {
-        if (state->ended) return;
-        state->timedOut = true;
-        end();
-    });
+    QObject::connect(&whole, &QTimer::timeout, ended.get(), [reader] { reader->timeOut(); });
     whole.start(timeouts.whole);
 
-    co_await qCoro(wake, &ExchangeEnded::ended);
+    co_await qCoro(ended.get(), &ExchangeEnded::ended);
     whole.stop();
     QObject::disconnect(onFinished);
-
-    if (state->failure || state->timedOut) {
-        QObject::disconnect(onMeta);
-        QObject::disconnect(onRead);
-        if (state->failure) std::rethrow_exception(state->failure);
-        throw PlatformError(kTimedOut);
-    }
     // Finished: the last of the answer may not have been announced by readyRead yet.
-    checkHeaders();
-    drain();
+    if (!reader->failure && !reader->timedOut) {
+        reader->checkHeaders();
+        reader->drain();
+    }
     QObject::disconnect(onMeta);
     QObject::disconnect(onRead);
-    if (state->failure) std::rethrow_exception(state->failure);
-
-    const bool isHttp = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (r->error() != QNetworkReply::NoError) {
-        // The idle time-out ends a transfer as a cancellation.
-        if (r->error() == QNetworkReply::OperationCanceledError) throw PlatformError(kTimedOut);
-        // The status was accepted, so what ended is the body.
-        if (r->error() == QNetworkReply::RemoteHostClosedError && state->headersChecked)
-            throw TransferCutShort(r->errorString());
-        throw PlatformError(r->errorString());
-    }
-    if (!isHttp) throw WendarError(kNotHttp);
-    co_return state->received;
+    if (reader->failure) std::rethrow_exception(reader->failure);
+    if (reader->timedOut) throw PlatformError(kTimedOut);
+    co_return outcomeOf(*reader);
 }
 
 QCoro::Task<QByteArray> collect(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,

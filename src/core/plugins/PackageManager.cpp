@@ -1,7 +1,7 @@
 #include "core/plugins/PackageManager.h"
 
-#include "core/plugins/FileOps.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Json.h"
 #include "util/Text.h"
 
@@ -79,7 +79,7 @@ void PackageManager::install(const PluginPackage& package, const QString& profil
     for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
         const QString target = s + u'/' + it.key();
         fileops::makeFolders(QFileInfo(target).path(), std::nullopt);
-        fileops::writeAtomically(target, it.value());
+        fileops::writeAtomically(target, it.value(), {.flush = false});
     }
     fileops::syncTree(s);  // the staged copy is on disk before it can become the live one
     for (auto it = files.constBegin(); it != files.constEnd(); ++it)

@@ -2,6 +2,7 @@
 
 #include "util/Clock.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Text.h"
 
 #include <QFile>
@@ -62,31 +63,6 @@ std::mutex& creationMutex() {
 }
 
 QByteArray path(const QString& p) { return QFile::encodeName(p); }
-
-// Creates the folder and any missing parents, each new folder 0700 from the moment it exists (umask
-// only removes bits; the chmod restores owner bits a strict umask removed). Existing folders stay.
-void makeFolders(const QString& root) {
-    const QString absolute = QFileInfo(root).absoluteFilePath();
-    QStringList prefixes;
-    for (qsizetype i = 1; i < absolute.size(); ++i)
-        if (absolute.at(i) == u'/') prefixes.append(absolute.left(i));
-    prefixes.append(absolute);
-    for (const QString& p : prefixes) {
-        const QByteArray bytes = path(p);
-        struct stat st {};
-        if (::stat(bytes.constData(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) throwErrno(QStringLiteral("mkdir ") + p, ENOTDIR);
-            continue;
-        }
-        if (errno != ENOENT) throwErrno(QStringLiteral("stat ") + p, errno);
-        if (::mkdir(bytes.constData(), 0700) != 0) {
-            const int err = errno;
-            if (err == EEXIST && ::stat(bytes.constData(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            throwErrno(QStringLiteral("mkdir ") + p, err);
-        }
-        if (::chmod(bytes.constData(), 0700) != 0) throwErrno(QStringLiteral("chmod ") + p, errno);
-    }
-}
 
 // One prepared statement, finalised on every way out.
 class Statement {
@@ -159,7 +135,8 @@ Store::Store(const QString& root, bool exclusive, const Clock* clock)
 Store::~Store() { close(); }
 
 void Store::open(bool exclusive) {
-    makeFolders(m_root);
+    // Each folder created 0700 from the moment it exists; existing folders stay as they are.
+    fileops::makeFolders(QFileInfo(m_root).absoluteFilePath(), 0700);
 
     if (exclusive) {
         // flock, not fcntl: a second owner inside this process must conflict too. O_CLOEXEC: a browser or

@@ -38,10 +38,10 @@ bool Vault::routed() const { return m_bridge && m_bridge->enabled(); }
 
 std::optional<QString> Vault::get(const QString& account) const {
     if (routed()) {
-        const QJsonObject body{{QStringLiteral("operation"), QStringLiteral("vault.get")},
-                               {QStringLiteral("account"), account}};
+        const QJsonObject body{{QLatin1String(HostBridge::kOperationKey), QLatin1String(HostBridge::kVaultGet)},
+                               {QLatin1String(HostBridge::kAccountKey), account}};
         const QJsonObject reply = m_bridge->request(body, HostBridge::kVaultTimeout);
-        const QJsonValue value = reply.value(QStringLiteral("value"));
+        const QJsonValue value = reply.value(QLatin1String(HostBridge::kValueKey));
         if (!value.isString()) return std::nullopt;
         return value.toString();
     }
@@ -60,9 +60,9 @@ std::optional<QString> Vault::get(const QString& account) const {
 
 void Vault::set(const QString& account, const QString& value) const {
     if (routed()) {
-        const QJsonObject body{{QStringLiteral("operation"), QStringLiteral("vault.set")},
-                               {QStringLiteral("account"), account},
-                               {QStringLiteral("value"), value}};
+        const QJsonObject body{{QLatin1String(HostBridge::kOperationKey), QLatin1String(HostBridge::kVaultSet)},
+                               {QLatin1String(HostBridge::kAccountKey), account},
+                               {QLatin1String(HostBridge::kValueKey), value}};
         m_bridge->request(body, HostBridge::kVaultTimeout);
         return;
     }
@@ -74,8 +74,8 @@ void Vault::set(const QString& account, const QString& value) const {
 
 void Vault::remove(const QString& account) const {
     if (routed()) {
-        const QJsonObject body{{QStringLiteral("operation"), QStringLiteral("vault.remove")},
-                               {QStringLiteral("account"), account}};
+        const QJsonObject body{{QLatin1String(HostBridge::kOperationKey), QLatin1String(HostBridge::kVaultRemove)},
+                               {QLatin1String(HostBridge::kAccountKey), account}};
         m_bridge->request(body, HostBridge::kVaultTimeout);
         return;
     }

@@ -1,10 +1,10 @@
 #include "core/update/BundleUpdater.h"
 
-#include "core/plugins/FileOps.h"
 #include "core/update/StagingLock.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateFeed.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Text.h"
 #include "platform/Bundle.h"
 #include "platform/CodeIdentity.h"
@@ -30,7 +30,6 @@ const QString kOlderVersion = QStringLiteral("更新源的版本比当前版本�
 const QString kBadAddress = QStringLiteral("更新包地址不被允许");
 const QString kWrongLength = QStringLiteral("更新包长度与更新源不符");
 const QString kBadSignature = QStringLiteral("更新包签名校验失败");
-const QString kBadArchive = QStringLiteral("更新包内容不合法");
 const QString kIdentityFailed = QStringLiteral("更新包的程序签名校验失败：");
 const QString kVersionMismatch = QStringLiteral("更新包的版本与更新源不符");
 const QString kNoRequirement = QStringLiteral("当前控制台的签名无法读取，不能验证更新");
@@ -199,7 +198,8 @@ void BundleUpdater::makeStaging() {
 QString BundleUpdater::stage(QIODevice& archive, const QString& version) {
     if (m_settings.requirement.isEmpty()) throw WendarError(kNoRequirement);
     const QString staged = UpdateArchive::unpack(archive, m_staging);
-    if (QFileInfo(staged).fileName() != QFileInfo(m_settings.bundlePath).fileName()) throw WendarError(kBadArchive);
+    if (QFileInfo(staged).fileName() != QFileInfo(m_settings.bundlePath).fileName())
+        throw WendarError(UpdateArchive::kBadArchive);
     try {
         m_settings.identity->checkBundle(staged, m_settings.requirement);
     } catch (const platform::CodeIdentityError& e) {

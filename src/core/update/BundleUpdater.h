@@ -76,7 +76,6 @@ public:
     ~BundleUpdater() override;
 
     void setAutomaticallyDownloadsUpdates(bool on) override { m_automatic = on; }
-    bool automaticallyDownloadsUpdates() const { return m_automatic; }
     void checkForUpdatesInBackground() override;
     void checkForUpdates() override;
 

@@ -1,6 +1,7 @@
 #include "core/update/UpdateArchive.h"
 
 #include "util/Errors.h"
+#include "util/FileOps.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -20,12 +21,13 @@
 
 namespace wendar {
 
+const QString UpdateArchive::kBadArchive = QStringLiteral("更新包内容不合法");
+
 namespace {
 
-const QString kBadArchive = QStringLiteral("更新包内容不合法");
 constexpr qsizetype kMagicSize = sizeof(UpdateArchive::kMagic) - 1;
 
-[[noreturn]] void refuse() { throw WendarError(kBadArchive); }
+[[noreturn]] void refuse() { throw WendarError(UpdateArchive::kBadArchive); }
 
 void appendEntry(QByteArray& out, char kind, const QString& path, const QByteArray& data) {
     const QByteArray p = path.toUtf8();
@@ -199,7 +201,7 @@ public:
         while (n > 0) {
             const qint64 piece = static_cast<qint64>(std::min<quint64>(n, kCopyBytes));
             read(buffer.data(), piece);
-            writeAll(fd, buffer.constData(), piece, path);
+            fileops::writeAll(fd, buffer.constData(), piece, path);
             n -= static_cast<quint64>(piece);
         }
     }
@@ -216,16 +218,6 @@ private:
             done += got;
         }
     }
-    static void writeAll(int fd, const char* data, qint64 size, const QString& path) {
-        qint64 done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd, data + done, static_cast<size_t>(size - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throwErrno(QStringLiteral("write ") + path, n < 0 ? errno : EIO);
-            done += n;
-        }
-    }
-
     QIODevice& m_in;
 };
 

@@ -22,6 +22,7 @@ public:
     static constexpr int kMaxEntries = 100000;
     static constexpr int kMaxPathBytes = 4096;  // also the longest link target
     static constexpr int kMaxLinkHops = 40;     // links followed to judge where one link leads
+    static const QString kBadArchive;           // "更新包内容不合法": an archive out of shape
 
     // Packs the bundle folder at `bundlePath` (entries in sorted order, links never followed). A link
     // that leaves the bundle (followed through the bundle's other links), or an entry that is neither
@@ -29,7 +30,7 @@ public:
     static QByteArray pack(const QString& bundlePath);
 
     // Unpacks an archive into the existing folder `destination` (which holds nothing of that name yet);
-    // returns the path of the bundle folder it made there. Refuses (WendarError "更新包内容不合法")
+    // returns the path of the bundle folder it made there. Refuses (WendarError kBadArchive)
     // anything out of shape: a bad magic or a cut entry, an absolute path or one with an empty, "." or
     // ".." part, a second top-level folder, an entry whose folder was not listed before it, a duplicate, a
     // link target longer than kMaxPathBytes, a link that is absolute or, followed through the archive's

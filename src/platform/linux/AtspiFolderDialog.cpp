@@ -185,7 +185,6 @@ public:
     ~Node() {
         if (m_a) g_object_unref(m_a);
     }
-    AtspiAccessible* get() const { return m_a; }
     explicit operator bool() const { return m_a != nullptr; }
     friend bool operator==(const Node& a, const Node& b) { return a.m_a == b.m_a; }
 
@@ -319,11 +318,6 @@ Node windowOf(Node node) {
     return {};
 }
 
-const QStringList& confirmTitles() {
-    static const QStringList titles{QStringLiteral("打开"), QStringLiteral("选择"), QStringLiteral("Open"), QStringLiteral("Select")};
-    return titles;
-}
-
 int g_atspiReady = -1;
 
 bool ensureAtspi() {
@@ -360,7 +354,7 @@ public:
                 break;
             }
             co_await pause();
-            if (look == kDialogLooks) throw WendarError(QStringLiteral("未找到扩展目录选择框，未继续输入"));
+            if (look == kDialogLooks) throw WendarError(folderdialog::kNoDialog);
         }
 
         // Its location field: the chooser's "show_location" action, then the one editable field showing.
@@ -387,28 +381,28 @@ public:
                 }
             }
             co_await pause();
-            if (look == kFieldLooks) throw WendarError(QStringLiteral("未找到前往文件夹的路径输入框，未继续安装"));
+            if (look == kFieldLooks) throw WendarError(folderdialog::kNoPathField);
         }
 
         inFront();
         const int code = field.setText(directory);
         if (code != 0)
-            throw WendarError(QStringLiteral("无法填写插件目录（系统返回 ") + QString::number(code) + QStringLiteral("），未继续安装"));
-        if (field.text() != std::optional<QString>(directory)) throw WendarError(QStringLiteral("目录输入回读不一致，停止安装"));
+            throw WendarError(folderdialog::cannotFill(code));
+        if (field.text() != std::optional<QString>(directory)) throw WendarError(folderdialog::kReadBackDiffers);
 
         // Still the one dialog, showing; then its one confirm button.
         collect();
-        if (m_dialogs.size() != 1 || !dialog.has(ATSPI_STATE_SHOWING)) throw WendarError(QStringLiteral("目录选择框已消失，停止安装"));
+        if (m_dialogs.size() != 1 || !dialog.has(ATSPI_STATE_SHOWING)) throw WendarError(folderdialog::kDialogGone);
         QList<QPair<Node, int>> buttons;
         for (const Node& node : walk(dialog)) {
-            if (node.role() != ATSPI_ROLE_PUSH_BUTTON || !confirmTitles().contains(node.name())) continue;
+            if (node.role() != ATSPI_ROLE_PUSH_BUTTON || !folderdialog::kConfirmTitles.contains(node.name())) continue;
             if (!node.has(ATSPI_STATE_SHOWING) || !node.has(ATSPI_STATE_SENSITIVE) || !node.has(ATSPI_STATE_ENABLED)) continue;
             const int click = node.action("click");
             if (click >= 0) buttons.append({node, click});
         }
         inFront();
         if (buttons.size() != 1 || !buttons.first().first.perform(buttons.first().second))
-            throw WendarError(QStringLiteral("目录选择按钮不唯一或不可用，已停止安装"));
+            throw WendarError(folderdialog::kConfirmUnclear);
     }
 
 private:
@@ -438,7 +432,7 @@ private:
     void inFront() {
         m_checkCancelled();
         if (AtspiFolderDialog::focusedProcess(m_display) != std::optional<qint64>(m_pid))
-            throw WendarError(QStringLiteral("安装窗口已失去前台焦点，停止目录输入，请重试"));
+            throw WendarError(folderdialog::kLostFront);
     }
 
     std::shared_ptr<Sleeper> m_sleeper;
@@ -483,11 +477,11 @@ void AtspiFolderDialog::checkNoDialog(qint64 pid) {
     if (!x.get()) return;  // no desktop to show a dialog on: bringing the browser to the front fails next
     for (Window w : x.topLevels())
         if (x.windowPid(w) == std::optional<qint64>(pid) && x.viewable(w) && x.isDialog(w))
-            throw WendarError(QStringLiteral("这个浏览器已有系统对话框，请先完成后再安装"));
+            throw WendarError(folderdialog::kBrowserHasDialog);
 }
 
 std::unique_ptr<FolderDialogRun> AtspiFolderDialog::prepare(qint64 pid, CheckCancelled checkCancelled) {
-    const QString failed = QStringLiteral("无法激活指定测试窗口的安装对话框");
+    const QString failed = folderdialog::kCannotActivate;
     {
         const XDisplay x(m_display);
         if (!x.get()) throw WendarError(failed);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/linux/Implementation.h"
+
 #include "platform/FolderDialog.h"
 
 #include <memory>

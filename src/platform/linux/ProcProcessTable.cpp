@@ -6,9 +6,13 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,15 +24,50 @@ QByteArray procPath(pid_t pid, const char* leaf) {
     return QByteArray("/proc/") + QByteArray::number(pid) + '/' + leaf;
 }
 
-// The process state letter from /proc/<pid>/stat (the field after the parenthesised command name), or 0.
-char stateOf(pid_t pid) {
-    QFile file(QString::fromLatin1(procPath(pid, "stat")));
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    const QByteArray text = file.read(4096);
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0 || close + 2 >= text.size()) return 0;
-    return text[close + 2];
+// The fields of /proc/<pid>/stat that this table uses.
+struct StatFields {
+    char state = 0;          // field 3
+    quint64 startTime = 0;   // field 22, clock ticks after boot
+};
+
+// Reads /proc/<pid>/stat with plain system calls into a stack buffer (it is read on every connection of
+// a remembered peer). The command name (field 2) may hold spaces and parentheses: the fields after it are
+// counted from its last ')'.
+std::optional<StatFields> readStat(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char line[2048];
+    ssize_t n;
+    do {
+        n = ::read(fd, line, sizeof line - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    line[n] = '\0';
+    const char* close = std::strrchr(line, ')');
+    if (!close || close[1] != ' ' || close[2] == '\0') return std::nullopt;
+    StatFields fields;
+    fields.state = close[2];
+    // Field 3 (state) is the first after the name; field 22 (start time) is the 20th.
+    const char* field = close + 2;
+    for (int i = 0; i < 19; ++i) {
+        field = std::strchr(field, ' ');
+        if (!field) return std::nullopt;
+        ++field;
+    }
+    if (*field < '0' || *field > '9') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long startTime = std::strtoull(field, &end, 10);
+    if (errno != 0 || (*end != ' ' && *end != '\n' && *end != '\0')) return std::nullopt;
+    fields.startTime = startTime;
+    return fields;
 }
+
+bool ended(char state) { return state == 'Z' || state == 'X'; }
 
 std::optional<uid_t> realUidOf(pid_t pid) {
     QFile file(QString::fromLatin1(procPath(pid, "status")));
@@ -54,9 +93,22 @@ std::optional<QByteArray> exeLink(pid_t pid) {
 }  // namespace
 
 bool ProcProcessTable::exists(pid_t pid) const {
-    if (pid <= 0) return false;
-    const char state = stateOf(pid);
-    return state != 0 && state != 'Z' && state != 'X';
+    const auto stat = readStat(pid);
+    return stat && !ended(stat->state);
+}
+
+std::optional<quint64> ProcProcessTable::startTime(pid_t pid) const {
+    const auto stat = readStat(pid);
+    if (!stat || ended(stat->state)) return std::nullopt;
+    return stat->startTime;
+}
+
+std::optional<ProcessFingerprint> ProcProcessTable::fingerprint(pid_t pid) const {
+    const auto stat = readStat(pid);
+    if (!stat) return std::nullopt;
+    struct stat file {};
+    if (::stat(procPath(pid, "exe").constData(), &file) != 0) return std::nullopt;
+    return ProcessFingerprint{pid, stat->startTime, file.st_dev, file.st_ino, file.st_ctim.tv_sec, file.st_ctim.tv_nsec};
 }
 
 std::optional<QString> ProcProcessTable::executable(pid_t pid) const {

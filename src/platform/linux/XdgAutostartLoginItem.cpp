@@ -1,12 +1,12 @@
 #include "platform/linux/XdgAutostartLoginItem.h"
 
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "platform/Paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace wendar::platform {
 
@@ -64,10 +64,7 @@ void XdgAutostartLoginItem::setEnabled(bool on) {
     const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2\nTerminal=false\n"
                                         "X-GNOME-Autostart-enabled=true\n")
                              .arg(m_title, execArgument(m_program));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) throw PlatformError(file.errorString());
-    file.write(text.toUtf8());
-    if (!file.commit()) throw PlatformError(file.errorString());
+    fileops::writeAtomically(path, text.toUtf8());
 }
 
 }  // namespace wendar::platform

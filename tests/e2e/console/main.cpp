@@ -37,6 +37,7 @@
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/ProcProcessTable.h"
 #include "platform/linux/SecretServiceKeychain.h"
 #include "support/VirtualClock.h"
 
@@ -207,7 +208,8 @@ int main(int argc, char** argv) {
 
         auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(
             arguments, std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
-            std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
+            std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram()),
+            std::make_shared<platform::ProcProcessTable>()));
         const bool qa = bridge->qa();
         const std::optional<QString> root = qa ? std::optional<QString>(HostBridge::root(true)) : std::nullopt;
         auto vault = std::make_shared<const Vault>(Vault::serviceName(qa), std::make_shared<platform::SecretServiceKeychain>(), bridge);

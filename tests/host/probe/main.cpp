@@ -19,6 +19,7 @@
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/ProcProcessTable.h"
 #include "platform/linux/SecretServiceKeychain.h"
 
 #include "RawClient.h"
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
         auto bridge = std::make_shared<HostBridge>(HostBridge::standardEnvironment(
             QCoreApplication::arguments(),
             std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
-            std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
+            std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram()),
+            std::make_shared<platform::ProcProcessTable>()));
         if (command == QLatin1String("vault")) {
             const Vault vault(Vault::serviceName(bridge->qa()), std::make_shared<platform::SecretServiceKeychain>(), bridge);
             return vaultCommand(vault, args);

@@ -53,6 +53,8 @@ public:
     std::optional<QString> executable(pid_t) const override { return std::nullopt; }
     std::optional<platform::RunningProcess> process(pid_t) const override { return std::nullopt; }
     QList<platform::RunningProcess> userProcesses() const override { return {}; }
+    std::optional<quint64> startTime(pid_t) const override { return std::nullopt; }
+    std::optional<platform::ProcessFingerprint> fingerprint(pid_t) const override { return std::nullopt; }
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "PracticeWorld.h"
 
-#include "core/plugins/FileOps.h"
+#include "util/FileOps.h"
 #include "util/Json.h"
 #include "support/BrowserBundle.h"
 #include "support/ChromiumProcess.h"

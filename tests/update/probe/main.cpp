@@ -20,6 +20,7 @@
 #include "platform/TrustedRoots.h"
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/ProcProcessTable.h"
 #include "support/MemoryKeychain.h"
 
 #include <QCoreApplication>
@@ -57,19 +58,20 @@ int main(int argc, char** argv) {
     }
     say(QStringLiteral("started %1 %2").arg(platform::BundleInfo::main().shortVersion()).arg(::getpid()));
 
+    const auto bridge = std::make_shared<const HostBridge>(HostBridge::standardEnvironment(
+        app.arguments(), std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
+        std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram()),
+        std::make_shared<platform::ProcProcessTable>()));
     try {
-        const HostBridge bridge(HostBridge::standardEnvironment(
-            app.arguments(), std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()),
-            std::make_shared<platform::LinuxCodeIdentity>(platform::TrustedRoots::ofRunningProgram())));
         QJsonObject status;
         status.insert(QStringLiteral("operation"), QStringLiteral("status"));
-        say(QStringLiteral("service ") + QString::fromUtf8(QJsonDocument(bridge.request(status, HostBridge::kStatusTimeout))
+        say(QStringLiteral("service ") + QString::fromUtf8(QJsonDocument(bridge->request(status, HostBridge::kStatusTimeout))
                                                                .toJson(QJsonDocument::Compact)));
     } catch (const std::exception& e) {
         say(QStringLiteral("service ") + describe(e));
     }
 
-    ApplicationUpdates::Environment environment = ApplicationUpdates::Environment::standard();
+    ApplicationUpdates::Environment environment = ApplicationUpdates::Environment::standard(bridge);
     environment.firstCheck = std::chrono::milliseconds(300);
     // Longer than the status request's 2-second bound, as the console's 10 s are: one request at a time.
     environment.idleTick = std::chrono::milliseconds(2500);

@@ -1,11 +1,11 @@
-#include "Relaunch.h"
+#include "core/update/Relaunch.h"
 
-#include "DetachedProcess.h"
-
-#include "core/plugins/FileOps.h"
 #include "core/update/StagingLock.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "platform/Bundle.h"
+#include "platform/DetachedProcess.h"
+#include "platform/ProcessTable.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,7 +27,7 @@ pid_t startBundle(const QString& path, const QStringList& arguments) {
     const platform::Bundle bundle = platform::Bundle::open(path);
     const QString executable = bundle.executablePath();
     if (executable.isEmpty()) throw PlatformError(path + QStringLiteral(": no executable"));
-    return standin::startDetached(executable, QStringList{executable} + arguments);
+    return platform::startDetached(executable, QStringList{executable} + arguments);
 }
 
 // Whether the child `pid` still runs after `settle` (it is reaped when it has ended).
@@ -45,8 +45,8 @@ bool keepsRunning(pid_t pid, std::chrono::milliseconds settle) {
 
 }  // namespace
 
-void startHelper(const RelaunchPlan& plan) {
-    const auto start = standin::processStartTime(plan.pid);
+void startHelper(const RelaunchPlan& plan, const platform::ProcessTable& processes) {
+    const auto start = processes.startTime(plan.pid);
     if (!start) throw PlatformError(QStringLiteral("cannot read the start time of this process"));
     HelperJob job;
     job.pid = plan.pid;
@@ -55,7 +55,7 @@ void startHelper(const RelaunchPlan& plan) {
     job.staging = plan.staging;
     job.kept = plan.kept;
     job.arguments = QCoreApplication::arguments().mid(1);
-    standin::startDetached(plan.helper, QStringList{plan.helper} + job.toArguments());
+    platform::startDetached(plan.helper, QStringList{plan.helper} + job.toArguments());
     if (auto* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
 }
@@ -81,14 +81,15 @@ QStringList HelperJob::toArguments() const {
     return QStringList{QString::number(pid), QString::number(startTime), bundle, staging, kept, kSeparator} + arguments;
 }
 
-int finish(const HelperJob& job, std::chrono::milliseconds waitLimit, std::chrono::milliseconds settle) {
+int finish(const HelperJob& job, const platform::ProcessTable& processes, std::chrono::milliseconds waitLimit,
+           std::chrono::milliseconds settle) {
     // Held until this helper ends, so that the new console's clean-up of earlier updates' folders leaves
     // the kept bundle alone while it may still be needed. The kernel drops it if the helper is killed.
     const auto lock = StagingLock::take(job.staging);
     // The previous console holds its data folder's lock until it ends: the new one starts after that.
     QElapsedTimer waited;
     waited.start();
-    while (standin::processStartTime(job.pid) == job.startTime) {
+    while (processes.startTime(job.pid) == job.startTime) {
         if (waited.elapsed() > waitLimit.count()) return 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

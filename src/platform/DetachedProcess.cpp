@@ -1,12 +1,10 @@
-#include "DetachedProcess.h"
+#include "platform/DetachedProcess.h"
 
 #include "util/Errors.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -16,7 +14,7 @@
 
 extern char** environ;
 
-namespace wendar::standin {
+namespace wendar::platform {
 
 pid_t startDetached(const QString& program, const QStringList& arguments) {
     std::vector<QByteArray> storage;
@@ -53,37 +51,4 @@ pid_t startDetached(const QString& program, const QStringList& arguments) {
     return pid;
 }
 
-std::optional<quint64> processStartTime(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
-    const QByteArray line = stat.readAll();
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
-    const qsizetype close = line.lastIndexOf(')');
-    if (close < 0) return std::nullopt;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    // fields[0] is field 3 (state); the start time is field 22.
-    if (fields.size() < 20 || fields.at(0) == "Z" || fields.at(0) == "X") return std::nullopt;
-    bool ok = false;
-    const quint64 start = fields.at(19).toULongLong(&ok);
-    if (!ok) return std::nullopt;
-    return start;
-}
-
-void stopProcess(pid_t pid, quint64 startTime, int graceMs) {
-    const auto alive = [&] { return processStartTime(pid) == startTime; };
-    if (!alive()) return;
-    ::kill(pid, SIGTERM);
-    const auto waitGone = [&](int ms) {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (!alive()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return !alive();
-    };
-    if (waitGone(graceMs)) return;
-    ::kill(pid, SIGKILL);
-    waitGone(1000);
-}
-
-}  // namespace wendar::standin
+}  // namespace wendar::platform
