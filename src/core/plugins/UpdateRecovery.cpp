@@ -88,6 +88,7 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
         cdp = co_await bit->cdp(profile, &engine->sleeper());
         std::exception_ptr failure;
         try {
+            bool lookupFailed = false;
             try {
                 const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
                 if (id) {
@@ -96,6 +97,7 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
                 }
             } catch (...) {
                 worker.clear();  // not running
+                lookupFailed = true;
             }
             if (!worker.isEmpty()) {
                 way = Way::Running;
@@ -109,6 +111,12 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
                 const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
                 if (!id) throw WendarError(kNoVerifiedID);
                 extension = *id;
+                if (lookupFailed) {
+                    // The failed lookup may have cost the connection: a worker on its way out (just switched
+                    // off) can leave a command unanswered until the watchdog ends the connection.
+                    cdp->close();
+                    cdp = co_await bit->cdp(profile, &engine->sleeper());
+                }
                 co_await cdp->extensionControl(extension, QStringLiteral("disable"));
             }
         } catch (...) {
@@ -129,8 +137,10 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
         if (engine->packages().installedVersion(profile, plugin.id) != previous) throw WendarError(kOldPackage);
 
         if (way == Way::Stopped) {
-            co_await cdp->extensionControl(extension, QStringLiteral("reload"));
+            // Switched on before it is reloaded: the browser never settles a reload of a switched-off
+            // extension. Switched on, it runs what it loaded last; the reload brings up the restored files.
             co_await cdp->extensionControl(extension, QStringLiteral("enable"));
+            co_await cdp->extensionControl(extension, QStringLiteral("reload"));
             co_await engine->sleeper().sleep(kSettle);
             co_await engine->verifyRuntime(profile);
             const RuntimeReport running = co_await LiveUpdate::managedWorker(engine, cdp.get(), plugin, profile);
@@ -159,15 +169,19 @@ QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString pro
     }
     if (!failure) co_return;
 
+    if (cdp) cdp->close();
+    if (fresh) fresh->close();
     if (way == Way::Stopped) {
+        // Switched off again on a connection of its own: the one in use may already be closed, by the
+        // restore itself or by its watchdog when the browser left a command unanswered.
         try {
-            co_await cdp->extensionControl(extension, QStringLiteral("disable"));
+            const std::unique_ptr<CDP> control = co_await bit->cdp(profile, &engine->sleeper());
+            co_await control->extensionControl(extension, QStringLiteral("disable"));
+            control->close();
         } catch (...) {
             // The failure that brought us here is the one to report.
         }
     }
-    if (cdp) cdp->close();
-    if (fresh) fresh->close();
     std::rethrow_exception(failure);
 }
 

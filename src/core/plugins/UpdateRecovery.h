@@ -26,7 +26,7 @@ public:
     // Puts the previous version of an update (`transaction`, the update record) back on disk, in the
     // running extension and in the records. Closed window: files and a "resume:" note for the lease.
     // Open window with the extension running: paused under the lease, restored, reloaded, checked and
-    // released. Open window, extension not running: disabled, restored, reloaded, enabled, verified and
+    // released. Open window, extension not running: disabled, restored, enabled, reloaded, verified and
     // released. Throws on failure, leaving an open window's plugin paused (lease) or disabled.
     static QCoro::Task<> restore(Engine* engine, Plugin plugin, QString profile, QMap<QString, QString> transaction);
 };
