@@ -163,20 +163,34 @@ TEST(RestoreUpdate, ARunningExtensionThatWillNotHoldStillOrComeBackKeepsTheLease
     }
 }
 
-TEST(RestoreUpdate, AStoppedExtensionIsDisabledFirstAndEnabledAfterTheFiles) {
-    UpdateWorld x;
-    swapped(x);
-    x.extension->enabled = false;  // stopped, and waking it does not help
-    x.extension->running = false;
-    x.extension->publish();
-    EXPECT_EQ(restore(x, kApplying), QString());
-    EXPECT_EQ(x.extension->calls.mid(x.extension->calls.indexOf(QStringLiteral("page-disable"))),
-              QStringList({"page-disable", "page-reload", "page-enable", "release"}));
-    EXPECT_TRUE(x.extension->enabled);
-    EXPECT_EQ(x.extension->version, QStringLiteral("1.0.0"));
-    EXPECT_FALSE(x.extension->leaseOwner.has_value());
-    EXPECT_EQ(x.record(), Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
-    EXPECT_EQ(x.settles(), 1 + 1);  // the runtime lookup's wake pause, then the restore's own
+TEST(RestoreUpdate, AStoppedExtensionIsDisabledFirstThenEnabledAndReloadedAfterTheFiles) {
+    struct Case {
+        const char* name;
+        bool lingering;
+        int settles;
+    };
+    const QList<Case> cases = {
+        {"stopped, and waking it does not help", false, 1 + 1},  // the lookup's wake pause, then the restore's own
+        // The lookup's unanswered command ends its connection; the rest goes over a new one.
+        {"just switched off, its worker still listed and silent", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld x;
+        swapped(x);  // running 1.0.1
+        x.extension->enabled = false;
+        x.extension->running = false;
+        x.extension->lingering = c.lingering;
+        x.extension->publish();
+        EXPECT_EQ(restore(x, kApplying), QString());
+        EXPECT_EQ(x.extension->calls.mid(x.extension->calls.indexOf(QStringLiteral("page-disable"))),
+                  QStringList({"page-disable", "page-enable", "page-reload", "release"}));
+        EXPECT_TRUE(x.extension->enabled);
+        EXPECT_EQ(x.extension->version, QStringLiteral("1.0.0"));
+        EXPECT_FALSE(x.extension->leaseOwner.has_value());
+        EXPECT_EQ(x.record(), Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
+        EXPECT_EQ(x.settles(), c.settles);
+    }
 }
 
 TEST(RestoreUpdate, AStoppedExtensionEndsDisabledWhenTheRestoreFails) {
@@ -191,8 +205,7 @@ TEST(RestoreUpdate, AStoppedExtensionEndsDisabledWhenTheRestoreFails) {
              x.operations->failVerify = [](int) -> std::optional<QString> { return QStringLiteral("插件尚未运行：Probe A"); };
          },
          QStringLiteral("插件尚未运行：Probe A")},
-        {"reload of the disabled extension never settles",
-         [](UpdateWorld& x) { x.extension->pageReloadSettles = false; }, QString()},
+        {"reload never settles", [](UpdateWorld& x) { x.extension->pageReloadSettles = false; }, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

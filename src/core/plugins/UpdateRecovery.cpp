@@ -108,15 +108,19 @@ QCoro::Task<> UpdateRecovery::restore(Plugin plugin, QString profile, QMap<QStri
     }
     if (!failure) co_return;
 
+    if (hold.cdp) hold.cdp->close();
+    if (hold.fresh) hold.fresh->close();
     if (hold.way == Way::Stopped) {
+        // Switched off again on a connection of its own: the one in use may already be closed, by the
+        // restore itself or by its watchdog when the browser left a command unanswered.
         try {
-            co_await hold.cdp->extensionControl(hold.extension, QStringLiteral("disable"));
+            const std::unique_ptr<CDP> control = co_await hold.bit->cdp(profile, &m_parts.sleeper);
+            co_await control->extensionControl(hold.extension, QStringLiteral("disable"));
+            control->close();
         } catch (...) {
             // The failure that brought us here is the one to report.
         }
     }
-    if (hold.cdp) hold.cdp->close();
-    if (hold.fresh) hold.fresh->close();
     std::rethrow_exception(failure);
 }
 
@@ -129,7 +133,8 @@ QCoro::Task<> UpdateRecovery::holdStill(Hold* hold, Plugin plugin, QString profi
     CDP* cdp = hold->cdp.get();
     std::exception_ptr failure;
     try {
-        hold->worker = co_await runningWorker(cdp, plugin, profile);
+        const std::optional<QString> found = co_await runningWorker(cdp, plugin, profile);
+        hold->worker = found.value_or(QString());
         if (!hold->worker.isEmpty()) {
             hold->way = Way::Running;
             const QString pause = contract::pauseLease(owner);
@@ -142,19 +147,26 @@ QCoro::Task<> UpdateRecovery::holdStill(Hold* hold, Plugin plugin, QString profi
             const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
             if (!id) throw WendarError(kNoVerifiedID);
             hold->extension = *id;
+            if (!found) {
+                // The failed lookup may have cost the connection: a worker on its way out (just switched
+                // off) can leave a command unanswered until the watchdog ends the connection.
+                hold->cdp->close();
+                hold->cdp = co_await hold->bit->cdp(profile, &m_parts.sleeper);
+                cdp = hold->cdp.get();
+            }
             co_await cdp->extensionControl(hold->extension, QStringLiteral("disable"));
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        cdp->close();
+        hold->cdp->close();
         std::rethrow_exception(failure);
     }
 }
 
-QCoro::Task<QString> UpdateRecovery::runningWorker(CDP* cdp, Plugin plugin, QString profile) {
-    QString worker;
+QCoro::Task<std::optional<QString>> UpdateRecovery::runningWorker(CDP* cdp, Plugin plugin, QString profile) {
+    std::optional<QString> worker = QString();
     try {
         const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
         if (id) {
@@ -162,9 +174,10 @@ QCoro::Task<QString> UpdateRecovery::runningWorker(CDP* cdp, Plugin plugin, QStr
             worker = found.target;
         }
     } catch (...) {
-        worker.clear();  // not running
+        worker.reset();  // not running, or the lookup failed
     }
-    co_return worker;
+    const std::optional<QString> answer = worker;
+    co_return answer;
 }
 
 void UpdateRecovery::restoreFiles(const QString& profile, const QString& pluginID, const QString& previous) {
@@ -176,8 +189,10 @@ void UpdateRecovery::restoreFiles(const QString& profile, const QString& pluginI
 
 QCoro::Task<> UpdateRecovery::restartStopped(Hold* hold, Plugin plugin, QString profile, QString owner) {
     CDP* cdp = hold->cdp.get();
-    co_await cdp->extensionControl(hold->extension, QStringLiteral("reload"));
+    // Switched on before it is reloaded: the browser never settles a reload of a switched-off extension.
+    // Switched on, it runs what it loaded last; the reload brings up the restored files.
     co_await cdp->extensionControl(hold->extension, QStringLiteral("enable"));
+    co_await cdp->extensionControl(hold->extension, QStringLiteral("reload"));
     co_await m_parts.sleeper.sleep(kSettle);
     co_await m_parts.operations.verifyRuntime(profile);
     const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, cdp, plugin, profile);

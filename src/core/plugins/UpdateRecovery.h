@@ -7,6 +7,8 @@
 #include <QMap>
 #include <QString>
 
+#include <optional>
+
 namespace wendar {
 
 class BrowserSession;
@@ -47,7 +49,7 @@ public:
     // Puts the previous version of an update (`transaction`, the update record) back on disk, in the
     // running extension and in the records. Closed window: files and a "resume:" note for the lease.
     // Open window with the extension running: paused under the lease, restored, reloaded, checked and
-    // released. Open window, extension not running: disabled, restored, reloaded, enabled, verified and
+    // released. Open window, extension not running: disabled, restored, enabled, reloaded, verified and
     // released. Throws on failure, leaving an open window's plugin paused (lease) or disabled.
     QCoro::Task<> restore(Plugin plugin, QString profile, QMap<QString, QString> transaction);
 
@@ -59,11 +61,12 @@ private:
 
     // Finds the way and holds an open window's extension still (paused under the lease, or disabled).
     QCoro::Task<> holdStill(Hold* hold, Plugin plugin, QString profile, QString owner);
-    // The target of the plugin's managed service worker when it runs, else empty.
-    QCoro::Task<QString> runningWorker(CDP* cdp, Plugin plugin, QString profile);
+    // The target of the plugin's managed service worker when it runs; empty when no extension id is stored,
+    // nullopt when the lookup failed.
+    QCoro::Task<std::optional<QString>> runningWorker(CDP* cdp, Plugin plugin, QString profile);
     // Puts the previous version back in the run folder.
     void restoreFiles(const QString& profile, const QString& pluginID, const QString& previous);
-    // Reloads and enables the stopped extension, verifies it and releases the lease.
+    // Enables and reloads the stopped extension, verifies it and releases the lease.
     QCoro::Task<> restartStopped(Hold* hold, Plugin plugin, QString profile, QString owner);
     // Reloads the running extension, checks that it runs the previous version and releases the lease.
     QCoro::Task<> restartRunning(Hold* hold, Plugin plugin, QString profile, QString previous, QString owner);
