@@ -50,17 +50,17 @@ class BrowserUpdateWorld {
 public:
     explicit BrowserUpdateWorld(ProbeExtension::Variant variant = ProbeExtension::Variant::Complete) : m_variant(variant) {
         orv.acceptCredential(kCredential);
-        h.vault->set(Engine::kDeviceTokenAccount, kCredential);
+        h.vault->set(Vault::kDeviceTokenAccount, kCredential);
         window = bit.addWindow(QStringLiteral("更新窗口"));
         openEngine();
-        engine->updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
+        engine->parts().book.updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
         orv.setPackage(kPluginName, QJsonDocument(package(QStringLiteral("1.0.1")).toJson().toObject()).toJson());
-        engine->packages().install(package(QStringLiteral("1.0.0")), window, kPluginID);
+        engine->parts().packages.install(package(QStringLiteral("1.0.0")), window, kPluginID);
         id = unpackedExtensionId(runFolder());
-        engine->store().save(QStringLiteral("extension-id:") + window + u':' + kPluginID, id);
+        engine->parts().store.save(QStringLiteral("extension-id:") + window + u':' + kPluginID, id);
         ManagedProfile w(window, QStringLiteral("更新窗口"), {Plugin(kPluginID, kPluginName, QStringLiteral("1.0.0"))});
         w.manual = false;
-        engine->setProfiles({w});
+        engine->parts().book.setWindows({w});
         engine->persist();
 
         ChromiumOptions browser;
@@ -83,10 +83,10 @@ public:
         EngineEnvironment environment = h.environment();
         environment.sleeper = std::make_shared<SystemSleeper>();
         engine = Engine::create(std::nullopt, h.vault, environment);
-        engine->setBit(std::make_shared<BitClient>(bit.base(), QString(), engine->http()));
+        engine->parts().browser.setClient(std::make_shared<BitClient>(bit.base(), QString(), engine->parts().http));
     }
 
-    QString runFolder() const { return engine ? engine->packages().directory(window, kPluginID) : m_runFolder; }
+    QString runFolder() const { return engine ? engine->parts().packages.directory(window, kPluginID) : m_runFolder; }
 
     // Evaluates in the running worker of the managed copy, asking again while the worker starts up.
     QJsonValue evaluate(const QString& expression) {
@@ -243,7 +243,7 @@ TEST_F(LiveUpdateChromium, AnOpenWindowRunsTheNewVersionWithItsStorageKept) {
     const Running before = w.running();
     ASSERT_EQ(before.version, QStringLiteral("1.0.0"));
 
-    ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+    ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
               QString());
 
     const Running after = w.running();
@@ -254,18 +254,18 @@ TEST_F(LiveUpdateChromium, AnOpenWindowRunsTheNewVersionWithItsStorageKept) {
     EXPECT_FALSE(after.lease);
     EXPECT_EQ(w.record(), Record({{"state", "verified"}, {"version", "1.0.1"}}));
     EXPECT_EQ(QJsonDocument(QJsonObject::fromVariantMap(QVariantMap{{"state", "verified"}, {"version", "1.0.1"}})).toJson(QJsonDocument::Compact),
-              *w.engine->store().loadBytes(QStringLiteral("update:") + w.window + QStringLiteral(":") + kPluginID));
+              *w.engine->parts().store.loadBytes(QStringLiteral("update:") + w.window + QStringLiteral(":") + kPluginID));
     EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.1")));
-    EXPECT_EQ(w.engine->profile(w.window)->runtime.value(kPluginID), QStringLiteral("1.0.1"));
+    EXPECT_EQ(w.engine->parts().book.find(w.window)->runtime.value(kPluginID), QStringLiteral("1.0.1"));
 }
 
 TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
     {
         SCOPED_TRACE("busy");
         BrowserUpdateWorld w(ProbeExtension::Variant::Busy);
-        ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+        ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
                   QString());
-        EXPECT_EQ(w.engine->profile(w.window)->status, QStringLiteral("新版已下载 · 等待插件空闲"));
+        EXPECT_EQ(w.engine->parts().book.find(w.window)->status, QStringLiteral("新版已下载 · 等待插件空闲"));
         const Running r = w.running();
         EXPECT_EQ(r.version, QStringLiteral("1.0.0"));
         EXPECT_FALSE(r.lease);  // this run's lease was released again
@@ -278,11 +278,11 @@ TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
         const QString room = QStringLiteral("600700800");
         rooms.setPage(room, roompages::live(room));
         BrowserUpdateWorld w;
-        w.engine->updateProfile(w.window, [&](ManagedProfile& p) { p.room = room; });
+        w.engine->parts().book.update(w.window, [&](ManagedProfile& p) { p.room = room; });
         const std::size_t before = w.bit.server().total();
-        ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+        ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
                   QString());
-        EXPECT_EQ(w.engine->profile(w.window)->status, QStringLiteral("新版已下载 · 等待确认下播"));
+        EXPECT_EQ(w.engine->parts().book.find(w.window)->status, QStringLiteral("新版已下载 · 等待确认下播"));
         EXPECT_EQ(w.bit.server().total(), before);
         EXPECT_EQ(w.running().version, QStringLiteral("1.0.0"));
         EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
@@ -291,7 +291,7 @@ TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
 
 TEST_F(LiveUpdateChromium, RollbackOfAClosedWindowPutsThePreviousCopyBackOnce) {
     BrowserUpdateWorld w;
-    ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+    ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
               QString());
     w.bit.closeWindow(w.window);
 
@@ -300,7 +300,7 @@ TEST_F(LiveUpdateChromium, RollbackOfAClosedWindowPutsThePreviousCopyBackOnce) {
     EXPECT_EQ(w.record(), Record({{"state", "rolled-back"}, {"rejected", "1.0.1"}}));
     EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
     ASSERT_TRUE(w.bit.window(w.window)->open);  // opened to verify
-    ASSERT_EQ(tryRun(w.engine->verifyRuntime(w.window), 60s).error, QString());
+    ASSERT_EQ(tryRun(w.engine->parts().operations.verifyRuntime(w.window), 60s).error, QString());
     EXPECT_EQ(w.running().version, QStringLiteral("1.0.0"));
     EXPECT_EQ(w.engine->events().first().message, QStringLiteral("已恢复并验证上一版插件：Probe A"));
 
@@ -373,7 +373,7 @@ TEST_F(LiveUpdateChromium, AnUpdateKilledAtAnyPointIsRestoredAtTheNextStart) {
             w.openEngine();
             const Record left = *w.record();
             EXPECT_EQ(left.value(QStringLiteral("state")), QStringLiteral("applying"));
-            ASSERT_EQ(tryRun(w.engine->recoverUpdates(), 120s).error, QString());
+            ASSERT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QString());
 
             const Record after = *w.record();
             EXPECT_EQ(after, Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
@@ -383,14 +383,14 @@ TEST_F(LiveUpdateChromium, AnUpdateKilledAtAnyPointIsRestoredAtTheNextStart) {
             EXPECT_EQ(r.version, QStringLiteral("1.0.0"));
             EXPECT_EQ(r.kept, QStringLiteral("from 1.0.0"));
             EXPECT_FALSE(r.lease);
-            ASSERT_EQ(tryRun(w.engine->verifyRuntime(w.window), 60s).error, QString());
+            ASSERT_EQ(tryRun(w.engine->parts().operations.verifyRuntime(w.window), 60s).error, QString());
         }
         // Killed after the final record: the update is complete, and the recovery leaves it alone.
         w.closeEngine();
         ASSERT_EQ(killAt(w, QStringLiteral("recorded")).outcome, QStringLiteral("at recorded"));
         ++trials;
         w.openEngine();
-        ASSERT_EQ(tryRun(w.engine->recoverUpdates(), 120s).error, QString());
+        ASSERT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QString());
         EXPECT_EQ(w.record(), Record({{"state", "verified"}, {"version", "1.0.1"}}));
         EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.1")));
         EXPECT_EQ(w.running().version, QStringLiteral("1.0.1"));
@@ -414,7 +414,7 @@ TEST_F(LiveUpdateChromium, AStoppedExtensionLeftByAKilledUpdateRunsThePreviousVe
 
         w.openEngine();
         ASSERT_EQ(w.record().value_or(Record()).value(QStringLiteral("state")), QStringLiteral("applying"));
-        ASSERT_EQ(tryRun(w.engine->recoverUpdates(), 120s).error, QString());
+        ASSERT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QString());
 
         EXPECT_EQ(w.record(), Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
         EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
@@ -424,7 +424,7 @@ TEST_F(LiveUpdateChromium, AStoppedExtensionLeftByAKilledUpdateRunsThePreviousVe
         EXPECT_EQ(r.kept, QStringLiteral("from 1.0.0"));
         EXPECT_FALSE(r.lease);
         EXPECT_EQ(w.engine->events().first().message, QStringLiteral("更新已恢复上一版：Probe A 1.0.0"));
-        EXPECT_EQ(w.engine->profile(w.window)->runtime.value(kPluginID), QStringLiteral("1.0.0"));
+        EXPECT_EQ(w.engine->parts().book.find(w.window)->runtime.value(kPluginID), QStringLiteral("1.0.0"));
     }
 }
 
@@ -436,10 +436,10 @@ TEST_F(LiveUpdateChromium, AStoppedExtensionWhoseRestoreFailsIsLeftSwitchedOff) 
     ASSERT_TRUE(w.settlesOn(QStringLiteral("1.0.0")));
     ASSERT_EQ(w.switchOff(), QString());
     // A plugin token that this extension cannot take: the verification after the restore fails.
-    w.h.vault->set(Engine::pluginTokenAccount(w.window, kPluginID), QStringLiteral("token-1"));
+    w.h.vault->set(Vault::pluginTokenAccount(w.window, kPluginID), QStringLiteral("token-1"));
 
     w.openEngine();
-    EXPECT_EQ(tryRun(w.engine->recoverUpdates(), 120s).error, QStringLiteral("插件未正常应答"));  // the binding script throws
+    EXPECT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QStringLiteral("插件未正常应答"));  // the binding script throws
     EXPECT_EQ(w.state(), QStringLiteral("DISABLED"));
     EXPECT_EQ(w.record().value_or(Record()).value(QStringLiteral("state")), QStringLiteral("applying"));
 }
