@@ -16,6 +16,8 @@
 // The program fails when a median misses its goal or the two readers disagree on a page.
 //
 //   build/release/bench/bench_detector [rounds]      (or: bash scripts/bench detector; 15 rounds by default)
+#include "Rounds.h"
+
 #include "core/network/DouyinDetector.h"
 #include "support/RoomPageReference.h"
 #include "support/RoomPages.h"
@@ -30,6 +32,8 @@
 #include <vector>
 
 using namespace wendar;
+using wendar::bench::loadAverage;
+using wendar::bench::median;
 
 namespace {
 
@@ -46,21 +50,6 @@ double threadSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The one-minute load average; -1 where it cannot be read.
-double loadAverage() {
-    std::FILE* file = std::fopen("/proc/loadavg", "re");
-    if (!file) return -1;
-    double load = -1;
-    if (std::fscanf(file, "%lf", &load) != 1) load = -1;
-    std::fclose(file);
-    return load;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // One side of a comparison: a reader and a page, with the number of pages a measurement reads.
