@@ -339,6 +339,51 @@ TEST_F(StoreTest, EventListingAndAcknowledgement) {
     EXPECT_EQ(Raw(db()).scalar("SELECT group_concat(sent, '') FROM (SELECT sent FROM events ORDER BY at)"), "101");
 }
 
+TEST_F(StoreTest, AcknowledgementIsOneCommit) {
+    Store store(m_root, true, &m_clock);
+    QStringList ids;
+    QList<Event> logged;
+    for (int i = 0; i < 40; ++i) {
+        logged.append(event(QString::number(i), m_clock.now() - 100 + i));
+        store.log(logged.last());
+        ids.append(logged.last().id);
+    }
+    const qint64 pageSize = Raw(db()).scalar("PRAGMA page_size").toLongLong();
+    Raw(db()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_EQ(QFileInfo(db() + QStringLiteral("-wal")).size(), 0);
+
+    store.acknowledge(ids.mid(0, 30));
+    EXPECT_EQ(messages(store.events(true, 100)), messages(logged.mid(30)));
+    // Each commit appends every page it changed to the write-ahead log: one commit writes the few pages
+    // holding these rows once, a commit per event would write them 30 times.
+    const qint64 frames = (QFileInfo(db() + QStringLiteral("-wal")).size() - 32) / (pageSize + 24);
+    EXPECT_LE(frames, 5);
+}
+
+TEST_F(StoreTest, AcknowledgementStopsAtTheFirstFailure) {
+    // A failed statement that undoes only itself, and one that undoes everything before it in the
+    // transaction: either way the events before the failure stay marked and the rest are not.
+    for (const char* undo : {"ABORT", "ROLLBACK"}) {
+        QTemporaryDir dir(test::tempRoot() + QStringLiteral("/wendar-store-XXXXXX"));
+        const QString root = dir.path() + QStringLiteral("/data");
+        Store store(root, true, &m_clock);
+        QStringList ids;
+        for (int i = 0; i < 4; ++i) {
+            const Event e = event(QString::number(i), m_clock.now() - 10 + i);
+            store.log(e);
+            ids.append(e.id);
+        }
+        Raw(root + QStringLiteral("/state.sqlite"))
+            .exec(QStringLiteral("CREATE TRIGGER fa BEFORE UPDATE ON events WHEN NEW.id='%1' BEGIN SELECT RAISE(%2,'x'); END;")
+                      .arg(ids.at(2), QLatin1String(undo)));
+        EXPECT_EQ(errorOf([&] { store.acknowledge(ids); }), kSaveFailed) << undo;
+        EXPECT_EQ(messages(store.events(true, 10)), QStringList({"2", "3"})) << undo;
+        // The store is usable afterwards: no transaction was left open.
+        EXPECT_EQ(errorOf([&] { store.acknowledge({ids.at(3)}); }), QString()) << undo;
+        EXPECT_EQ(messages(store.events(true, 10)), QStringList({"2"})) << undo;
+    }
+}
+
 TEST_F(StoreTest, BadEventBodyFailsTheWholeList) {
     Store store(m_root, true, &m_clock);
     store.log(event(QStringLiteral("good"), m_clock.now()));

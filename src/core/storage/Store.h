@@ -19,7 +19,7 @@ class Clock;
 
 // The local store of one data folder: "state.sqlite" with a key-value table of JSON records and the
 // event log. Every statement runs under one recursive lock, so a store may be used from any thread.
-// The store runs no transactions: each statement stands alone.
+// Each statement stands alone, except that acknowledge() marks its whole list in one transaction.
 class Store {
 public:
     static constexpr int kMaxEvents = 10000;
