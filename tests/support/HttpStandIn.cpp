@@ -67,6 +67,9 @@ std::string RecordedRequest::header(const std::string& name) const {
 HttpStandIn::HttpStandIn(bool keepAlive, int port) {
     m_server.new_task_queue = [this] { return new ThreadPerConnection(m_connections); };
     if (keepAlive) {
+        // As servers do that keep connections: an answer's last piece leaves at once rather than after
+        // the client's delayed acknowledgement of the piece before it.
+        m_server.set_tcp_nodelay(true);
         m_server.set_keep_alive_timeout(5);
         m_server.set_keep_alive_max_count(1000000);
     } else {
