@@ -1,113 +1,188 @@
-// Cost of reading a live-room page, for an ordinary room page and for pages built against a backtracking
-// reader (many "<script" with no closing tag; push markers whose payloads never close), at 1 MiB and
-// 4 MiB. The reading must stay linear: for each kind, four times the page may cost at most 4.5 times the
-// time. The program prints the ratios (fastest of nine interleaved repetitions, CPU time) and fails when
-// one is over.
+// Cost of reading a live-room page, measured in one run against the reader it replaced and for linearity.
 //
-//   build/release/bench/bench_detector            (or: bash scripts/bench detector)
+// 1. Speed: the ordinary room page of 128 KiB (the size a patrol reads), read by DouyinDetector::parse and by
+//    the reference reader (support/RoomPageReference: the reader as first written, QJsonDocument and a walk).
+//    Goal: at least 3 times the reference's speed.
+// 2. Linearity: the ordinary page at 128 KiB and at 8 times that (1 MiB), and the pages built against a
+//    backtracking reader (many "<script" with no closing tag; push markers whose payloads never close) at
+//    64 KiB and 512 KiB. Reading those is a scan bound by memory, whose cost per byte rises as the page
+//    (two bytes a character in memory) outgrows a core's cache: both sizes stay within 2 MiB, so that the
+//    reading's own growth shows, not the cache's. Goal: n times the page costs at most 1.125 n times the time.
+//
+// Each comparison runs in rounds; within a round the two sides run one after the other, in an order that
+// alternates from round to round, so that load on the machine falls on both. A side's figure is the CPU
+// time of the calling thread per page, the fastest of four batches of about 10 ms. Every round prints its
+// ratio beside the one-minute load average (/proc/loadavg) and the goal; the verdict is on the median round.
+// The program fails when a median misses its goal or the two readers disagree on a page.
+//
+//   build/release/bench/bench_detector [rounds]      (or: bash scripts/bench detector; 15 rounds by default)
 #include "core/network/DouyinDetector.h"
+#include "support/RoomPageReference.h"
 #include "support/RoomPages.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
-#include <map>
-#include <string>
 #include <vector>
 
 using namespace wendar;
 
 namespace {
 
-constexpr double kMaxRatio = 4.5;
 const QString kRoom = QStringLiteral("123456789");
+constexpr double kSpeedGoal = 3.0;       // at least: the reader's speed over the reference's
+constexpr double kLinearSlack = 1.125;  // n times the page costs at most this times n times the time
 
-void runParse(benchmark::State& state, const std::function<QString(qsizetype)>& make, BroadcastState expected) {
-    const qsizetype bytes = state.range(0) << 20;
-    const QString page = make(bytes);
-    const qsizetype utf8 = page.toUtf8().size();
-    if (DouyinDetector::parse(page, kRoom, 0).state != expected) {
-        state.SkipWithError("unexpected state");
-        return;
-    }
-    for (auto _ : state) benchmark::DoNotOptimize(DouyinDetector::parse(page, kRoom, 0));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * utf8);
-    state.counters["page_bytes"] = static_cast<double>(utf8);
+constexpr int kBatches = 4;             // per side and round
+constexpr double kBatchSeconds = 0.01;  // about
+
+using Reader = std::function<BroadcastObservation(const QString&)>;
+
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void ordinaryPage(benchmark::State& state) {
-    runParse(state, [](qsizetype b) { return test::roompages::ordinary(kRoom, 2, b); }, BroadcastState::Live);
+// The one-minute load average; -1 where it cannot be read.
+double loadAverage() {
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (!file) return -1;
+    double load = -1;
+    if (std::fscanf(file, "%lf", &load) != 1) load = -1;
+    std::fclose(file);
+    return load;
 }
 
-void unclosedScripts(benchmark::State& state) {
-    runParse(state, [](qsizetype b) { return test::roompages::unclosedScripts(b); }, BroadcastState::Unknown);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void unclosedPushes(benchmark::State& state) {
-    runParse(state, [](qsizetype b) { return test::roompages::unclosedPushes(b); }, BroadcastState::Unknown);
-}
+// One side of a comparison: a reader and a page, with the number of pages a measurement reads.
+struct Side {
+    const char* name;
+    Reader read;
+    QString page;
+    qsizetype bytes = 0;  // UTF-8
+    int pages = 1;
 
-const char* const kKinds[] = {"ordinaryPage", "unclosedScripts", "unclosedPushes"};
-
-// Keeps the fastest repetition of each benchmark, in CPU time: other work on the machine only ever adds
-// to a run, so the minimum is the steadiest estimate of what the reading itself costs.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> shown;
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration) {
-                shown.push_back(run);
-                continue;
-            }
-            if (run.error_occurred) {
-                shown.push_back(run);
-                continue;
-            }
-            const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-            const double t = run.GetAdjustedCPUTime();
-            const auto it = m_best.find(name);
-            if (it == m_best.end() || t < it->second) m_best[name] = t;
+    // CPU seconds per page: the fastest of a few batches, since other work on the machine only ever adds
+    // to a batch.
+    double measure() const {
+        double fastest = 0;
+        for (int batch = 0; batch < kBatches; ++batch) {
+            const double start = threadSeconds();
+            for (int i = 0; i < pages; ++i) benchmark::DoNotOptimize(read(page));
+            const double seconds = (threadSeconds() - start) / pages;
+            if (batch == 0 || seconds < fastest) fastest = seconds;
         }
-        // The single repetitions only feed the minimum; the aggregates are shown.
-        if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+        return fastest;
     }
-    double best(const std::string& name) const {
-        const auto it = m_best.find(name);
-        return it == m_best.end() ? 0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> m_best;
 };
+
+Side side(const char* name, Reader read, QString page) {
+    Side s{name, std::move(read), std::move(page)};
+    s.bytes = s.page.toUtf8().size();
+    const double once = s.measure();
+    s.pages = std::max(1, static_cast<int>(kBatchSeconds / std::max(once, 1e-6)));
+    return s;
+}
+
+// Runs `rounds` rounds of `a` beside `b` and prints each; gives the median of `ratio(a seconds, b seconds)`.
+double compare(const Side& a, const Side& b, int rounds, const char* ratioName, double goal, bool atLeast,
+               const std::function<double(double, double)>& ratio) {
+    std::printf("%-6s %14s %10s %14s %10s %9s %8s\n", "round", a.name, "MB/s", b.name, "MB/s", ratioName, "load 1m");
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        double ta = 0;
+        double tb = 0;
+        if (round % 2) {
+            ta = a.measure();
+            tb = b.measure();
+        } else {
+            tb = b.measure();
+            ta = a.measure();
+        }
+        const double r = ratio(ta, tb);
+        ratios.push_back(r);
+        const bool met = atLeast ? r >= goal : r <= goal;
+        std::printf("%-6d %11.3f ms %10.1f %11.3f ms %10.1f %9.2f %8.2f   goal %s %.2f%s\n", round, ta * 1e3,
+                    static_cast<double>(a.bytes) / ta / 1e6, tb * 1e3, static_cast<double>(b.bytes) / tb / 1e6, r,
+                    loadAverage(), atLeast ? ">=" : "<=", goal, met ? "" : "  (missed)");
+    }
+    return median(ratios);
+}
+
+bool verdict(const char* what, double value, double goal, bool atLeast) {
+    const bool met = atLeast ? value >= goal : value <= goal;
+    std::printf("%s: median %.2f, goal %s %.2f: %s (load 1m %.2f)\n\n", what, value, atLeast ? ">=" : "<=", goal,
+                met ? "met" : "MISSED", loadAverage());
+    return met;
+}
+
+BroadcastObservation readNew(const QString& page) { return DouyinDetector::parse(page, kRoom, 0); }
+BroadcastObservation readReference(const QString& page) { return test::referenceParse(page, kRoom, 0); }
+
+// Both readers see `page` as `expected`.
+bool readsAs(const QString& page, BroadcastState expected, const char* what) {
+    const bool same = readNew(page).state == expected && readReference(page).state == expected;
+    if (!same) std::printf("%s: the readers do not both give the expected state\n", what);
+    return same;
+}
 
 }  // namespace
 
-BENCHMARK(ordinaryPage)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Repetitions(9);
-BENCHMARK(unclosedScripts)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Repetitions(9);
-BENCHMARK(unclosedPushes)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Repetitions(9);
-
 int main(int argc, char** argv) {
-    // Interleaving the repetitions of the 1 MiB and 4 MiB runs keeps a passing load on the machine from
-    // landing on one size only. Flags given on the command line come later and win.
-    std::vector<char*> args{argv[0], const_cast<char*>("--benchmark_enable_random_interleaving=true")};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     bool ok = true;
-    for (const char* kind : kKinds) {
-        const double small = reporter.best(std::string(kind) + "/1");
-        const double large = reporter.best(std::string(kind) + "/4");
-        if (small <= 0 || large <= 0) continue;  // filtered out
-        const double ratio = large / small;
-        std::printf("%s: 1 MiB %.2f ms, 4 MiB %.2f ms (fastest CPU time): ratio %.2f (at most %.2f)\n", kind,
-                    small, large, ratio, kMaxRatio);
-        ok = ok && ratio <= kMaxRatio;
+
+    const QString ordinary = test::roompages::ordinary(kRoom, 2, 128 << 10);
+    const QString ordinaryLarge = test::roompages::ordinary(kRoom, 2, 1 << 20);
+    ok = readsAs(ordinary, BroadcastState::Live, "ordinary page") && ok;
+    ok = readsAs(ordinaryLarge, BroadcastState::Live, "ordinary page, 1 MiB") && ok;
+
+    std::printf("Speed: the ordinary page of %lld bytes, the reference reader beside the reader\n",
+                static_cast<long long>(ordinary.toUtf8().size()));
+    const Side reference = side("reference", readReference, ordinary);
+    const Side reader = side("reader", readNew, ordinary);
+    const double speedup = compare(reference, reader, rounds, "speed-up", kSpeedGoal, true,
+                                   [](double ref, double mine) { return ref / mine; });
+    ok = verdict("speed-up over the reference on the ordinary page", speedup, kSpeedGoal, true) && ok;
+
+    struct Linear {
+        const char* what;
+        QString small;
+        QString large;
+        BroadcastState expected;
+    };
+    const Linear linears[] = {
+        {"ordinary page, 128 KiB and 1 MiB", ordinary, ordinaryLarge, BroadcastState::Live},
+        {"unclosed scripts, 64 KiB and 512 KiB", test::roompages::unclosedScripts(64 << 10),
+         test::roompages::unclosedScripts(512 << 10), BroadcastState::Unknown},
+        {"unclosed pushes, 64 KiB and 512 KiB", test::roompages::unclosedPushes(64 << 10),
+         test::roompages::unclosedPushes(512 << 10), BroadcastState::Unknown},
+    };
+    for (const Linear& linear : linears) {
+        if (readNew(linear.small).state != linear.expected || readNew(linear.large).state != linear.expected) {
+            std::printf("%s: unexpected state\n", linear.what);
+            ok = false;
+            continue;
+        }
+        std::printf("Linearity: %s, by the reader\n", linear.what);
+        const Side small = side("small", readNew, linear.small);
+        const Side large = side("large", readNew, linear.large);
+        const double size = static_cast<double>(large.bytes) / static_cast<double>(small.bytes);
+        const double goal = kLinearSlack * size;
+        const double growth = compare(small, large, rounds, "growth", goal, false,
+                                      [](double s, double l) { return l / s; });
+        char what[160];
+        std::snprintf(what, sizeof what, "time growth for %.2f times the page (%s)", size, linear.what);
+        ok = verdict(what, growth, goal, false) && ok;
     }
     return ok ? 0 : 1;
 }

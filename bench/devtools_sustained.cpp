@@ -1,15 +1,22 @@
 // Sustained DevTools round trips against a real headless Chromium: back-to-back "Runtime.evaluate" of
 // "1+1" on a session attached once, through CDP, alternated in rounds with a minimal blocking WebSocket
 // client (a plain socket, frames built by hand, answers found by their id without parsing JSON) that has
-// its own connection and its own session on the same tab.
+// its own connection and its own session on the same tab. After the run, 200 whole evaluations of each
+// client (attach to the tab, evaluate with the promise awaited and the value returned, detach:
+// CDP::evaluate, and the same three commands from the minimal client) are timed in alternated blocks;
+// they come after the run so that the sessions they open and close do not disturb its round trips.
 //
 // The run lasts at least 60 s (WENDAR_SUSTAINED_SECONDS changes that). Costs that grow with the number of
 // commands sent (timers left behind, queues) show up late, so the verdict uses the last quarter of the
-// rounds: the median CDP round trip may be at most 1.2 times the minimal client's, and the resident
-// memory at the end may exceed that after the first quarter by at most 8 MiB. The program prints the
-// figures of each quarter, then the ratio last, and exits with 1 when a limit is broken.
+// rounds: the median CDP round trip may be at most 1.2 times the minimal client's, the median whole
+// evaluation too, and the resident memory at the end may exceed that after the first quarter by at most
+// 8 MiB. The program prints the goal, then the figures of each quarter with the load average at its
+// end, then the ratios last, and exits with 1 when a limit is broken.
 //
 //   build/release/bench/bench_devtools_sustained      (or: bash scripts/bench devtools_sustained)
+//   WENDAR_SUSTAINED_SECONDS=10                        a short run (the ratios of its last quarter, the same way)
+#include "Rounds.h"
+
 #include "core/devtools/CDP.h"
 #include "support/ChromiumProcess.h"
 #include "support/TaskRunner.h"
@@ -41,6 +48,8 @@ namespace {
 constexpr double kMaxRatio = 1.2;
 constexpr double kMaxGrowthMiB = 8.0;
 constexpr int kPerRound = 50;   // evaluates per client and round
+constexpr int kWholePerRound = 5;  // whole evaluations (attach, evaluate, detach) per client and block
+constexpr int kWholeBlocks = 40;
 const char* const kExpression = "1+1";
 
 // --- the minimal blocking client -----------------------------------------------------------------
@@ -153,33 +162,53 @@ private:
 
 class MinimalClient {
 public:
-    MinimalClient(const QString& address, const QString& target) : m_socket(address) {
-        const std::string answer = m_socket.command(
-            m_next++, "\"method\":\"Target.attachToTarget\",\"params\":{\"flatten\":true,\"targetId\":\"" +
-                          target.toStdString() + "\"}}");
-        const std::string key = "\"sessionId\":\"";
-        const size_t at = answer.find(key);
-        if (at == std::string::npos) throw std::runtime_error("no session: " + answer);
-        const size_t end = answer.find('"', at + key.size());
-        m_session = answer.substr(at + key.size(), end - at - key.size());
-    }
+    MinimalClient(const QString& address, const QString& target)
+        : m_socket(address), m_target(target.toStdString()), m_session(attach()) {}
 
     void round(std::vector<double>& microseconds) {
         for (int i = 0; i < kPerRound; ++i) {
             const auto start = Steady::now();
-            const std::string answer = m_socket.command(
-                m_next++, std::string("\"method\":\"Runtime.evaluate\",\"params\":{\"awaitPromise\":true,"
-                                      "\"expression\":\"") +
-                              kExpression + "\",\"returnByValue\":true,\"userGesture\":false},\"sessionId\":\"" +
-                              m_session + "\"}");
+            evaluate(m_session);
             microseconds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
-            if (answer.find("\"value\":2") == std::string::npos) throw std::runtime_error("bad answer: " + answer);
+        }
+    }
+
+    // Whole evaluations: a session of their own each, attached, used once and detached.
+    void wholeRound(std::vector<double>& microseconds) {
+        for (int i = 0; i < kWholePerRound; ++i) {
+            const auto start = Steady::now();
+            const std::string session = attach();
+            evaluate(session);
+            m_socket.command(m_next++, "\"method\":\"Target.detachFromTarget\",\"params\":{\"sessionId\":\"" +
+                                           session + "\"}}");
+            microseconds.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
         }
     }
 
 private:
+    std::string attach() {
+        const std::string answer = m_socket.command(
+            m_next++, "\"method\":\"Target.attachToTarget\",\"params\":{\"flatten\":true,\"targetId\":\"" +
+                          m_target + "\"}}");
+        const std::string key = "\"sessionId\":\"";
+        const size_t at = answer.find(key);
+        if (at == std::string::npos) throw std::runtime_error("no session: " + answer);
+        const size_t end = answer.find('"', at + key.size());
+        return answer.substr(at + key.size(), end - at - key.size());
+    }
+
+    void evaluate(const std::string& session) {
+        const std::string answer = m_socket.command(
+            m_next++, std::string("\"method\":\"Runtime.evaluate\",\"params\":{\"awaitPromise\":true,"
+                                  "\"expression\":\"") +
+                          kExpression + "\",\"returnByValue\":true,\"userGesture\":false},\"sessionId\":\"" +
+                          session + "\"}");
+        if (answer.find("\"value\":2") == std::string::npos) throw std::runtime_error("bad answer: " + answer);
+    }
+
     BlockingWebSocket m_socket;
     long m_next = 1;
+    std::string m_target;
     std::string m_session;
 };
 
@@ -217,6 +246,15 @@ QCoro::Task<> cdpRound(CDP* cdp, QString session, std::vector<double>* microseco
     }
 }
 
+QCoro::Task<> cdpWholeRound(CDP* cdp, QString tab, std::vector<double>* microseconds) {
+    for (int i = 0; i < kWholePerRound; ++i) {
+        const auto start = Steady::now();
+        const QJsonValue value = co_await cdp->evaluate(tab, QString::fromLatin1(kExpression), false);
+        microseconds->push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
+        if (value.toInt() != 2) throw std::runtime_error("bad answer");
+    }
+}
+
 // --- figures --------------------------------------------------------------------------------------
 
 double residentMiB() {
@@ -227,16 +265,16 @@ double residentMiB() {
     return 0;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-    std::nth_element(v.begin(), mid, v.end());
-    return *mid;
+using bench::median;
+
+double ratioOf(const std::vector<double>& product, const std::vector<double>& floor) {
+    return median(floor) > 0 ? median(product) / median(floor) : 0.0;
 }
 
 struct Quarter {
     std::vector<double> cdp, minimal;
     double residentAtEnd = 0;
+    double loadAtEnd = 0;
     long rounds = 0;
 };
 
@@ -247,6 +285,10 @@ int main(int argc, char** argv) {
     const double seconds = qEnvironmentVariableIsSet("WENDAR_SUSTAINED_SECONDS")
                                ? qEnvironmentVariable("WENDAR_SUSTAINED_SECONDS").toDouble()
                                : 60.0;
+    std::printf("goal: the median round trip through CDP in the last quarter, and the median whole evaluation after "
+                "the run, each at most %.2f times the minimal blocking client's; resident memory at most %.1f MiB "
+                "above the first quarter's\n",
+                kMaxRatio, kMaxGrowthMiB);
     test::ChromiumProcess browser;
     browser.start();
     int status = 0;
@@ -260,6 +302,8 @@ int main(int argc, char** argv) {
         std::vector<double> discard;
         test::runSync(cdpRound(&cdp, session, &discard));
         minimal.round(discard);
+        test::runSync(cdpWholeRound(&cdp, tab, &discard));
+        minimal.wholeRound(discard);
 
         Quarter quarters[4];
         // The timings are kept in memory that is resident before the run starts, so that the growth
@@ -288,7 +332,20 @@ int main(int argc, char** argv) {
             ++q.rounds;
             ++round;
             q.residentAtEnd = residentMiB();
+            q.loadAtEnd = bench::loadAverage();
         }
+        // The whole evaluations, alternated in blocks the same way.
+        std::vector<double> cdpWhole, minimalWhole;
+        for (int block = 0; block < kWholeBlocks; ++block) {
+            if (block % 2 == 0) {
+                test::runSync(cdpWholeRound(&cdp, tab, &cdpWhole));
+                minimal.wholeRound(minimalWhole);
+            } else {
+                minimal.wholeRound(minimalWhole);
+                test::runSync(cdpWholeRound(&cdp, tab, &cdpWhole));
+            }
+        }
+        const double wholeLoad = bench::loadAverage();
         cdp.close();
 
         long evaluates = 0;
@@ -296,17 +353,22 @@ int main(int argc, char** argv) {
             const Quarter& q = quarters[i];
             evaluates += static_cast<long>(q.cdp.size());
             std::printf("quarter %d: %ld rounds, CDP median %.1f us, minimal client median %.1f us, ratio %.2f, "
-                        "resident %.1f MiB\n",
-                        i + 1, q.rounds, median(q.cdp), median(q.minimal),
-                        median(q.minimal) > 0 ? median(q.cdp) / median(q.minimal) : 0.0, q.residentAtEnd);
+                        "load %.2f, resident %.1f MiB\n",
+                        i + 1, q.rounds, median(q.cdp), median(q.minimal), ratioOf(q.cdp, q.minimal), q.loadAtEnd,
+                        q.residentAtEnd);
         }
+        std::printf("whole evaluations after the run, %zu of each: CDP median %.1f us, minimal client median %.1f us, "
+                    "ratio %.2f, load %.2f\n",
+                    cdpWhole.size(), median(cdpWhole), median(minimalWhole), ratioOf(cdpWhole, minimalWhole), wholeLoad);
         const double growth = quarters[3].residentAtEnd - quarters[0].residentAtEnd;
-        const double ratio = median(quarters[3].cdp) / median(quarters[3].minimal);
+        const double ratio = ratioOf(quarters[3].cdp, quarters[3].minimal);
+        const double wholeRatio = ratioOf(cdpWhole, minimalWhole);
         std::printf("%ld CDP evaluates in %.0f s; resident growth after the first quarter %.1f MiB (at most %.1f)\n",
                     evaluates, seconds, growth, kMaxGrowthMiB);
-        std::printf("last-quarter median round trip, CDP / minimal blocking client: %.2f (at most %.2f)\n", ratio,
-                    kMaxRatio);
-        if (ratio > kMaxRatio || growth > kMaxGrowthMiB) status = 1;
+        std::printf("CDP / minimal blocking client: last-quarter round trip %.2f (load %.2f), whole evaluation %.2f "
+                    "(load %.2f); goal <= %.2f each\n",
+                    ratio, quarters[3].loadAtEnd, wholeRatio, wholeLoad, kMaxRatio);
+        if (ratio > kMaxRatio || wholeRatio > kMaxRatio || growth > kMaxGrowthMiB) status = 1;
     }
     browser.stop();
     return status;

@@ -19,6 +19,9 @@
 //   build/release/bench/bench_patrol            (or: bash scripts/bench patrol)
 #include "core/engine/Engine.h"
 #include "core/network/DouyinDetector.h"
+#include "core/plugins/PackageManager.h"
+#include "core/plugins/PluginOperations.h"
+#include "core/state/WindowBook.h"
 #include "core/storage/Vault.h"
 #include "util/BuildSettings.h"
 #include "util/Errors.h"
@@ -251,7 +254,7 @@ Subject makeFleet(int size, const QJsonObject& peers, const std::shared_ptr<cons
     environment.sleeper = fleet.clock;
     fleet.engine = Engine::create(home + QStringLiteral("/data-%1").arg(size), vault, std::move(environment));
     fleet.engine->setPluginOperations(std::make_unique<IdlePluginOperations>());
-    fleet.engine->updateConnection([&peers](Connection& c) {
+    fleet.engine->parts().book.updateConnection([&peers](Connection& c) {
         c.orvBase = peers.value(QStringLiteral("orv")).toString();
         c.autoRun = true;
     });
@@ -264,13 +267,13 @@ Subject makeFleet(int size, const QJsonObject& peers, const std::shared_ptr<cons
         p.manual = false;
         p.status = QStringLiteral("插件已运行 · 账号%1").arg(i + 1);
         profiles.append(p);
-        const QString folder = fleet.engine->packages().directory(p.id, seat.id);
+        const QString folder = fleet.engine->parts().packages.directory(p.id, seat.id);
         QDir().mkpath(folder);
         QFile manifest(folder + QStringLiteral("/manifest.json"));
         if (!manifest.open(QIODevice::WriteOnly)) throw PlatformError(QStringLiteral("cannot write a manifest"));
         manifest.write(R"({"manifest_version":3,"name":"Seat","version":"2.4.1"})");
     }
-    fleet.engine->setProfiles(profiles);
+    fleet.engine->parts().book.setWindows(profiles);
     fleet.engine->persist();
     return fleet;
 }
@@ -357,7 +360,7 @@ int measure(const QJsonObject& description, Peers& peers) {
     BuildSettings::override(settings);
 
     auto keychain = std::make_shared<test::MemoryKeychain>();
-    keychain->items[qMakePair(Vault::serviceName(false), Engine::kDeviceTokenAccount)] = kCredential.toUtf8();
+    keychain->items[qMakePair(Vault::serviceName(false), Vault::kDeviceTokenAccount)] = kCredential.toUtf8();
     const auto vault = std::make_shared<Vault>(Vault::serviceName(false), keychain, nullptr);
 
     std::vector<Subject> subjects;

@@ -1,33 +1,36 @@
-// Appending one event (insert and prune) to an empty log and to a full log of 10000 events, each through
-// the store's one connection. The store
-// lives in a memory-backed folder (/dev/shm, or $WENDAR_BENCH_DIR) so that disk syncs do not hide the cost
-// of the prune: the full-log append must stay within 1.5 times the empty-log one.
+// Appending one event to the log (insert and prune), to a full log of 10000 events beside a new log (one
+// per round, far below the cap), each through its own store's one connection. The two stores take their appends in alternated
+// blocks within each round (which one goes first alternates too), so both meet the same load. Every round
+// prints the mean append of each (the log's checkpoints, which come every few hundred appends, are part of
+// what an append costs), their ratio and the load average; the goal is a full-log append of at most 1.5
+// times the other, as the median of the rounds' ratios (a mean over a round still moves with the load). The stores live in a memory-backed folder (/dev/shm, or
+// $WENDAR_BENCH_DIR) so that disk syncs do not hide the cost of the prune. Exits 1 when the goal is missed.
+//
+//   build/release/bench/bench_store       (or: bash scripts/bench store)
+
+#include "Rounds.h"
 
 #include "core/records/Event.h"
 #include "core/storage/Store.h"
 #include "util/Clock.h"
-#include "util/Json.h"
-#include "util/Text.h"
 #include "support/RawDatabase.h"
 
 #include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
-#include <map>
-#include <memory>
-#include <string>
 #include <vector>
-#include <stdexcept>
 
 using namespace wendar;
 
 namespace {
 
-constexpr double kMaxRatio = 1.5;
+constexpr double kGoal = 1.5;
+constexpr int kRounds = 8;
+constexpr int kPerRound = 1000;  // appends per store and round
+constexpr int kBlock = 50;       // appends to one store in a row
+// Each round has a new log, which never reaches the cap: none of its appends prunes.
+static_assert(kPerRound < Store::kMaxEvents);
 
 QString benchRoot() {
     const QByteArray env = qgetenv("WENDAR_BENCH_DIR");
@@ -35,7 +38,9 @@ QString benchRoot() {
     return QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
 }
 
-// Fills the log from a second connection, outside the measured part.
+// Fills the log from a second connection, before the store that is measured opens it: rows written behind
+// an open store's back would make it recount and reload the log on its next append, which is not what an
+// append costs.
 void fill(const QString& file, int count, double newest) {
     QList<Event> events;
     events.reserve(count);
@@ -46,76 +51,51 @@ void fill(const QString& file, int count, double newest) {
 
 Event next(double at) { return Event(QStringLiteral("info"), {}, QStringLiteral("自动巡检"), QStringLiteral("巡检完成"), at); }
 
-// Appends to a log that starts empty and stays below the cap, so no append prunes anything. Everything
-// goes through the store's own connection: rows deleted behind its back by a second connection would make
-// it recount and reload the log on the next append, which is not what an append costs.
-void BM_AppendToEmptyLog(benchmark::State& state) {
-    QTemporaryDir dir(benchRoot() + QStringLiteral("/wendar-bench-XXXXXX"));
-    Store store(dir.path(), true);
-    double at = SystemClock().now();
-    for (auto _ : state) store.log(next(at += 0.001));
-    if (store.events(false, Store::kMaxEvents).size() >= Store::kMaxEvents) state.SkipWithError("log reached the cap");
-}
-
-void BM_AppendToFullLog(benchmark::State& state) {
-    QTemporaryDir dir(benchRoot() + QStringLiteral("/wendar-bench-XXXXXX"));
-    Store store(dir.path(), true);
-    double at = SystemClock().now();
-    fill(test::RawDatabase::storeFile(dir.path()), Store::kMaxEvents, at);
-    for (auto _ : state) store.log(next(at += 0.001));  // each append prunes the oldest event
-    if (store.events(false, Store::kMaxEvents).size() != Store::kMaxEvents) state.SkipWithError("log not at 10000");
-}
-
 }  // namespace
 
-// A fixed number of appends, well below the cap of 10000, so the empty-log case never prunes.
-BENCHMARK(BM_AppendToEmptyLog)->Unit(benchmark::kMicrosecond)->Iterations(5000)->Repetitions(5);
-BENCHMARK(BM_AppendToFullLog)->Unit(benchmark::kMicrosecond)->Iterations(5000)->Repetitions(5);
+int main() {
+    const QTemporaryDir fullDir(benchRoot() + QStringLiteral("/wendar-bench-XXXXXX"));
+    double at = SystemClock().now();
+    {
+        // Creates the full store's file, then fills it while no store has it open.
+        const Store create(fullDir.path(), true);
+    }
+    fill(test::RawDatabase::storeFile(fullDir.path()), Store::kMaxEvents, at);
+    Store full(fullDir.path(), true);
 
-// Prints the ratio of the two and fails when the full log costs more than 1.5 times the empty one.
-namespace {
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Keeps the mean of the plain runs of each benchmark, or its median when repetitions report one.
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const std::string name = run.benchmark_name();
-            Times& t = m_times[name.substr(0, name.find('/'))];
-            if (run.run_type == Run::RT_Iteration) {
-                t.sum += run.GetAdjustedRealTime();
-                ++t.count;
-            } else if (run.aggregate_name == "median") {
-                t.median = run.GetAdjustedRealTime();
-            }
+    std::printf("goal: an append to a full log (it prunes the oldest event) at most %.2f times one to a new log, "
+                "as the median of the rounds' ratios\n",
+                kGoal);
+    bench::printRoundHead("full log us", "new log us");
+    std::vector<bench::Round> rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        const QTemporaryDir newDir(benchRoot() + QStringLiteral("/wendar-bench-XXXXXX"));
+        Store fresh(newDir.path(), true);
+        double fullTotal = 0, freshTotal = 0;
+        for (int block = 0; block < 2 * kPerRound / kBlock; ++block) {
+            const bool toFull = (block + round) % 2 == 0;
+            Store& store = toFull ? full : fresh;
+            QList<Event> events;
+            for (int i = 0; i < kBlock; ++i) events.append(next(at += 0.001));
+            (toFull ? fullTotal : freshTotal) += bench::microseconds([&] {
+                for (const Event& event : events) store.log(event);
+            });
         }
-        ConsoleReporter::ReportRuns(runs);
+        rounds.push_back({fullTotal / kPerRound, freshTotal / kPerRound, bench::loadAverage()});
+        bench::printRound("", round + 1, rounds.back(), kGoal);
+        if (fresh.events(false, Store::kMaxEvents).size() != kPerRound) {
+            std::printf("the new log lost events\n");
+            return 1;
+        }
     }
-    double time(const std::string& name) const {
-        const auto it = m_times.find(name);
-        if (it == m_times.end()) return 0;
-        if (it->second.median > 0) return it->second.median;
-        return it->second.count == 0 ? 0 : it->second.sum / it->second.count;
+    if (full.events(false, Store::kMaxEvents).size() != Store::kMaxEvents) {
+        std::printf("the full log is not at %d events\n", Store::kMaxEvents);
+        return 1;
     }
-
-private:
-    struct Times {
-        double sum = 0;
-        int count = 0;
-        double median = 0;
-    };
-    std::map<std::string, Times> m_times;
-};
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double empty = reporter.time("BM_AppendToEmptyLog"), full = reporter.time("BM_AppendToFullLog");
-    if (empty <= 0 || full <= 0) return 0;  // one of them was filtered out
-    const double ratio = full / empty;
-    std::printf("append to a full log / append to an empty log: %.2f (at most %.2f)\n", ratio, kMaxRatio);
-    return ratio <= kMaxRatio ? 0 : 1;
+    std::vector<double> ratios;
+    for (const bench::Round& r : rounds) ratios.push_back(r.ratio());
+    const double ratio = bench::median(ratios);
+    std::printf("mean append to a full log / to a new log: median ratio %.2f (goal <= %.2f), worst round %.2f: %s\n",
+                ratio, kGoal, bench::worstRatio(rounds), ratio <= kGoal ? "within the goal" : "GOAL MISSED");
+    return ratio <= kGoal ? 0 : 1;
 }

@@ -71,6 +71,7 @@ Events stated(const QByteArray& stream) {
 void checkConnection(const QByteArray& stream, const Events& events) {
     static auto keychain = std::make_shared<test::MemoryKeychain>();
     static host::HostOperations operations(keychain, host::HostOperations::Access{});
+    static auto watch = std::make_shared<host::ConnectionWatch>();
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     const int peer = pair[0];
@@ -88,7 +89,7 @@ void checkConnection(const QByteArray& stream, const Events& events) {
     };
     pump();
     QPointer<host::HostConnection> connection =
-        new host::HostConnection(pair[1], operations, host::ConnectionLimits{8, std::chrono::milliseconds(2000), 64 * 1024});
+        new host::HostConnection(pair[1], operations, watch, host::ConnectionLimits{8, std::chrono::milliseconds(2000), 64 * 1024});
 
     QByteArray received;
     bool shut = false;

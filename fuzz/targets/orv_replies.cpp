@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }));
 
     const QString addressBefore = engine.connection().orvBase;
-    const std::optional<QString> itemBefore = world.h.vault->get(Engine::kDeviceTokenAccount);
+    const std::optional<QString> itemBefore = world.h.vault->get(Vault::kDeviceTokenAccount);
     const QList<Plugin> catalogBefore = engine.catalog();
     QString error;
     try {
@@ -169,14 +169,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_REQUIRE(!error.contains(kPassword) && !error.contains(kAdminToken), error);
 
-    const QString savedAddress = engine.store().load<Connection>(QStringLiteral("connection")).value_or(Connection()).orvBase;
+    const QString savedAddress = engine.parts().store.load<Connection>(QStringLiteral("connection")).value_or(Connection()).orvBase;
     if (login && !error.isEmpty()) {
         FUZZ_REQUIRE(savedAddress == addressBefore && engine.connection().orvBase == addressBefore, error);
-        FUZZ_REQUIRE(world.h.vault->get(Engine::kDeviceTokenAccount) == itemBefore, QStringLiteral("the keychain item changed"));
+        FUZZ_REQUIRE(world.h.vault->get(Vault::kDeviceTokenAccount) == itemBefore, QStringLiteral("the keychain item changed"));
     }
     if (login && error.isEmpty()) {
         FUZZ_REQUIRE(savedAddress == orv.base(), savedAddress);
-        const std::optional<QString> item = world.h.vault->get(Engine::kDeviceTokenAccount);
+        const std::optional<QString> item = world.h.vault->get(Vault::kDeviceTokenAccount);
         FUZZ_REQUIRE(item && !item->isEmpty() && !text::hasControlCharacter(*item), QStringLiteral("an unusable credential kept"));
     }
     if (!login && helloShaped && error.isEmpty()) {

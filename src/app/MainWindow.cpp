@@ -9,7 +9,6 @@
 #include "app/pages/WindowsPage.h"
 #include "app/sheets/CreateSheet.h"
 #include "app/sheets/RoomSheet.h"
-#include "core/storage/Vault.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,7 +49,7 @@ int pageIndex(const QString& title) {
 
 // The start-up action, owned by no widget: closing the window does not stop it.
 QCoro::Task<> runStartup(Engine* engine) {
-    Engine::Action operation = [engine]() { return MainWindow::restoreConnection(engine); };
+    Engine::Action operation = [engine]() { return engine->restoreConnection(); };
     co_await engine->perform(QStringLiteral("恢复连接"), std::move(operation));
 }
 
@@ -66,13 +65,6 @@ const QStringList& MainWindow::pageTitles() {
 }
 
 QString MainWindow::subtitle(const QString& page) { return QString::fromUtf8(kPages[pageIndex(page)].subtitle); }
-
-QCoro::Task<> MainWindow::restoreConnection(Engine* engine) {
-    co_await engine->connectBit();
-    co_await engine->recoverUpdates();
-    const std::optional<QString> token = engine->vault().get(Engine::kDeviceTokenAccount);
-    if (token) co_await engine->heartbeat();
-}
 
 MainWindow::MainWindow(Engine& engine, ConsoleServices services, QWidget* parent)
     : QWidget(parent), m_engine(engine), m_services(std::move(services)), m_page(pageTitles().first()) {

@@ -66,10 +66,6 @@ public:
     // Asks for a file and has the engine write its diagnostics there (kExportDiagnostics).
     void exportDiagnostics();
 
-    // The operation of "恢复连接": connect the browser, recover interrupted updates, and send a hello
-    // when a device credential is stored (an empty one counts).
-    static QCoro::Task<> restoreConnection(Engine* engine);
-
 protected:
     void showEvent(QShowEvent* event) override;
 

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,8 +25,14 @@ HostListener::HostListener(HostOperations& operations, std::shared_ptr<const pla
       m_identity(std::move(identity)),
       m_requirement(std::move(requirement)),
       m_limits(limits),
+      m_uid(::getuid()),
+      m_watch(std::make_shared<ConnectionWatch>()),
       m_verified(std::make_shared<transport::VerifiedPeers>(std::move(processes))) {
     m_checks.setMaxThreadCount(4);
+    // Idle connections are looked for a few times per time-out, while any are held: a connection is closed
+    // between one and one and a quarter time-outs after it fell idle.
+    m_idleCheck.setInterval(std::max<std::chrono::milliseconds>(m_limits.idleTimeout / 4, std::chrono::milliseconds(10)));
+    connect(&m_idleCheck, &QTimer::timeout, this, &HostListener::closeIdle);
 }
 
 HostListener::~HostListener() {
@@ -75,23 +82,39 @@ void HostListener::close() {
     ::unlink(QFile::encodeName(m_path).constData());
 }
 
+int HostListener::heldConnections() const {
+    return static_cast<int>(std::count_if(m_connections.begin(), m_connections.end(),
+                                          [](const QPointer<HostConnection>& c) { return !c.isNull(); }));
+}
+
 void HostListener::onReadable() {
-    // A batch at a time: the connections accepted get their requests read between batches, before later
-    // arrivals could take their places.
-    for (int batch = 0; batch < 32; ++batch) {
+    // One connection per wake-up: the socket stays readable while more are pending, and the connections
+    // accepted meanwhile get their requests read before later arrivals could take their places.
+    for (;;) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN: nothing more pending; other errors: try again on the next wake-up
+        if (fd >= 0) {
+            handle(fd);
+            return;
         }
-        handle(fd);
+        if (errno != EINTR && errno != ECONNABORTED) return;  // EAGAIN, or try again on the next wake-up
     }
+}
+
+void HostListener::closeIdle() {
+    const auto now = std::chrono::steady_clock::now();
+    const QList<QPointer<HostConnection>> held = m_connections;
+    for (const QPointer<HostConnection>& connection : held) {
+        if (connection && !connection->busy() && now - connection->idleSince() >= m_limits.idleTimeout)
+            connection->abort();
+    }
+    m_connections.removeAll(QPointer<HostConnection>());
+    if (m_connections.isEmpty()) m_idleCheck.stop();
 }
 
 void HostListener::handle(int fd) {
     const auto peer = transport::peerCredentials(fd);
     const QString requirement = m_requirement ? m_requirement() : QString();
-    const uid_t uid = ::getuid();
+    const uid_t uid = m_uid;
     // What costs nothing is decided here: another user, no requirement, no identity to check with.
     if (!peer || !m_identity || peer->uid != uid || requirement.isEmpty()) {
         refuse(fd);
@@ -158,7 +181,8 @@ void HostListener::refuse(int fd) {
 void HostListener::accept(int fd) {
     // The connection sends the accept byte itself, together with the reply when that is ready at once.
     ++m_accepted;
-    m_connections.append(new HostConnection(fd, m_operations, m_limits, this));
+    m_connections.append(new HostConnection(fd, m_operations, m_watch, m_limits, this));
+    if (!m_idleCheck.isActive()) m_idleCheck.start();
 }
 
 }  // namespace wendar::host

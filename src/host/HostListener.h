@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -52,9 +53,13 @@ public:
 
     int acceptedConnections() const { return m_accepted; }
     int refusedConnections() const { return m_refused; }
+    // The accepted connections not yet closed.
+    int heldConnections() const;
 
 private:
     void onReadable();
+    // Closes the connections idle longer than the time-out.
+    void closeIdle();
     void handle(int fd);
     void accept(int fd);
     void acceptIfRoom(int fd);
@@ -71,8 +76,11 @@ private:
     int m_accepted = 0;
     int m_refused = 0;
     ConnectionLimits m_limits;
+    const uid_t m_uid;  // this process's real user, which never changes
+    std::shared_ptr<ConnectionWatch> m_watch;
     std::shared_ptr<transport::VerifiedPeers> m_verified;
     QList<QPointer<HostConnection>> m_connections;  // oldest first
+    QTimer m_idleCheck;
     // Connections waiting for the check of their peer process, by pid; the first one started the check.
     QMap<pid_t, QList<int>> m_checking;
     static constexpr qsizetype kMaxWaitingForCheck = 64;

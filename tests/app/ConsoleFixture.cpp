@@ -41,7 +41,7 @@ ConsoleFixture::ConsoleFixture(bool realBrowsers)
     environment.installer = installer;
     engine = Engine::create(std::nullopt, h.vault, environment);
     engine->setPluginOperations(std::make_unique<RecordingPluginOperations>(pluginCalls));
-    engine->updateConnection([this](Connection& c) {
+    engine->parts().book.updateConnection([this](Connection& c) {
         c.bitBase = bit.base();
         c.orvBase = orv.base();
     });
@@ -89,7 +89,7 @@ void ConsoleFixture::fill() {
     ManagedProfile two(listed[1].id, listed[1].name,
                        {Plugin(QStringLiteral("stats"), QStringLiteral("StatsPanel"), QStringLiteral("0.8.3"))});
     two.status = QStringLiteral("等待窗口关闭后安装");
-    engine->setProfiles({one, two});
+    engine->parts().book.setWindows({one, two});
 
     CreationJob done;
     done.name = QStringLiteral("新窗口 · 早班");
@@ -99,14 +99,14 @@ void ConsoleFixture::fill() {
     failed.name = QStringLiteral("新窗口 · 晚班");
     failed.phase = QStringLiteral("安装插件");
     failed.error = QStringLiteral("请先连接比特");
-    engine->setJobs({done, failed});
+    engine->parts().book.setJobs({done, failed});
 
     engine->log(QStringLiteral("已打开托管直播页"), QStringLiteral("info"), listed[0].id, QStringLiteral("打开直播页"));
     engine->log(QStringLiteral("直播检测：live · 房间页显示直播中"), QStringLiteral("info"), listed[0].id, QStringLiteral("自动巡检"));
     engine->log(QStringLiteral("插件版本与发布目录不一致"), QStringLiteral("warn"), listed[1].id, QStringLiteral("自动巡检"));
     engine->log(QStringLiteral("无法连接比特本地 API"), QStringLiteral("error"), QString(), QStringLiteral("恢复连接"));
     engine->setSelfTestReport(QStringLiteral("✓ 创建测试窗口\n✓ 安装探针插件 1.0.0\n✓ 持久加载\n✓ 更新到 1.0.1\n✓ 清理测试窗口"));
-    h.vault->set(Engine::kDeviceTokenAccount, QString::fromLatin1(kDeviceToken));
+    h.vault->set(Vault::kDeviceTokenAccount, QString::fromLatin1(kDeviceToken));
 }
 
 namespace {

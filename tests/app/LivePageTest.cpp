@@ -35,9 +35,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ChromiumProcess::available()) << "Chromium is not installed (scripts/setup installs it)";
         id = fx.bit.addWindow(kName);
-        fx.engine->setProfiles({ManagedProfile(id, kName, {})});  // no room, manual takeover
-        fx.engine->updateConnection([](Connection& c) { c.autoRun = true; });
-        fx.h.vault->set(Engine::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
+        fx.engine->parts().book.setWindows({ManagedProfile(id, kName, {})});  // no room, manual takeover
+        fx.engine->parts().book.updateConnection([](Connection& c) { c.autoRun = true; });
+        fx.h.vault->set(Vault::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
         fx.rooms.setPage(kRoom, roompages::live(kRoom));
         fx.bit.openWindow(id);
 
@@ -99,7 +99,7 @@ protected:
     bool tabsBecome(int count) const {
         return pumpUntil([&] { return roomTabs() == count; }, kLimit);
     }
-    std::optional<QString> recorded() const { return fx.engine->profile(id)->targetID; }
+    std::optional<QString> recorded() const { return fx.engine->parts().book.find(id)->targetID; }
     QString broadcastShown() const { return labelText(window.get(), QStringLiteral("broadcast:") + id); }
     int logged(const QString& message) const {
         int count = 0;
@@ -125,8 +125,8 @@ TEST_F(RoomSheetLivePage, SheetButtonsOpenAndCloseThePageAndSaveHandsItToTheRoom
     // "打开直播页" stores the room as typed and opens the page now, under manual takeover.
     room->setText(QStringLiteral(" ") + kRoom + QStringLiteral(" "));
     press(sheet, QStringLiteral("打开直播页"), QStringLiteral("打开直播页完成"));
-    EXPECT_EQ(fx.engine->profile(id)->room, kRoom);
-    EXPECT_TRUE(fx.engine->profile(id)->manual);
+    EXPECT_EQ(fx.engine->parts().book.find(id)->room, kRoom);
+    EXPECT_TRUE(fx.engine->parts().book.find(id)->manual);
     EXPECT_TRUE(tabsBecome(1));
     EXPECT_TRUE(recorded().has_value());
     EXPECT_EQ(logged(QStringLiteral("已打开托管直播页")), 1);
@@ -161,7 +161,7 @@ TEST_F(RoomSheetLivePage, SheetButtonsOpenAndCloseThePageAndSaveHandsItToTheRoom
     press(sheet, QStringLiteral("保存"), QStringLiteral("保存直播设置完成"));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(!sheet || !sheet->isVisible());
-    EXPECT_FALSE(fx.engine->profile(id)->manual);
+    EXPECT_FALSE(fx.engine->parts().book.find(id)->manual);
     EXPECT_EQ(roomTabs(), 0);
 
     // The room is live: the next pass opens the managed live page and the card says so.

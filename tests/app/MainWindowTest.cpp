@@ -59,7 +59,7 @@ TEST(MainWindow, OpensAtItsDefaultSizeAndShrinksNoFurtherThanItsMinimum) {
 // closed (running "恢复连接" again); without a tray, closing the last window ends the console.
 TEST(Console, OneWindowAtATimeReopenedFromTheMenu) {
     ConsoleFixture fx;
-    fx.h.vault->set(Engine::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
+    fx.h.vault->set(Vault::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
     const bool quitBefore = qApp->quitOnLastWindowClosed();
     {
         Engine* engine = fx.engine.get();
@@ -180,8 +180,8 @@ TEST(MainWindow, StartupRestoresConnectionsAsFarAsTheyGo) {
     for (const StartupCase& c : cases) {
         SCOPED_TRACE(c.name);
         ConsoleFixture fx;
-        if (c.token == Token::Valid) fx.h.vault->set(Engine::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
-        if (c.token == Token::Empty) fx.h.vault->set(Engine::kDeviceTokenAccount, QString());
+        if (c.token == Token::Valid) fx.h.vault->set(Vault::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
+        if (c.token == Token::Empty) fx.h.vault->set(Vault::kDeviceTokenAccount, QString());
         if (!c.browserUp) fx.h.vault->set(QStringLiteral("bit-key"), QStringLiteral("wrong-key"));
         app::MainWindow window(*fx.engine, fx.services());
         window.show();

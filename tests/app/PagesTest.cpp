@@ -88,13 +88,13 @@ TEST_F(Pages, EachListShowsItsEmptyCardExactlyWhileItIsEmpty) {
     const QList<Case> cases = {
         {"windows", window.findChild<app::WindowsPage*>(),
          {QStringLiteral("把第一个窗口交给Wendar"), QStringLiteral("新建窗口时自动安装所选插件。已有窗口可以直接接管，保留账号登录资料。")},
-         [&](bool empty) { fx.engine->setProfiles(empty ? QList<ManagedProfile>() : profiles); }},
+         [&](bool empty) { fx.engine->parts().book.setWindows(empty ? QList<ManagedProfile>() : profiles); }},
         {"plugins", window.findChild<app::PluginsPage*>(),
          {QStringLiteral("连接 Orv 后自动获取可用插件"), QStringLiteral("新插件从发布目录发现，不需要逐台手工加载目录。")},
          [&](bool empty) { fx.engine->setCatalog(empty ? QList<Plugin>() : catalog); }},
         {"tasks", window.findChild<app::TasksPage*>(),
          {QStringLiteral("没有待处理任务"), QStringLiteral("新建窗口与失败重试会显示在这里。")},
-         [&](bool empty) { fx.engine->setJobs(empty ? QList<CreationJob>() : jobs); }},
+         [&](bool empty) { fx.engine->parts().book.setJobs(empty ? QList<CreationJob>() : jobs); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,7 +138,7 @@ TEST_F(Pages, WindowsPageShowsEmptyStateOrOneCardPerWindow) {
     EXPECT_EQ(labelText(&window, QStringLiteral("runtime:") + one + QStringLiteral(":comment-bot")), QStringLiteral("运行版本待验证"));
 
     // An empty runtime entry shows "运行 v" alone; blanks in the room are shown as they are; offline.
-    fx.engine->updateProfile(two, [](ManagedProfile& p) {
+    fx.engine->parts().book.update(two, [](ManagedProfile& p) {
         p.runtime.insert(QStringLiteral("stats"), QString());
         p.room = QStringLiteral("  ");
         p.gate.state = BroadcastState::Offline;
@@ -262,7 +262,7 @@ TEST_F(Pages, RefreshCatalogRunsTheHelloAndFailsWithoutCredential) {
     EXPECT_EQ(fx.engine->error(), QStringLiteral("请先连接 Orv，或迁移本机旧Wendar"));
     EXPECT_TRUE(fx.engine->catalog().isEmpty());
 
-    fx.h.vault->set(Engine::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
+    fx.h.vault->set(Vault::kDeviceTokenAccount, QString::fromLatin1(ConsoleFixture::kDeviceToken));
     control(&window, QStringLiteral("刷新目录"))->click();
     ASSERT_TRUE(fx.settle());
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("刷新插件目录完成"));
@@ -536,7 +536,7 @@ TEST_F(Pages, SettingsControlsWhileBusyAndTheirDirectActions) {
     control(&window, QStringLiteral("patrol"))->click();
     ASSERT_TRUE(fx.settle());
     EXPECT_EQ(fx.engine->error(), QStringLiteral("请先通过本机完整自检，再启用自动巡检"));
-    fx.engine->updateConnection([](Connection& c) { c.autoRun = true; });
+    fx.engine->parts().book.updateConnection([](Connection& c) { c.autoRun = true; });
     EXPECT_EQ(control(&window, QStringLiteral("patrol"))->text(), QStringLiteral("暂停巡检"));
     EXPECT_EQ(labelText(&window, QStringLiteral("automaticState")), QStringLiteral("自动巡检已开启"));
     control(&window, QStringLiteral("patrol"))->click();

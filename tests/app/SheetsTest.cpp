@@ -40,7 +40,7 @@ QCoro::Task<> refuseOrRecord(Engine* engine, QList<CreateCall>* calls, QString n
     job.templateID = templateID;
     QList<CreationJob> jobs = engine->jobs();
     jobs << job;
-    engine->setJobs(jobs);
+    engine->parts().book.setJobs(jobs);
     co_return;
 }
 
@@ -60,7 +60,7 @@ protected:
                 if (p.id == window.id) throw WendarError(QStringLiteral("这个窗口已在Wendar中"));
             window.plugins = plugins;
             profiles << window;
-            e.setProfiles(profiles);
+            e.parts().book.setWindows(profiles);
             co_return;
         };
         window = std::make_unique<app::MainWindow>(*fx.engine, fx.services());
@@ -142,7 +142,7 @@ TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
     const CreationJob job = fx.engine->jobs().last();
     EXPECT_EQ(job.name, QStringLiteral("直播三号"));
     ASSERT_TRUE(job.profileID.has_value());
-    ASSERT_TRUE(fx.engine->profile(*job.profileID).has_value());
+    ASSERT_TRUE(fx.engine->parts().book.find(*job.profileID).has_value());
 
     // Checking the finished job again finds its window and creates none.
     window.setPage(QStringLiteral("任务"));
@@ -250,7 +250,7 @@ TEST_F(Sheets, ASheetOpenedAfterAFailureShowsOnlyErrorsThatCameLater) {
     // The sheet's own refusal shows, also when it repeats the earlier text.
     window->showRoom(fx.engine->profiles()[1]);
     QPointer<app::RoomSheet> room = window->roomSheet();
-    fx.engine->setBit(nullptr);
+    fx.engine->parts().browser.setClient(nullptr);
     control<QLineEdit>(room.data(), QStringLiteral("room"))->setText(QStringLiteral("123456"));
     control<QPushButton>(room.data(), QStringLiteral("打开直播页"))->click();
     ASSERT_TRUE(fx.settle());
@@ -272,8 +272,8 @@ TEST_F(Sheets, AdoptOffersOnlyUnmanagedWindowsAndTakesTheChosenOne) {
     ASSERT_TRUE(fx.settle());
     const QString spare = fx.engine->available()[2].id;
     EXPECT_EQ(adopted, QStringList{spare});
-    ASSERT_TRUE(fx.engine->profile(spare).has_value());
-    EXPECT_EQ(fx.engine->profile(spare)->plugins.first().id, QStringLiteral("comment-bot"));
+    ASSERT_TRUE(fx.engine->parts().book.find(spare).has_value());
+    EXPECT_EQ(fx.engine->parts().book.find(spare)->plugins.first().id, QStringLiteral("comment-bot"));
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("接管窗口完成"));
     EXPECT_TRUE(closed(sheet));
     EXPECT_TRUE(creates.isEmpty());  // adopting never creates
@@ -290,7 +290,7 @@ TEST_F(Sheets, ARebuiltPickerDropsAChoiceItNoLongerOffers) {
     for (const Case& c : {Case{"adopt", true, QStringLiteral("请选择")},
                           Case{"create", false, QStringLiteral("本机网络 · 不使用代理")}}) {
         SCOPED_TRACE(c.what);
-        fx.engine->setAvailable(listed);
+        fx.engine->parts().book.setAvailable(listed);
         QPointer<app::CreateSheet> sheet = openCreate(c.adopt);
         auto* picker = control<QComboBox>(sheet.data(), c.adopt ? QStringLiteral("选择窗口") : QStringLiteral("网络配置"));
         if (!c.adopt) control<QLineEdit>(sheet.data(), QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
@@ -299,15 +299,15 @@ TEST_F(Sheets, ARebuiltPickerDropsAChoiceItNoLongerOffers) {
         ASSERT_TRUE(confirmButton(sheet)->isEnabled());
 
         // A rebuild that still offers the window keeps it.
-        fx.engine->setAvailable({listed[1], listed[2]});
+        fx.engine->parts().book.setAvailable({listed[1], listed[2]});
         EXPECT_EQ(picker->currentData().toString(), listed[2].id);
         EXPECT_TRUE(confirmButton(sheet)->isEnabled());
 
         // The browser's list no longer holds it: the picker falls back, and so does the choice.
-        fx.engine->setAvailable(withoutSpare);
+        fx.engine->parts().book.setAvailable(withoutSpare);
         EXPECT_EQ(picker->currentText(), c.stays);
         // Back in the list, it is not chosen again by itself.
-        fx.engine->setAvailable(listed);
+        fx.engine->parts().book.setAvailable(listed);
         EXPECT_EQ(picker->currentText(), c.stays);
         if (c.adopt) {
             ASSERT_FALSE(confirmButton(sheet)->isEnabled());
@@ -340,7 +340,7 @@ TEST_F(Sheets, AdoptingAWindowThatLeftTheBrowsersListFailsAndKeepsTheSheet) {
     const QList<ManagedProfile> listed = fx.engine->available();
     {
         const QSignalBlocker quiet(fx.engine.get());
-        fx.engine->setAvailable(listed.mid(0, 2));
+        fx.engine->parts().book.setAvailable(listed.mid(0, 2));
     }
     confirmButton(sheet)->click();
     ASSERT_TRUE(fx.settle());
@@ -348,7 +348,7 @@ TEST_F(Sheets, AdoptingAWindowThatLeftTheBrowsersListFailsAndKeepsTheSheet) {
     EXPECT_EQ(fx.engine->error(), message);
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("接管窗口未完成"));
     EXPECT_TRUE(adopted.isEmpty());
-    EXPECT_FALSE(fx.engine->profile(listed[2].id).has_value());
+    EXPECT_FALSE(fx.engine->parts().book.find(listed[2].id).has_value());
     ASSERT_FALSE(closed(sheet));
     EXPECT_EQ(control<QLabel>(sheet.data(), QStringLiteral("sheetError"))->text(), message);
 }
@@ -370,7 +370,7 @@ TEST_F(Sheets, EachSheetHasItsFixedWidthWhateverItHolds) {
 TEST_F(Sheets, RoomSheetStoresRefusesAndClosesOnlyOnSave) {
     const ManagedProfile profile = fx.engine->profiles()[1];  // no room, manual
     // Without a browser connection the room is stored and opening the page is refused.
-    fx.engine->setBit(nullptr);
+    fx.engine->parts().browser.setClient(nullptr);
     window->showRoom(profile);
     QPointer<app::RoomSheet> sheet = window->roomSheet();
     ASSERT_TRUE(sheet);
@@ -396,7 +396,7 @@ TEST_F(Sheets, RoomSheetStoresRefusesAndClosesOnlyOnSave) {
         manual->setChecked(false);
         control<QPushButton>(sheet.data(), QStringLiteral("打开直播页"))->click();
         ASSERT_TRUE(fx.settle());
-        EXPECT_EQ(fx.engine->profile(profile.id)->room, c.stored) << qPrintable(c.text);
+        EXPECT_EQ(fx.engine->parts().book.find(profile.id)->room, c.stored) << qPrintable(c.text);
         EXPECT_FALSE(closed(sheet));
         if (!c.error.isEmpty()) {
             EXPECT_EQ(fx.engine->error(), c.error);
@@ -427,12 +427,12 @@ TEST_F(Sheets, RoomSheetStoresRefusesAndClosesOnlyOnSave) {
     hold.release();
     ASSERT_TRUE(fx.settle());
     EXPECT_FALSE(closed(sheet));
-    EXPECT_EQ(fx.engine->profile(profile.id)->room, QString());
+    EXPECT_EQ(fx.engine->parts().book.find(profile.id)->room, QString());
     control<QPushButton>(sheet.data(), QStringLiteral("保存"))->click();
     ASSERT_TRUE(fx.settle());
     EXPECT_TRUE(closed(sheet));
-    EXPECT_EQ(fx.engine->profile(profile.id)->room, QStringLiteral("99887766"));
-    EXPECT_FALSE(fx.engine->profile(profile.id)->manual);
+    EXPECT_EQ(fx.engine->parts().book.find(profile.id)->room, QStringLiteral("99887766"));
+    EXPECT_FALSE(fx.engine->parts().book.find(profile.id)->manual);
 }
 
 }  // namespace

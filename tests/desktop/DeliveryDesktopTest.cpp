@@ -128,13 +128,13 @@ protected:
         installer = std::make_shared<ObservingInstaller>(std::make_shared<NativeInstaller>(nullptr, environment.sleeper, delegated));
         environment.installer = installer;
         engine = Engine::create(std::nullopt, h.vault, environment);
-        engine->updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
+        engine->parts().book.updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
     }
 
     void serve(const ProbeExtension& p) { orv.setPackage(p.name, json::write(probePackage(p).toJson().toObject())); }
     void connect() { ASSERT_EQ(tryRun(engine->connectBit(bit->base(), QString("")), 60s).error, QString()); }
     std::unique_ptr<CDP> cdpOf(const QString& window) {
-        auto cdp = tryRun(engine->bit()->cdp(window), 60s);
+        auto cdp = tryRun(engine->parts().browser.current()->cdp(window), 60s);
         EXPECT_TRUE(cdp.ok()) << cdp.error.toStdString();
         return cdp.ok() ? std::move(*cdp.value) : nullptr;
     }
@@ -150,9 +150,9 @@ protected:
         return out;
     }
     QByteArray journal(const QString& window) {
-        return engine->store().loadBytes(OperationRecords::migrationKey(window)).value_or(QByteArray());
+        return engine->parts().store.loadBytes(OperationRecords::migrationKey(window)).value_or(QByteArray());
     }
-    QString runFolder(const QString& window, const QString& plugin) { return engine->packages().directory(window, plugin); }
+    QString runFolder(const QString& window, const QString& plugin) { return engine->parts().packages.directory(window, plugin); }
 
     DeviceWorld world{DeviceWorld::Secrets::Session};
     EngineHarness h;
@@ -191,22 +191,22 @@ TEST_F(DesktopDelivery, TakeOverInstallsThroughTheServiceAndVerifiesOnRealWindow
     withOldStale.extensions = {oldStale.path()};
     bit->setWindowBrowser(two, withOldStale);
     for (const QString& window : {one, two}) {
-        h.vault->set(Engine::pluginTokenAccount(window, pa.id), kTokenA);
-        h.vault->set(Engine::pluginTokenAccount(window, ps.id), kTokenSeat);
-        h.vault->set(Engine::pluginTokenAccount(window, pst.id), kTokenStale);
+        h.vault->set(Vault::pluginTokenAccount(window, pa.id), kTokenA);
+        h.vault->set(Vault::pluginTokenAccount(window, ps.id), kTokenSeat);
+        h.vault->set(Vault::pluginTokenAccount(window, pst.id), kTokenStale);
     }
     connect();
 
     // Taken over with two plugins: both loaded by the service through the window's folder dialog, the
     // window opened, both running the installed versions, bound, with their receipts.
     ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, one), {pa, ps}), kInstallLimit).error, QString());
-    const ManagedProfile w1 = *engine->profile(one);
+    const ManagedProfile w1 = *engine->parts().book.find(one);
     EXPECT_EQ(w1.status, QStringLiteral("插件已运行 · 等待打开直播页"));
     EXPECT_EQ(w1.lastError, QString());
     EXPECT_EQ(w1.runtime, (QMap<QString, QString>{{pa.id, "1.0.0"}, {ps.id, "2.0.0"}}));
-    EXPECT_EQ(engine->tokenReceipts().value(Engine::receiptKey(one, pa.id)), Engine::receiptDigest(kTokenA));
-    EXPECT_EQ(engine->tokenReceipts().value(Engine::receiptKey(one, ps.id)), Engine::receiptDigest(kTokenSeat));
-    OperationRecords records(engine->store());
+    EXPECT_EQ(engine->parts().book.tokenReceipts().value(WindowBook::receiptKey(one, pa.id)), WindowBook::receiptDigest(kTokenA));
+    EXPECT_EQ(engine->parts().book.tokenReceipts().value(WindowBook::receiptKey(one, ps.id)), WindowBook::receiptDigest(kTokenSeat));
+    OperationRecords records(engine->parts().store);
     const QString managedA = unpackedExtensionId(runFolder(one, pa.id));
     EXPECT_EQ(records.extensionID(one, pa.id), managedA);
     EXPECT_EQ(records.extensionID(one, ps.id), unpackedExtensionId(runFolder(one, ps.id)));
@@ -218,15 +218,15 @@ TEST_F(DesktopDelivery, TakeOverInstallsThroughTheServiceAndVerifiesOnRealWindow
     EXPECT_EQ(states(one, a.name), (QMap<QString, QString>{{oldAID, "DISABLED"}, {managedA, "ENABLED"}}));
 
     // A copy on disk other than the one running fails verification with its message.
-    engine->packages().install(probePackage(ProbeExtension{a.name, QStringLiteral("1.0.1")}), one, pa.id);
-    EXPECT_EQ(tryRun(engine->verifyRuntime(one), 120s).error, QStringLiteral("插件运行版本与安装版本不同"));
-    EXPECT_EQ(engine->profile(one)->status, QStringLiteral("需要处理"));
+    engine->parts().packages.install(probePackage(ProbeExtension{a.name, QStringLiteral("1.0.1")}), one, pa.id);
+    EXPECT_EQ(tryRun(engine->parts().operations.verifyRuntime(one), 120s).error, QStringLiteral("插件运行版本与安装版本不同"));
+    EXPECT_EQ(engine->parts().book.find(one)->status, QStringLiteral("需要处理"));
 
     // A probe that ignores the saved binding fails the install's verification: the migration is undone,
     // the old copy enabled again and the new one disabled, the journal emptied.
     ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, two), {pst}), kInstallLimit).error, QStringLiteral("插件连接配置未保存"));
-    EXPECT_EQ(engine->profile(two)->status, QStringLiteral("需要处理"));
-    EXPECT_EQ(engine->profile(two)->lastError, QStringLiteral("插件连接配置未保存"));
+    EXPECT_EQ(engine->parts().book.find(two)->status, QStringLiteral("需要处理"));
+    EXPECT_EQ(engine->parts().book.find(two)->lastError, QStringLiteral("插件连接配置未保存"));
     EXPECT_EQ(states(two, stale.name), (QMap<QString, QString>{{unpackedExtensionId(oldStale.path()), "ENABLED"},
                                                                {unpackedExtensionId(runFolder(two, pst.id)), "DISABLED"}}));
     EXPECT_EQ(journal(two), QByteArray("[]"));
@@ -242,13 +242,13 @@ TEST_F(DesktopDelivery, AnOpenWindowWaitsAndIsInstalledOnceClosed) {
     const Plugin pa(QStringLiteral("probe-a"), a.name, a.version);
     const QByteArray package = json::write(probePackage(a).toJson().toObject());
     const QString window = bit->addWindow(QStringLiteral("打开着"));
-    h.vault->set(Engine::pluginTokenAccount(window, pa.id), kTokenA);
+    h.vault->set(Vault::pluginTokenAccount(window, pa.id), kTokenA);
     bit->openWindow(window);
     connect();
 
     // Open when taken over: deferred, nothing fetched or staged.
     ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, window), {pa}), kInstallLimit).error, QString());
-    EXPECT_EQ(engine->profile(window)->status, kWaitForClose);
+    EXPECT_EQ(engine->parts().book.find(window)->status, kWaitForClose);
     EXPECT_EQ(orv.count(OrvRoute::Package), 0u);
     EXPECT_FALSE(QFileInfo::exists(runFolder(window, pa.id)));
 
@@ -259,16 +259,16 @@ TEST_F(DesktopDelivery, AnOpenWindowWaitsAndIsInstalledOnceClosed) {
         if (++downloads == 1) bit->openWindow(window);
         res.set_content(package.toStdString(), "application/json");
     });
-    ASSERT_EQ(tryRun(engine->installProfile(window), kInstallLimit).error, QString());
+    ASSERT_EQ(tryRun(engine->parts().operations.installProfile(window), kInstallLimit).error, QString());
     EXPECT_EQ(downloads, 1);
-    EXPECT_EQ(engine->profile(window)->status, kWaitForClose);
+    EXPECT_EQ(engine->parts().book.find(window)->status, kWaitForClose);
     EXPECT_FALSE(QFileInfo::exists(runFolder(window, pa.id)));
     EXPECT_TRUE(installer->seen.isEmpty());
 
     // Once closed, the next install loads, opens and verifies.
     bit->closeWindow(window);
-    ASSERT_EQ(tryRun(engine->installProfile(window), kInstallLimit).error, QString());
-    const ManagedProfile done = *engine->profile(window);
+    ASSERT_EQ(tryRun(engine->parts().operations.installProfile(window), kInstallLimit).error, QString());
+    const ManagedProfile done = *engine->parts().book.find(window);
     EXPECT_EQ(done.status, QStringLiteral("插件已运行 · 业务页登录待核验"));
     EXPECT_EQ(done.runtime, (QMap<QString, QString>{{pa.id, "1.0.0"}}));
     EXPECT_EQ(installer->seen.size(), 1);
@@ -280,16 +280,16 @@ TEST_F(DesktopDelivery, AnInterruptedMigrationIsUndoneByTheNextInstall) {
     serve(a);
     const Plugin pa(QStringLiteral("probe-a"), a.name, a.version);
     const QString window = bit->addWindow(QStringLiteral("迁移"));
-    h.vault->set(Engine::pluginTokenAccount(window, pa.id), kTokenA);
+    h.vault->set(Vault::pluginTokenAccount(window, pa.id), kTokenA);
     bit->openWindow(window);
     connect();
     ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, window), {pa}), kInstallLimit).error, QString());
-    ASSERT_EQ(engine->profile(window)->status, kWaitForClose);
+    ASSERT_EQ(engine->parts().book.find(window)->status, kWaitForClose);
 
     // An old same-named copy from another folder, loaded through the same native install (so that it
     // stays across browser restarts and can be removed).
     const QString oldFolder = runFolder(window, QStringLiteral("old-a"));
-    engine->packages().install(probePackage(ProbeExtension{a.name, QStringLiteral("0.9.0")}), window, QStringLiteral("old-a"));
+    engine->parts().packages.install(probePackage(ProbeExtension{a.name, QStringLiteral("0.9.0")}), window, QStringLiteral("old-a"));
     const qint64 pid = bit->window(window)->pid;
     std::unique_ptr<CDP> cdp = cdpOf(window);
     ASSERT_TRUE(cdp);
@@ -299,8 +299,9 @@ TEST_F(DesktopDelivery, AnInterruptedMigrationIsUndoneByTheNextInstall) {
 
     // A console that stopped in the middle of an install: journalled, the new copy loaded, the old one
     // disabled, and the journal never emptied.
-    engine->packages().install(probePackage(a), window, pa.id);
-    ASSERT_EQ(tryRun(engine->prepareMigration(cdp.get(), window, pa), 60s).error, QString());
+    engine->parts().packages.install(probePackage(a), window, pa.id);
+    MigrationJournal migration = engine->parts().delivery.journal();
+    ASSERT_EQ(tryRun(migration.prepare(cdp.get(), window, pa), 60s).error, QString());
     const auto loaded = tryRun(installer->install(runFolder(window, pa.id), a.name, cdp.get(), pid), kInstallLimit);
     ASSERT_TRUE(loaded.ok()) << loaded.error.toStdString();
     const QString newID = *loaded.value;
@@ -314,10 +315,10 @@ TEST_F(DesktopDelivery, AnInterruptedMigrationIsUndoneByTheNextInstall) {
     // when the native install starts), then migrates again and verifies.
     start();
     connect();
-    ASSERT_EQ(tryRun(engine->installProfile(window), kInstallLimit).error, QString());
+    ASSERT_EQ(tryRun(engine->parts().operations.installProfile(window), kInstallLimit).error, QString());
     ASSERT_EQ(installer->seen.size(), 1);
     EXPECT_EQ(installer->seen.first(), (QMap<QString, QString>{{oldID, "ENABLED"}, {newID, "DISABLED"}}));
-    EXPECT_EQ(engine->profile(window)->status, QStringLiteral("插件已运行 · 业务页登录待核验"));
+    EXPECT_EQ(engine->parts().book.find(window)->status, QStringLiteral("插件已运行 · 业务页登录待核验"));
     EXPECT_EQ(journal(window), QByteArray("[]"));
     EXPECT_EQ(states(window, a.name), (QMap<QString, QString>{{oldID, "DISABLED"}, {newID, "ENABLED"}}));
 
@@ -326,14 +327,15 @@ TEST_F(DesktopDelivery, AnInterruptedMigrationIsUndoneByTheNextInstall) {
     cdp = cdpOf(window);
     ASSERT_TRUE(cdp);
     ASSERT_EQ(tryRun(cdp->extensionControl(oldID, QStringLiteral("enable")), 60s).error, QString());
-    ASSERT_EQ(tryRun(engine->prepareMigration(cdp.get(), window, pa), 60s).error, QString());
+    MigrationJournal again = engine->parts().delivery.journal();
+    ASSERT_EQ(tryRun(again.prepare(cdp.get(), window, pa), 60s).error, QString());
     ASSERT_EQ(tryRun(cdp->call(QStringLiteral("Extensions.uninstall"), QJsonObject{{QStringLiteral("id"), oldID}}), 60s).error,
               QString());
     cdp->close();
     cdp.reset();
     const QByteArray kept = journal(window);
     ASSERT_TRUE(kept.contains(oldID.toUtf8()));
-    EXPECT_EQ(tryRun(engine->installProfile(window), kInstallLimit).error, QStringLiteral("旧插件已被移除，无法恢复原状态"));
+    EXPECT_EQ(tryRun(engine->parts().operations.installProfile(window), kInstallLimit).error, QStringLiteral("旧插件已被移除，无法恢复原状态"));
     EXPECT_EQ(journal(window), kept);
     EXPECT_EQ(installer->seen.size(), 1);
 }
@@ -344,11 +346,11 @@ const QStringList kPassingLines = kSelfTestPassingLines + QStringList{QStringLit
 
 TEST_F(DesktopSelfTest, AFailedRunLeavesItsWindowAndTheNextRunRemovesItAndPasses) {
     const auto report = [this] { return engine->selfTestReport().split(QLatin1Char('\n')); };
-    const auto residue = [this] { return engine->store().loadBytes(SelfTest::kResidueKey); };
-    const auto passed = [this] { return engine->store().loadBytes(SelfTest::kPassedKey); };
+    const auto residue = [this] { return engine->parts().store.loadBytes(SelfTest::kResidueKey); };
+    const auto passed = [this] { return engine->parts().store.loadBytes(SelfTest::kPassedKey); };
     const auto modifyRemark = [this](const QString& id, const QString& remark) {
         const QJsonObject body{{QStringLiteral("id"), id}, {QStringLiteral("remark"), remark}};
-        ASSERT_EQ(tryRun(engine->bit()->call(QStringLiteral("/browser/modify"), body), 30s).error, QString());
+        ASSERT_EQ(tryRun(engine->parts().browser.current()->call(QStringLiteral("/browser/modify"), body), 30s).error, QString());
     };
 
     // Without the browser's built-in helper running beside the probe, the run stops at that step: the

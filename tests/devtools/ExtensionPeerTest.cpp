@@ -259,7 +259,7 @@ TEST_F(ExtensionPeer, ReloadThatNeverSettlesEndsInTheWatchdog) {
     const auto out = test::tryRun(cdp->extensionControl(kA, QStringLiteral("reload")), 5s);
     EXPECT_FALSE(out.ok());
     EXPECT_NE(out.error, QStringLiteral("扩展恢复操作未确认"));
-    test::pump(50ms);
+    test::pumpUntil([&] { return peer.closeCode().has_value(); });
     EXPECT_EQ(peer.closeCode(), std::optional<int>(1001));
 }
 

@@ -353,6 +353,6 @@ TEST(WireProtocol, ConnectionMayBeDestroyedByTheCommandItAnswers) {
         ASSERT_TRUE(out.ok()) << out.error.toStdString();
         EXPECT_EQ(*out.value, 0);
     }
-    test::pump(100ms);
+    test::pumpUntil([&] { return peer.closeCode().has_value(); });
     EXPECT_EQ(peer.closeCode(), std::optional<int>(1000));
 }

@@ -330,7 +330,7 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
     ASSERT_EQ(orv.issuedCredentials(), QStringList{kCredential});
     // The device credential and the browser key are in the keychain; no file holds either.
     const QString service = Vault::serviceName(true);
-    EXPECT_EQ(world.keychain({QStringLiteral("get"), service, Engine::kDeviceTokenAccount}).first(),
+    EXPECT_EQ(world.keychain({QStringLiteral("get"), service, Vault::kDeviceTokenAccount}).first(),
               QStringLiteral("value ") + kCredential);
     EXPECT_EQ(world.keychain({QStringLiteral("get"), service, QStringLiteral("bit-key")}).first(), QStringLiteral("value ") + kBitKey);
     EXPECT_TRUE(filesWithSecrets(root()).isEmpty()) << filesWithSecrets(root()).join(QLatin1Char('\n')).toStdString();

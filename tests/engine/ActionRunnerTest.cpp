@@ -34,7 +34,7 @@ protected:
     std::unique_ptr<Engine> engine = h.create();
 
     bool run(const QString& title, Engine::Action action) { return runSync(engine->perform(title, std::move(action))); }
-    QList<Event> storedEvents() { return engine->store().events(false, 10000); }
+    QList<Event> storedEvents() { return engine->parts().store.events(false, 10000); }
 };
 
 TEST_F(ActionRunner, SuccessSavesTheRecordsAndReportsDone) {
@@ -48,7 +48,7 @@ TEST_F(ActionRunner, SuccessSavesTheRecordsAndReportsDone) {
         EXPECT_EQ(engine->error(), QString());
         EXPECT_EQ(engine->activity(), QStringLiteral("同步设备日志"));
         co_await h.clock->sleep(std::chrono::seconds(1));
-        engine->setProfiles({ManagedProfile(QStringLiteral("w1"), QStringLiteral("一"), {})});
+        engine->parts().book.setWindows({ManagedProfile(QStringLiteral("w1"), QStringLiteral("一"), {})});
     });
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(ran);
@@ -57,7 +57,7 @@ TEST_F(ActionRunner, SuccessSavesTheRecordsAndReportsDone) {
     EXPECT_FALSE(engine->busy());
     EXPECT_EQ(busy.count(), 2);
     EXPECT_TRUE(storedEvents().isEmpty());
-    const auto saved = engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"));
+    const auto saved = engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->size(), 1);
 }
@@ -104,7 +104,7 @@ TEST_F(ActionRunner, NothingRunsWhileAnApplicationUpdateIsPending) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(busy.count(), 0);
     EXPECT_EQ(engine->activity(), QStringLiteral("准备就绪"));
-    EXPECT_FALSE(engine->store().loadBytes(QStringLiteral("connection")).has_value());
+    EXPECT_FALSE(engine->parts().store.loadBytes(QStringLiteral("connection")).has_value());
 }
 
 // Every way an action can fail: the redacted description becomes `error` and one "error" event, the
@@ -115,7 +115,7 @@ TEST_F(ActionRunner, FailuresAreShownRedactedAndLogged) {
         Engine::Action action;
         QString shown;
     };
-    engine->addSecret(kSecret);
+    engine->parts().log.addSecret(kSecret);
     const QList<Case> cases{
         {"system error with a known secret, after a real suspension",
          []() -> QCoro::Task<> {
@@ -168,7 +168,7 @@ TEST_F(ActionRunner, FailuresAreShownRedactedAndLogged) {
         EXPECT_EQ(events[0].task, QString());
         EXPECT_EQ(engine->events().value(0), events[0]);
         // The records are saved once more after a failure.
-        EXPECT_TRUE(engine->store().loadBytes(QStringLiteral("connection")).has_value());
+        EXPECT_TRUE(engine->parts().store.loadBytes(QStringLiteral("connection")).has_value());
     }
     for (const Event& e : storedEvents()) {
         EXPECT_FALSE(e.message.contains(kSecret));
@@ -177,11 +177,11 @@ TEST_F(ActionRunner, FailuresAreShownRedactedAndLogged) {
 }
 
 TEST_F(ActionRunner, ASuccessWhoseSaveFailsEndsAsFailed) {
-    RawStore raw(engine->root());
+    RawStore raw(engine->parts().root);
     raw.exec(QStringLiteral("CREATE TRIGGER fi BEFORE INSERT ON kv WHEN NEW.k='profiles' BEGIN SELECT RAISE(ABORT,'x'); END;"
                             "CREATE TRIGGER fu BEFORE UPDATE ON kv WHEN NEW.k='profiles' BEGIN SELECT RAISE(ABORT,'x'); END;"));
     EXPECT_TRUE(run(QStringLiteral("接管窗口"), [this]() -> QCoro::Task<> {
-        engine->setProfiles({ManagedProfile(QStringLiteral("w1"), QStringLiteral("一"), {})});
+        engine->parts().book.setWindows({ManagedProfile(QStringLiteral("w1"), QStringLiteral("一"), {})});
         co_return;
     }));
     EXPECT_EQ(engine->activity(), QStringLiteral("接管窗口未完成"));
@@ -194,7 +194,7 @@ TEST_F(ActionRunner, ASuccessWhoseSaveFailsEndsAsFailed) {
 
 TEST_F(ActionRunner, AFailureWhileTheStoreCannotWriteStillEndsTheAction) {
     engine->log(QStringLiteral("before"), QStringLiteral("info"), QString(), QString());
-    RawStore raw(engine->root());
+    RawStore raw(engine->parts().root);
     raw.exec(QStringLiteral("CREATE TRIGGER fk BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT,'x'); END;"
                             "CREATE TRIGGER fe BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT,'x'); END;"));
     EXPECT_TRUE(run(QStringLiteral("创建窗口"), []() -> QCoro::Task<> {

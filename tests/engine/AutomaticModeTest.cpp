@@ -41,7 +41,7 @@ protected:
 
     void start() {
         engine = h.create();
-        engine->store().saveBytes(QStringLiteral("self-test-passed"), "true");
+        engine->parts().store.saveBytes(QStringLiteral("self-test-passed"), "true");
         engine->setOrvStatus(QStringLiteral("已连接 · 日志已同步"));
     }
     void installLegacyAgent(const QByteArray& bytes = kAgentPlist) { writeFile(Engine::legacyAgentPath(), bytes); }
@@ -50,13 +50,13 @@ protected:
     bool asidePresent() const { return QFileInfo::exists(Engine::legacyAgentAsidePath()); }
     bool backupPresent() const { return QFileInfo::exists(engine->legacyBackupPath()); }
     std::optional<bool> savedAutoRun() {
-        const auto c = engine->store().load<Connection>(QStringLiteral("connection"));
+        const auto c = engine->parts().store.load<Connection>(QStringLiteral("connection"));
         if (!c) return std::nullopt;
         return c->autoRun;
     }
     QStringList eventMessages() {
         QStringList out;
-        for (const Event& e : engine->store().events(false, 10000)) out.prepend(e.level + u':' + e.message);
+        for (const Event& e : engine->parts().store.events(false, 10000)) out.prepend(e.level + u':' + e.message);
         return out;
     }
 
@@ -86,8 +86,8 @@ TEST_F(AutomaticMode, RefusalsChangeNothing) {
     engine = h.create();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.selfTest) engine->store().saveBytes(QStringLiteral("self-test-passed"), *c.selfTest);
-        else engine->store().remove(QStringLiteral("self-test-passed"));
+        if (c.selfTest) engine->parts().store.saveBytes(QStringLiteral("self-test-passed"), *c.selfTest);
+        else engine->parts().store.remove(QStringLiteral("self-test-passed"));
         engine->setOrvStatus(c.orvStatus);
         EXPECT_EQ(errorOf([&] { engine->setAutomatic(true); }), c.expected);
         EXPECT_FALSE(engine->connection().autoRun);
@@ -123,7 +123,7 @@ TEST_F(AutomaticMode, HandOverStopsTheLegacyAgentAndMovesItsFileAside) {
         tool2.setOutcome(QString::fromLatin1(status));
         writeFile(Engine::legacyAgentPath(), kAgentPlist);
         const auto e = h2.create();
-        e->store().saveBytes(QStringLiteral("self-test-passed"), "true");
+        e->parts().store.saveBytes(QStringLiteral("self-test-passed"), "true");
         e->setOrvStatus(QStringLiteral("已连接 · 日志已同步"));
 
         e->setAutomatic(true);
@@ -131,9 +131,9 @@ TEST_F(AutomaticMode, HandOverStopsTheLegacyAgentAndMovesItsFileAside) {
         EXPECT_FALSE(QFileInfo::exists(Engine::legacyAgentPath()));
         EXPECT_EQ(readFile(Engine::legacyAgentAsidePath()), kAgentPlist);
         EXPECT_EQ(readFile(e->legacyBackupPath()), kAgentPlist);
-        EXPECT_EQ(e->legacyBackupPath(), e->root() + QStringLiteral("/legacy-launchagent.plist"));
+        EXPECT_EQ(e->legacyBackupPath(), e->parts().root + QStringLiteral("/legacy-launchagent.plist"));
         EXPECT_TRUE(e->connection().autoRun);
-        EXPECT_EQ(e->store().load<Connection>(QStringLiteral("connection"))->autoRun, true);
+        EXPECT_EQ(e->parts().store.load<Connection>(QStringLiteral("connection"))->autoRun, true);
         ASSERT_EQ(e->events().size(), 1);
         EXPECT_EQ(e->events()[0].message, kStopped);
         EXPECT_EQ(e->events()[0].level, QStringLiteral("info"));
@@ -201,13 +201,13 @@ TEST_F(AutomaticMode, TestEnvironmentOnlyManagesWindowsItCreatedAndNeverTouchesT
     CreationJob job;
     job.profileID = QStringLiteral("made");
     CreationJob unsubmitted;  // no window yet
-    engine->setJobs({unsubmitted, job});
-    engine->setProfiles({ManagedProfile(QStringLiteral("made"), QStringLiteral("一"), {})});
+    engine->parts().book.setJobs({unsubmitted, job});
+    engine->parts().book.setWindows({ManagedProfile(QStringLiteral("made"), QStringLiteral("一"), {})});
     engine->setAutomatic(true);
     EXPECT_TRUE(engine->connection().autoRun);
     engine->setAutomatic(false);
 
-    engine->setProfiles({ManagedProfile(QStringLiteral("made"), QStringLiteral("一"), {}),
+    engine->parts().book.setWindows({ManagedProfile(QStringLiteral("made"), QStringLiteral("一"), {}),
                          ManagedProfile(QStringLiteral("adopted"), QStringLiteral("二"), {})});
     EXPECT_EQ(errorOf([&] { engine->setAutomatic(true); }), kQaForeignWindow);
     EXPECT_FALSE(engine->connection().autoRun);
@@ -296,14 +296,14 @@ TEST_F(AutomaticMode, FailedStartLeavesThePatrolPaused) {
         h2.launchAgents = tool2.tool();
         writeFile(Engine::legacyAgentPath(), kAgentPlist);
         const auto e = h2.create();
-        e->store().saveBytes(QStringLiteral("self-test-passed"), "true");
+        e->parts().store.saveBytes(QStringLiteral("self-test-passed"), "true");
         e->setOrvStatus(QStringLiteral("已连接 · 日志已同步"));
         e->setAutomatic(true);
 
         tool2.setOutcome(outcome);
         EXPECT_EQ(errorOf([&] { e->restoreLegacy(); }), kNotStarted);
         EXPECT_FALSE(e->connection().autoRun);
-        EXPECT_EQ(e->store().load<Connection>(QStringLiteral("connection"))->autoRun, false);
+        EXPECT_EQ(e->parts().store.load<Connection>(QStringLiteral("connection"))->autoRun, false);
         EXPECT_EQ(readFile(Engine::legacyAgentPath()), kAgentPlist);
         EXPECT_EQ(e->events().size(), 1);  // only the hand-over's
     }

@@ -53,23 +53,23 @@ protected:
     }
     // The saved pair: the connection's address and the key in "bit-key".
     void keepSaved(const QString& base, const QString& key) {
-        engine->updateConnection([&](Connection& c) { c.bitBase = base; });
+        engine->parts().book.updateConnection([&](Connection& c) { c.bitBase = base; });
         h.vault->set(kBitKey, key);
     }
     QString connect(std::optional<QString> base = std::nullopt, std::optional<QString> key = std::nullopt) {
         return tryRun(engine->connectBit(std::move(base), std::move(key))).error;
     }
     std::optional<QString> storedKey() const { return h.vault->get(kBitKey); }
-    std::optional<Connection> savedConnection() { return engine->store().load<Connection>(QStringLiteral("connection")); }
+    std::optional<Connection> savedConnection() { return engine->parts().store.load<Connection>(QStringLiteral("connection")); }
     std::size_t traffic() { return discovered.server().total() + saved.server().total(); }
 };
 
 TEST_F(BrowserConnection, NothingToTryLeavesEverythingAsItWas) {
     EXPECT_EQ(connect(), kNoCandidate);
     EXPECT_EQ(engine->bitStatus(), QStringLiteral("未发现本地接口"));
-    EXPECT_EQ(engine->bit(), nullptr);
+    EXPECT_EQ(engine->parts().browser.current(), nullptr);
     EXPECT_TRUE(engine->available().isEmpty());
-    EXPECT_TRUE(engine->secrets().isEmpty());
+    EXPECT_TRUE(engine->parts().log.secrets().isEmpty());
     EXPECT_FALSE(savedConnection().has_value());
 
     // A configuration file without a usable local API gives no candidate either.
@@ -86,12 +86,12 @@ TEST_F(BrowserConnection, ADiscoveredPairReplacesTheSavedOne) {
 
     EXPECT_EQ(connect(), QString());
     EXPECT_EQ(engine->bitStatus(), QStringLiteral("已连接 · 2 个窗口"));
-    ASSERT_NE(engine->bit(), nullptr);
-    EXPECT_EQ(engine->bit()->base(), discovered.base());
-    EXPECT_EQ(engine->bit()->key(), kDiscoveredKey);
+    ASSERT_NE(engine->parts().browser.current(), nullptr);
+    EXPECT_EQ(engine->parts().browser.current()->base(), discovered.base());
+    EXPECT_EQ(engine->parts().browser.current()->key(), kDiscoveredKey);
     EXPECT_EQ(engine->connection().bitBase, discovered.base());
     EXPECT_EQ(storedKey(), kDiscoveredKey);
-    EXPECT_EQ(engine->secrets(), QStringList{kDiscoveredKey});
+    EXPECT_EQ(engine->parts().log.secrets(), QStringList{kDiscoveredKey});
     ASSERT_TRUE(savedConnection().has_value());
     EXPECT_EQ(savedConnection()->bitBase, discovered.base());
     EXPECT_EQ(saved.server().total(), 0u);  // the saved pair is not tried
@@ -132,25 +132,25 @@ TEST_F(BrowserConnection, AFailingDiscoveredPairFallsBackToTheSavedOne) {
         c.configure();
         EXPECT_EQ(connect(), QString());
         EXPECT_EQ(engine->bitStatus(), QStringLiteral("已连接 · 1 个窗口"));
-        EXPECT_EQ(engine->bit()->base(), saved.base());
+        EXPECT_EQ(engine->parts().browser.current()->base(), saved.base());
         EXPECT_EQ(engine->connection().bitBase, saved.base());
         EXPECT_EQ(storedKey(), kSavedKey);
         EXPECT_EQ(discovered.server().total(), c.discoveredRequests);
         EXPECT_EQ(saved.server().count("/browser/list"), 1u);
     }
-    EXPECT_FALSE(engine->secrets().contains(QStringLiteral("stale")));
+    EXPECT_FALSE(engine->parts().log.secrets().contains(QStringLiteral("stale")));
 }
 
 TEST_F(BrowserConnection, AManualPairIsTheOnlyOneTried) {
     writeConfig(discovered.config());
     ASSERT_EQ(connect(), QString());
-    const std::shared_ptr<BitClient> previous = engine->bit();
+    const std::shared_ptr<BitClient> previous = engine->parts().browser.current();
     discovered.server().clearRequests();
 
     // A wrong key for a working browser: no fallback, the previous client stays in use.
     EXPECT_EQ(connect(saved.base(), QStringLiteral("wrong")), kAllFailed);
     EXPECT_EQ(engine->bitStatus(), QStringLiteral("连接中断"));
-    EXPECT_EQ(engine->bit(), previous);
+    EXPECT_EQ(engine->parts().browser.current(), previous);
     EXPECT_EQ(engine->connection().bitBase, discovered.base());
     EXPECT_EQ(storedKey(), kDiscoveredKey);
     EXPECT_EQ(discovered.server().total(), 0u);
@@ -158,16 +158,16 @@ TEST_F(BrowserConnection, AManualPairIsTheOnlyOneTried) {
 
     // A working manual pair connects and is kept.
     EXPECT_EQ(connect(saved.base() + QStringLiteral("/"), kSavedKey), QString());
-    EXPECT_EQ(engine->bit()->base(), saved.base());
+    EXPECT_EQ(engine->parts().browser.current()->base(), saved.base());
     EXPECT_EQ(engine->connection().bitBase, saved.base() + QStringLiteral("/"));  // as typed
     EXPECT_EQ(storedKey(), kSavedKey);
     EXPECT_EQ(engine->available().size(), 1);
 
     // Half a pair is no manual pair: discovery is used.
     EXPECT_EQ(connect(saved.base(), std::nullopt), QString());
-    EXPECT_EQ(engine->bit()->base(), discovered.base());
+    EXPECT_EQ(engine->parts().browser.current()->base(), discovered.base());
     EXPECT_EQ(connect(std::nullopt, kSavedKey), QString());
-    EXPECT_EQ(engine->bit()->base(), discovered.base());
+    EXPECT_EQ(engine->parts().browser.current()->base(), discovered.base());
 }
 
 TEST_F(BrowserConnection, ARefusedAddressEndsTheCallWithTheClientsMessage) {
@@ -179,7 +179,7 @@ TEST_F(BrowserConnection, ARefusedAddressEndsTheCallWithTheClientsMessage) {
     }
     EXPECT_EQ(connect(QStringLiteral("127.0.0.1:54345?x=1"), kSavedKey), QStringLiteral("接口地址格式不正确"));
     EXPECT_EQ(engine->bitStatus(), QStringLiteral("待检测"));
-    EXPECT_EQ(engine->bit(), nullptr);
+    EXPECT_EQ(engine->parts().browser.current(), nullptr);
     EXPECT_FALSE(storedKey().has_value());
 
     // The saved address is refused too, before anything is sent.
@@ -222,24 +222,24 @@ TEST_F(BrowserConnection, KeychainFailures) {
     // A keychain that cannot be read ends the call, even though discovery would work.
     EXPECT_EQ(connect(), QStringLiteral("无法读取钥匙串（-25308），请解锁 macOS 钥匙串"));
     EXPECT_EQ(engine->bitStatus(), QStringLiteral("待检测"));
-    EXPECT_EQ(engine->bit(), nullptr);
+    EXPECT_EQ(engine->parts().browser.current(), nullptr);
     EXPECT_EQ(traffic(), 0u);
 
     // A key that cannot be stored fails its candidate.
     EXPECT_EQ(connect(discovered.base(), kDiscoveredKey), kAllFailed);
     EXPECT_EQ(engine->bitStatus(), QStringLiteral("连接中断"));
-    EXPECT_EQ(engine->bit(), nullptr);
-    EXPECT_TRUE(engine->secrets().isEmpty());
+    EXPECT_EQ(engine->parts().browser.current(), nullptr);
+    EXPECT_TRUE(engine->parts().log.secrets().isEmpty());
     EXPECT_EQ(engine->connection().bitBase, QStringLiteral("http://127.0.0.1:54345"));
 }
 
 TEST_F(BrowserConnection, ACandidateWhoseSaveFailsStaysInUse) {
-    RawStore raw(engine->root());
+    RawStore raw(engine->parts().root);
     raw.exec(QStringLiteral("CREATE TRIGGER fi BEFORE INSERT ON kv WHEN NEW.k='connection' BEGIN SELECT RAISE(ABORT,'x'); END;"));
     EXPECT_EQ(connect(discovered.base(), kDiscoveredKey), kAllFailed);
     EXPECT_EQ(engine->bitStatus(), QStringLiteral("连接中断"));
-    ASSERT_NE(engine->bit(), nullptr);
-    EXPECT_EQ(engine->bit()->base(), discovered.base());
+    ASSERT_NE(engine->parts().browser.current(), nullptr);
+    EXPECT_EQ(engine->parts().browser.current()->base(), discovered.base());
     EXPECT_EQ(engine->connection().bitBase, discovered.base());
     EXPECT_EQ(storedKey(), kDiscoveredKey);
     EXPECT_TRUE(engine->available().isEmpty());
@@ -249,8 +249,8 @@ TEST_F(BrowserConnection, ACandidateWhoseSaveFailsStaysInUse) {
 TEST_F(BrowserConnection, ConnectingAgainKeepsTheKeyOnceAmongTheSecrets) {
     writeConfig(discovered.config());
     for (int i = 0; i < 3; ++i) ASSERT_EQ(connect(), QString());
-    EXPECT_EQ(engine->secrets(), QStringList{kDiscoveredKey});
-    EXPECT_FALSE(engine->redact(QStringLiteral("key ") + kDiscoveredKey).contains(kDiscoveredKey));
+    EXPECT_EQ(engine->parts().log.secrets(), QStringList{kDiscoveredKey});
+    EXPECT_FALSE(engine->parts().log.redact(QStringLiteral("key ") + kDiscoveredKey).contains(kDiscoveredKey));
     EXPECT_EQ(discovered.server().count("/browser/list"), 3u);
 }
 

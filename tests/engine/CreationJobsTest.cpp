@@ -36,7 +36,7 @@ protected:
         // As the real install would leave a window whose plugins run.
         ops->onCall = [this](const QString& call) {
             if (!call.startsWith(QStringLiteral("install "))) return;
-            engine->updateProfile(call.mid(8), [](ManagedProfile& p) { p.status = kInstalled; });
+            engine->parts().book.update(call.mid(8), [](ManagedProfile& p) { p.status = kInstalled; });
         };
     }
 
@@ -52,15 +52,15 @@ protected:
     }
     // A recorded job that has not reached the browser yet (the browser was not connected).
     CreationJob recordedJob(const QString& name = QStringLiteral("新窗口")) {
-        const std::shared_ptr<BitClient> kept = engine->bit();
-        engine->setBit(nullptr);
+        const std::shared_ptr<BitClient> kept = engine->parts().browser.current();
+        engine->parts().browser.setClient(nullptr);
         EXPECT_EQ(create(name, plugins), kNoBrowser);
-        engine->setBit(kept);
+        engine->parts().browser.setClient(kept);
         return engine->jobs().last();
     }
-    CreationJob job(const QString& id) const { return *engine->job(id); }
+    CreationJob job(const QString& id) const { return *engine->parts().book.findJob(id); }
     std::optional<CreationJob> savedJob(const QString& id) {
-        for (const CreationJob& j : engine->store().load<QList<CreationJob>>(QStringLiteral("jobs")).value_or(QList<CreationJob>()))
+        for (const CreationJob& j : engine->parts().store.load<QList<CreationJob>>(QStringLiteral("jobs")).value_or(QList<CreationJob>()))
             if (j.id == id) return j;
         return std::nullopt;
     }
@@ -95,7 +95,7 @@ TEST_F(CreationJobsTest, BadRequestsAreRefusedBeforeAJobIsRecorded) {
         installer->granted = c.granted;
         EXPECT_EQ(create(c.name, c.withPlugins ? plugins : QList<Plugin>()), c.error);
         EXPECT_TRUE(engine->jobs().isEmpty());
-        EXPECT_FALSE(engine->store().load<QList<CreationJob>>(QStringLiteral("jobs")).has_value());
+        EXPECT_FALSE(engine->parts().store.load<QList<CreationJob>>(QStringLiteral("jobs")).has_value());
         EXPECT_EQ(bit.server().total(), 0u);
     }
 }
@@ -142,14 +142,14 @@ TEST_F(CreationJobsTest, ARunCreatesRegistersAnnouncesAndInstallsTheWindow) {
     ManagedProfile registered(w, name, plugins);
     registered.status = kInstalled;
     EXPECT_EQ(engine->profiles().first(), registered);
-    ASSERT_TRUE(engine->enrollments().contains(w));
-    const QString request = engine->enrollments().value(w);
+    ASSERT_TRUE(engine->parts().book.enrollments().contains(w));
+    const QString request = engine->parts().book.enrollments().value(w);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")).match(request).hasMatch());
     ASSERT_EQ(orv.hellos().size(), 1);
     EXPECT_TRUE(QJsonDocument(orv.hellos().first()).toJson().contains(w.toUtf8()));
     EXPECT_EQ(ops->calls, QStringList({QStringLiteral("install ") + w}));
 
-    const QList<Event> events = engine->store().events(false, 10);
+    const QList<Event> events = engine->parts().store.events(false, 10);
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events.first().level, QStringLiteral("info"));
     EXPECT_EQ(events.first().profile, w);
@@ -157,16 +157,16 @@ TEST_F(CreationJobsTest, ARunCreatesRegistersAnnouncesAndInstallsTheWindow) {
     EXPECT_EQ(events.first().message, QStringLiteral("新建窗口流程：") + kInstalled);
 
     // Run again: no second window, no second registration; the hello and the install are repeated.
-    engine->updateProfile(w, [](ManagedProfile& p) { p.status = QStringLiteral("需要处理"); });
+    engine->parts().book.update(w, [](ManagedProfile& p) { p.status = QStringLiteral("需要处理"); });
     ops->onCall = nullptr;
     ASSERT_EQ(resume(j.id), QString());
     EXPECT_EQ(adds(), 1u);
     EXPECT_EQ(engine->profiles().size(), 1);
-    EXPECT_EQ(engine->enrollments().value(w), request);
+    EXPECT_EQ(engine->parts().book.enrollments().value(w), request);
     EXPECT_EQ(orv.hellos().size(), 2);
     EXPECT_EQ(ops->calls.count(QStringLiteral("install ") + w), 2);
     EXPECT_EQ(job(j.id).phase, QStringLiteral("需要处理"));
-    EXPECT_EQ(engine->store().events(false, 10).first().message, QStringLiteral("新建窗口流程：需要处理"));
+    EXPECT_EQ(engine->parts().store.events(false, 10).first().message, QStringLiteral("新建窗口流程：需要处理"));
 }
 
 TEST_F(CreationJobsTest, TheNameKeepsItsBlanksAndItsFirstEightyCharacters) {
@@ -339,8 +339,8 @@ TEST_F(CreationJobsTest, AFailureAfterRegistrationIsRecordedAndTheNextRunGoesOn)
         QString recorded;  // in the job
         bool installed;    // the install was attempted
     };
-    const auto account = qMakePair(Vault::serviceName(false), Engine::kDeviceTokenAccount);
-    engine->addSecret(QStringLiteral("tok-9931"));
+    const auto account = qMakePair(Vault::serviceName(false), Vault::kDeviceTokenAccount);
+    engine->parts().log.addSecret(QStringLiteral("tok-9931"));
     const QList<Case> cases = {
         {"the hello fails", [&](const QString&) { h.keychain->items.remove(account); }, kNoCredential, kNoCredential, false},
         {"the install fails",
@@ -359,7 +359,7 @@ TEST_F(CreationJobsTest, AFailureAfterRegistrationIsRecordedAndTheNextRunGoesOn)
 
         EXPECT_EQ(resume(j.id), c.error);
         EXPECT_EQ(ops->calls, c.installed ? QStringList({QStringLiteral("install ") + w}) : QStringList());
-        EXPECT_TRUE(engine->profile(w).has_value());
+        EXPECT_TRUE(engine->parts().book.find(w).has_value());
         EXPECT_EQ(job(j.id).phase, QStringLiteral("登记与安装"));
         EXPECT_EQ(job(j.id).error, c.recorded);
         EXPECT_EQ(savedJob(j.id)->error, c.recorded);
@@ -396,7 +396,7 @@ TEST_F(CreationJobsTest, AJobMarkedAsSentOnlyWhenThatWasSaved) {
 TEST_F(CreationJobsTest, UnknownJobsAndAMissingBrowserRecordNothing) {
     EXPECT_EQ(resume(QStringLiteral("no-such-job")), QStringLiteral("任务不存在"));
     const CreationJob j = recordedJob();
-    engine->setBit(nullptr);
+    engine->parts().browser.setClient(nullptr);
     EXPECT_EQ(resume(j.id), kNoBrowser);
     EXPECT_EQ(job(j.id), j);
     EXPECT_EQ(bit.server().total(), 0u);

@@ -38,7 +38,7 @@ TEST_F(Diagnostics, EmptyStateIsOneCompactSortedObject) {
 
 TEST_F(Diagnostics, HoldsStatusesEventsAndEveryWindowButNoSecret) {
     const QString secret = QStringLiteral("bk-91c0ffee77");
-    engine->addSecret(secret);
+    engine->parts().log.addSecret(secret);
     h.keychain->items[{QStringLiteral("quorlen.orv.wendar"), QStringLiteral("bit-key")}] = secret.toUtf8();
     engine->setBitStatus(QStringLiteral("已连接 · 2 个窗口"));
     engine->setOrvStatus(QStringLiteral("已连接 · 日志已同步"));
@@ -49,8 +49,8 @@ TEST_F(Diagnostics, HoldsStatusesEventsAndEveryWindowButNoSecret) {
     live.gate.observe(BroadcastObservation(BroadcastState::Live, QStringLiteral("抖音当前房间明确状态"), 100));
     live.lastError = QStringLiteral("key ") + secret;
     const ManagedProfile fresh(QStringLiteral("w2"), QStringLiteral("二"), {});
-    engine->setProfiles({live, fresh});
-    engine->setTokenReceipts({{QStringLiteral("w1:seat"), QStringLiteral("digest")}});
+    engine->parts().book.setWindows({live, fresh});
+    engine->parts().book.setTokenReceipts({{QStringLiteral("w1:seat"), QStringLiteral("digest")}});
 
     engine->log(QStringLiteral("比特连接 key=") + secret, QStringLiteral("warn"), QStringLiteral("w1"), QString());
     h.clock->advance(1);
@@ -66,7 +66,7 @@ TEST_F(Diagnostics, HoldsStatusesEventsAndEveryWindowButNoSecret) {
 
     const QJsonArray events = d.value(QStringLiteral("events")).toArray();
     ASSERT_EQ(events.size(), 2);
-    const QList<Event> stored = engine->store().events(false, 10);
+    const QList<Event> stored = engine->parts().store.events(false, 10);
     EXPECT_EQ(Event::fromJson(events[0]), stored[0]);
     EXPECT_EQ(Event::fromJson(events[1]), stored[1]);
     EXPECT_EQ(events[0].toObject().keys().size(), 6);
@@ -90,7 +90,7 @@ TEST_F(Diagnostics, HoldsStatusesEventsAndEveryWindowButNoSecret) {
 
 TEST_F(Diagnostics, OnlyTheNewest10000EventsSentOrNot) {
     {
-        RawStore raw(engine->root());
+        RawStore raw(engine->parts().root);
         raw.exec(QStringLiteral(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10005) "
             "INSERT INTO events(id,at,body,sent) SELECT printf('E%05d',i), 1750000000.0+i, "
@@ -118,7 +118,7 @@ TEST_F(Diagnostics, ExportingAgainReplacesTheFileWhole) {
 TEST_F(Diagnostics, AFailureLeavesTheTargetAsItWas) {
     writeFile(target, "previous export");
     {
-        RawStore raw(engine->root());
+        RawStore raw(engine->parts().root);
         raw.exec(QStringLiteral("INSERT INTO events(id,at,body) VALUES('BAD',1,'not json')"));
     }
     EXPECT_NE(errorOf([&] { engine->exportDiagnostics(target); }), QString());

@@ -106,7 +106,7 @@ QString recordedTexts(Engine& engine) {
     engine.exportDiagnostics(path);
     QFile file(path);
     QString out = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    for (const Event& e : engine.store().events(false, 1000)) out += u'\n' + e.message;
+    for (const Event& e : engine.parts().store.events(false, 1000)) out += u'\n' + e.message;
     for (const ManagedProfile& p : engine.profiles()) out += u'\n' + p.lastError + u'\n' + p.status;
     return out;
 }

@@ -3,6 +3,7 @@
 #include "core/hostbridge/HostBridge.h"
 #include "util/Text.h"
 #include "support/QtPrinters.h"
+#include "support/TaskRunner.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,11 +36,11 @@ TEST(Engine, FreshHomeStartsFromDefaultsInAPrivateFolderAndWritesNothing) {
     const auto engine = h.create();
     const QString folder = h.home.file(QStringLiteral("Library/Application Support/Orv Wendar"));
 
-    EXPECT_EQ(engine->root(), folder);
+    EXPECT_EQ(engine->parts().root, folder);
     EXPECT_EQ(modeOf(folder), 0700u);
     EXPECT_EQ(modeOf(folder + QStringLiteral("/state.sqlite")), 0600u);
     EXPECT_TRUE(QFileInfo(folder + QStringLiteral("/Plugins")).isDir());
-    EXPECT_EQ(engine->packages().root(), folder + QStringLiteral("/Plugins"));
+    EXPECT_EQ(engine->parts().packages.root(), folder + QStringLiteral("/Plugins"));
 
     const Connection c = engine->connection();
     EXPECT_EQ(c.bitBase, QStringLiteral("http://127.0.0.1:54345"));
@@ -60,13 +61,13 @@ TEST(Engine, FreshHomeStartsFromDefaultsInAPrivateFolderAndWritesNothing) {
     EXPECT_FALSE(engine->busy());
     EXPECT_FALSE(engine->applicationUpdatePending());
     EXPECT_TRUE(engine->isolatedQA());
-    EXPECT_TRUE(engine->secrets().isEmpty());
-    EXPECT_EQ(engine->bit(), nullptr);
+    EXPECT_TRUE(engine->parts().log.secrets().isEmpty());
+    EXPECT_EQ(engine->parts().browser.current(), nullptr);
     EXPECT_EQ(engine->lastCycle(), 0);
 
     // Construction writes no record: the default connection reaches the store only with persist().
     for (const char* key : {"connection", "profiles", "jobs", "enrollments", "token-receipts"})
-        EXPECT_FALSE(engine->store().loadBytes(QString::fromLatin1(key)).has_value()) << key;
+        EXPECT_FALSE(engine->parts().store.loadBytes(QString::fromLatin1(key)).has_value()) << key;
 }
 
 TEST(Engine, MachineIdIsNewUntilTheFirstSaveThenKept) {
@@ -109,11 +110,11 @@ TEST(Engine, RecordsSavedByOneEngineAreLoadedByTheNext) {
     const QMap<QString, QString> receipts{{QStringLiteral("w1:live-seat"), QStringLiteral("ab12")}};
     {
         const auto engine = h.create();
-        engine->setConnection(connection);
-        engine->setProfiles(profiles);
-        engine->setJobs({job});
-        engine->setEnrollments(enrollments);
-        engine->setTokenReceipts(receipts);
+        engine->parts().book.setConnection(connection);
+        engine->parts().book.setWindows(profiles);
+        engine->parts().book.setJobs({job});
+        engine->parts().book.setEnrollments(enrollments);
+        engine->parts().book.setTokenReceipts(receipts);
         engine->persist();
         engine->log(QStringLiteral("first"), QStringLiteral("info"), QString(), QString());
         h.clock->advance(1);
@@ -121,15 +122,17 @@ TEST(Engine, RecordsSavedByOneEngineAreLoadedByTheNext) {
         // Not persisted.
         engine->setOrvStatus(QStringLiteral("已连接 · 日志已同步"));
         engine->setCatalog({Plugin(QStringLiteral("a"), QStringLiteral("A"), QStringLiteral("1"))});
-        engine->addSecret(QStringLiteral("secret"));
-        engine->setLastCycle(5);
+        engine->parts().log.addSecret(QStringLiteral("secret"));
+        // A patrol starts (and fails, with no browser to connect): the patrol gate moves on.
+        tryRun(engine->cycle(), std::chrono::seconds(10));
+        EXPECT_NE(engine->lastCycle(), 0);
     }
     const auto next = h.create();
     EXPECT_EQ(next->connection(), connection);
     EXPECT_EQ(next->profiles(), profiles);
     EXPECT_EQ(next->jobs(), QList<CreationJob>{job});
-    EXPECT_EQ(next->enrollments(), enrollments);
-    EXPECT_EQ(next->tokenReceipts(), receipts);
+    EXPECT_EQ(next->parts().book.enrollments(), enrollments);
+    EXPECT_EQ(next->parts().book.tokenReceipts(), receipts);
     ASSERT_EQ(next->events().size(), 2);
     EXPECT_EQ(next->events()[0].message, QStringLiteral("second"));
     EXPECT_EQ(next->events()[0].profile, QStringLiteral("w1"));
@@ -137,7 +140,7 @@ TEST(Engine, RecordsSavedByOneEngineAreLoadedByTheNext) {
     EXPECT_EQ(next->events()[1].message, QStringLiteral("first"));
     EXPECT_EQ(next->orvStatus(), QStringLiteral("尚未连接"));
     EXPECT_TRUE(next->catalog().isEmpty());
-    EXPECT_TRUE(next->secrets().isEmpty());
+    EXPECT_TRUE(next->parts().log.secrets().isEmpty());
     EXPECT_EQ(next->lastCycle(), 0);
 }
 
@@ -192,24 +195,24 @@ TEST(Engine, PackageFolderWithACommaFailsConstruction) {
 TEST(Engine, PersistStopsAtTheFirstFailingSave) {
     EngineHarness h;
     const auto engine = h.create();
-    engine->setProfiles({sampleProfile(QStringLiteral("w1"))});
-    engine->setEnrollments({{QStringLiteral("w1"), QStringLiteral("R")}});
-    RawStore raw(engine->root());
+    engine->parts().book.setWindows({sampleProfile(QStringLiteral("w1"))});
+    engine->parts().book.setEnrollments({{QStringLiteral("w1"), QStringLiteral("R")}});
+    RawStore raw(engine->parts().root);
     raw.exec(QStringLiteral("CREATE TRIGGER f BEFORE INSERT ON kv WHEN NEW.k='profiles' BEGIN SELECT RAISE(ABORT,'x'); END;"));
 
     EXPECT_EQ(errorOf([&] { engine->persist(); }), kSaveFailed);
-    EXPECT_TRUE(engine->store().loadBytes(QStringLiteral("connection")).has_value());
+    EXPECT_TRUE(engine->parts().store.loadBytes(QStringLiteral("connection")).has_value());
     for (const char* key : {"profiles", "jobs", "enrollments", "token-receipts"})
-        EXPECT_FALSE(engine->store().loadBytes(QString::fromLatin1(key)).has_value()) << key;
+        EXPECT_FALSE(engine->parts().store.loadBytes(QString::fromLatin1(key)).has_value()) << key;
 }
 
 TEST(Engine, LogHidesSecretsAndShowsTheNewest200) {
     EngineHarness h;
     const auto engine = h.create();
-    engine->addSecret(QStringLiteral("tok-8f3a9c"));
-    engine->addSecret(QStringLiteral("tok-8f3a9c"));
-    engine->addSecret(QString());
-    EXPECT_EQ(engine->secrets(), QStringList{QStringLiteral("tok-8f3a9c")});
+    engine->parts().log.addSecret(QStringLiteral("tok-8f3a9c"));
+    engine->parts().log.addSecret(QStringLiteral("tok-8f3a9c"));
+    engine->parts().log.addSecret(QString());
+    EXPECT_EQ(engine->parts().log.secrets(), QStringList{QStringLiteral("tok-8f3a9c")});
 
     SignalCount changed(engine.get(), &Engine::eventsChanged);
     for (int i = 0; i < 205; ++i) {
@@ -224,7 +227,7 @@ TEST(Engine, LogHidesSecretsAndShowsTheNewest200) {
     EXPECT_EQ(events[0].level, QStringLiteral("info"));
     EXPECT_TRUE(text::fullMatch(text::wholeText(QStringLiteral("[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}")), events[0].id));
     EXPECT_TRUE(events[199].message.startsWith(QStringLiteral("第5次")));
-    for (const Event& e : engine->store().events(false, 10000)) {
+    for (const Event& e : engine->parts().store.events(false, 10000)) {
         EXPECT_FALSE(e.message.contains(QStringLiteral("tok-8f3a9c"))) << e.message.toStdString();
         EXPECT_TRUE(e.message.contains(QStringLiteral("[已隐藏]"))) << e.message.toStdString();
     }
@@ -234,7 +237,7 @@ TEST(Engine, FailedLogLeavesTheShownEventsAsTheyWere) {
     EngineHarness h;
     const auto engine = h.create();
     engine->log(QStringLiteral("kept"), QStringLiteral("info"), QString(), QString());
-    RawStore raw(engine->root());
+    RawStore raw(engine->parts().root);
     raw.exec(QStringLiteral("CREATE TRIGGER f BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT,'x'); END;"));
     EXPECT_EQ(errorOf([&] { engine->log(QStringLiteral("lost"), QStringLiteral("info"), QString(), QString()); }), kSaveFailed);
     ASSERT_EQ(engine->events().size(), 1);
@@ -250,13 +253,13 @@ TEST(Engine, PublishedFieldsSignalRealChangesAndWindowsAreChangedById) {
     engine->setBitStatus(QStringLiteral("连接中断"));
     EXPECT_EQ(status.count(), 1);
 
-    engine->setProfiles({sampleProfile(QStringLiteral("w1")), sampleProfile(QStringLiteral("w2"))});
-    EXPECT_TRUE(engine->updateProfile(QStringLiteral("w2"), [](ManagedProfile& p) { p.lastError = QStringLiteral("x"); }));
-    EXPECT_FALSE(engine->updateProfile(QStringLiteral("gone"), [](ManagedProfile& p) { p.lastError = QStringLiteral("y"); }));
+    engine->parts().book.setWindows({sampleProfile(QStringLiteral("w1")), sampleProfile(QStringLiteral("w2"))});
+    EXPECT_TRUE(engine->parts().book.update(QStringLiteral("w2"), [](ManagedProfile& p) { p.lastError = QStringLiteral("x"); }));
+    EXPECT_FALSE(engine->parts().book.update(QStringLiteral("gone"), [](ManagedProfile& p) { p.lastError = QStringLiteral("y"); }));
     EXPECT_EQ(profiles.count(), 2);
-    EXPECT_EQ(engine->profile(QStringLiteral("w2"))->lastError, QStringLiteral("x"));
-    EXPECT_EQ(engine->profile(QStringLiteral("w1"))->lastError, QStringLiteral("上次失败"));
-    EXPECT_FALSE(engine->profile(QStringLiteral("gone")).has_value());
+    EXPECT_EQ(engine->parts().book.find(QStringLiteral("w2"))->lastError, QStringLiteral("x"));
+    EXPECT_EQ(engine->parts().book.find(QStringLiteral("w1"))->lastError, QStringLiteral("上次失败"));
+    EXPECT_FALSE(engine->parts().book.find(QStringLiteral("gone")).has_value());
 }
 
 TEST(Engine, StandardEnvironmentTakesTheTestEnvironmentFromTheDeviceServiceRules) {

@@ -33,7 +33,7 @@ FleetFixture::FleetFixture() {
         res.set_content(QJsonDocument(reply).toJson(QJsonDocument::Compact).toStdString(), "application/json");
     });
 
-    h.keychain->items[qMakePair(Vault::serviceName(false), Engine::kDeviceTokenAccount)] = QByteArray(kCredential);
+    h.keychain->items[qMakePair(Vault::serviceName(false), Vault::kDeviceTokenAccount)] = QByteArray(kCredential);
     orv.acceptCredential(QString::fromLatin1(kCredential));
     makeEngine();
 }
@@ -43,7 +43,7 @@ void FleetFixture::makeEngine() {
     environment.installer = installer;
     engine = Engine::create(std::nullopt, h.vault, std::move(environment));
     engine->setPluginOperations(std::make_unique<RecordingPluginOperations>(ops));
-    engine->updateConnection([this](Connection& c) {
+    engine->parts().book.updateConnection([this](Connection& c) {
         c.orvBase = orv.base();
         c.autoRun = true;
     });
@@ -60,12 +60,12 @@ QString FleetFixture::addWindow(const QString& name, const QList<Plugin>& plugin
     p.status = status;
     QList<ManagedProfile> profiles = engine->profiles();
     profiles.append(p);
-    engine->setProfiles(profiles);
+    engine->parts().book.setWindows(profiles);
     return id;
 }
 
 void FleetFixture::installManifest(const QString& window, const QString& plugin, const QJsonValue& version) {
-    const QString folder = engine->packages().directory(window, plugin);
+    const QString folder = engine->parts().packages.directory(window, plugin);
     QDir().mkpath(folder);
     const QJsonObject manifest{{QStringLiteral("name"), plugin}, {QStringLiteral("version"), version},
                                {QStringLiteral("manifest_version"), 3}};
@@ -74,16 +74,16 @@ void FleetFixture::installManifest(const QString& window, const QString& plugin,
 
 void FleetFixture::saveUpdateRecord(const QString& window, const QString& plugin,
                                     const QMap<QString, QString>& record) {
-    engine->store().save(QStringLiteral("update:") + window + u':' + plugin, record);
+    engine->parts().store.save(QStringLiteral("update:") + window + u':' + plugin, record);
 }
 
 void FleetFixture::connectBrowser() {
-    engine->setBit(std::make_shared<BitClient>(bit.base(), QString(), engine->http()));
+    engine->parts().browser.setClient(std::make_shared<BitClient>(bit.base(), QString(), engine->parts().http));
 }
 
 QStringList FleetFixture::storedEvents() {
     QStringList out;
-    for (const Event& e : engine->store().events(false, 10000))
+    for (const Event& e : engine->parts().store.events(false, 10000))
         out.append(e.level + u' ' + e.profile + u' ' + e.message);
     out.sort();  // events logged within one virtual instant share their time: order them by text
     return out;

@@ -59,7 +59,7 @@ protected:
 
     // Every stored event as "level profile message", sorted.
     QStringList storedEvents();
-    std::optional<ManagedProfile> window(const QString& id) const { return engine->profile(id); }
+    std::optional<ManagedProfile> window(const QString& id) const { return engine->parts().book.find(id); }
 
     EngineHarness h;
     std::shared_ptr<RecordingPluginOperations::Record> ops = std::make_shared<RecordingPluginOperations::Record>();

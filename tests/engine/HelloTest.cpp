@@ -40,8 +40,8 @@ class Hello : public OrvFixture {
 protected:
     void SetUp() override {
         OrvFixture::SetUp();
-        engine->updateConnection([&](Connection& c) { c.orvBase = orv.base(); });
-        setKeychainItem(Engine::kDeviceTokenAccount, kCredential);
+        engine->parts().book.updateConnection([&](Connection& c) { c.orvBase = orv.base(); });
+        setKeychainItem(Vault::kDeviceTokenAccount, kCredential);
         orv.acceptCredential(kCredential);
     }
 
@@ -59,7 +59,7 @@ protected:
         windows[2].runtime.insert(QStringLiteral("b"), QStringLiteral("2.0"));
         windows[2].manual = false;
         windows[2].status = QStringLiteral("插件已运行 · 业务页登录待核验");
-        engine->setProfiles(windows);
+        engine->parts().book.setWindows(windows);
     }
 
     // Logs `count` events one virtual second apart; returns their ids, oldest first.
@@ -69,11 +69,11 @@ protected:
             engine->log(QStringLiteral("事件 %1").arg(i), QStringLiteral("info"), QString(), QString());
         }
         QStringList ids;
-        for (const Event& e : engine->store().events(true, 10000)) ids.append(e.id);
+        for (const Event& e : engine->parts().store.events(true, 10000)) ids.append(e.id);
         return ids;
     }
 
-    qsizetype pending() { return engine->store().events(true, 10000).size(); }
+    qsizetype pending() { return engine->parts().store.events(true, 10000).size(); }
 };
 
 TEST_F(Hello, ThreeWindowsAndAnEventBacklogDrainFiftyAtATimeOldestFirst) {
@@ -83,12 +83,12 @@ TEST_F(Hello, ThreeWindowsAndAnEventBacklogDrainFiftyAtATimeOldestFirst) {
 
     // Receipts: w1/a confirmed for the stored token; w1/b confirmed for an older token; w2/a stored but
     // never confirmed; w3/b confirmed, with a running version.
-    setKeychainItem(Engine::pluginTokenAccount("w1", "a"), "tok-1a");
-    setKeychainItem(Engine::pluginTokenAccount("w1", "b"), "tok-1b-new");
-    setKeychainItem(Engine::pluginTokenAccount("w2", "a"), "tok-2a");
-    setKeychainItem(Engine::pluginTokenAccount("w3", "b"), "tok-3b");
-    engine->setTokenReceipts({{"w1:a", digestOf("tok-1a")}, {"w1:b", digestOf("tok-1b-old")}, {"w3:b", digestOf("tok-3b")}});
-    engine->setEnrollments({{"w3", "REQ-3"}});
+    setKeychainItem(Vault::pluginTokenAccount("w1", "a"), "tok-1a");
+    setKeychainItem(Vault::pluginTokenAccount("w1", "b"), "tok-1b-new");
+    setKeychainItem(Vault::pluginTokenAccount("w2", "a"), "tok-2a");
+    setKeychainItem(Vault::pluginTokenAccount("w3", "b"), "tok-3b");
+    engine->parts().book.setTokenReceipts({{"w1:a", digestOf("tok-1a")}, {"w1:b", digestOf("tok-1b-old")}, {"w3:b", digestOf("tok-3b")}});
+    engine->parts().book.setEnrollments({{"w3", "REQ-3"}});
 
     ASSERT_EQ(hello(), QString());
     const QJsonObject first = orv.hellos().at(0);
@@ -140,7 +140,7 @@ TEST_F(Hello, ThreeWindowsAndAnEventBacklogDrainFiftyAtATimeOldestFirst) {
     EXPECT_EQ(keysOf(e0), QStringList({"at", "id", "level", "message", "profile", "task"}));
     EXPECT_EQ(e0.value("message").toString(), "事件 0");
     EXPECT_EQ(pending(), 70);
-    EXPECT_TRUE(engine->enrollments().isEmpty());
+    EXPECT_TRUE(engine->parts().book.enrollments().isEmpty());
     EXPECT_EQ(engine->orvStatus(), kConnected);
 
     // The rest go with the next hellos: 50, then 20, then none.
@@ -181,7 +181,7 @@ TEST_F(Hello, AReportWithoutWindowsStillCarriesEveryKey) {
 }
 
 TEST_F(Hello, ExtVersionsKeepTheLowestVersionAndTheFirstOfEqualOnes) {
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1.10.0"), Plugin("b", "Ext B", "1.0")}),
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1.10.0"), Plugin("b", "Ext B", "1.0")}),
                          ManagedProfile("w2", "二", {}),
                          ManagedProfile("w3", "三", {Plugin("a2", "Ext A", "1.2.0"), Plugin("b2", "Ext B", "1.0.0")})});
     ASSERT_EQ(hello(), QString());
@@ -199,7 +199,7 @@ TEST_F(Hello, OpenWindowsAreReportedOnlyWhenThePortQueryAnswers) {
     bit.addWindow("关着");
     bit.openWindow(open);
     auto client = std::make_shared<BitClient>(bit.base(), QString(), std::make_shared<HTTP>(HttpTimeouts{5s, 10s}));
-    engine->setBit(client);
+    engine->parts().browser.setClient(client);
     ASSERT_EQ(hello(), QString());
     EXPECT_EQ(orv.hellos().at(0).value("browsers_open").toArray(), QJsonArray({open}));
 
@@ -212,11 +212,11 @@ TEST_F(Hello, OpenWindowsAreReportedOnlyWhenThePortQueryAnswers) {
 }
 
 TEST_F(Hello, AReplyIsAppliedInFull) {
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1"), Plugin("a-twin", "Ext A", "1")}),
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1"), Plugin("a-twin", "Ext A", "1")}),
                          ManagedProfile("w2", "二", {Plugin("b", "Ext B", "1")}),
                          ManagedProfile("w3", "三", {})});
-    engine->updateProfile("w2", [](ManagedProfile& p) { p.manual = false; });
-    engine->setEnrollments({{"w1", "R1"}, {"w3", "R3"}});
+    engine->parts().book.update("w2", [](ManagedProfile& p) { p.manual = false; });
+    engine->parts().book.setEnrollments({{"w1", "R1"}, {"w3", "R3"}});
     orv.setAutoEnroll(false);
     orv.setHelloExtra(QJsonObject{{"enrolled", QJsonArray({"w3", "nobody"})}});
     orv.setBlocked({"w2", "w3", "ghost"});
@@ -230,13 +230,13 @@ TEST_F(Hello, AReplyIsAppliedInFull) {
     SignalCount profilesChanged(engine.get(), &Engine::profilesChanged);
 
     ASSERT_EQ(hello(), QString());
-    EXPECT_EQ(engine->enrollments(), (QMap<QString, QString>{{"w1", "R1"}}));
-    const ManagedProfile w2 = *engine->profile("w2");
+    EXPECT_EQ(engine->parts().book.enrollments(), (QMap<QString, QString>{{"w1", "R1"}}));
+    const ManagedProfile w2 = *engine->parts().book.find("w2");
     EXPECT_TRUE(w2.manual);
     EXPECT_EQ(w2.status, "Orv 已取消托管");
     EXPECT_EQ(w2.lastError, "窗口已从服务端花名册移除");
-    EXPECT_EQ(engine->profile("w3")->status, "Orv 已取消托管");
-    EXPECT_EQ(engine->profile("w1")->status, ManagedProfile("w1", "一", {}).status);
+    EXPECT_EQ(engine->parts().book.find("w3")->status, "Orv 已取消托管");
+    EXPECT_EQ(engine->parts().book.find("w1")->status, ManagedProfile("w1", "一", {}).status);
     EXPECT_EQ(engine->profiles().size(), 3);
     // Each withdrawn window is its own change of the published list.
     EXPECT_EQ(profilesChanged.count(), 2);
@@ -247,25 +247,25 @@ TEST_F(Hello, AReplyIsAppliedInFull) {
     EXPECT_EQ(keychainItem("plugin:w1:a-twin"), std::nullopt);
     EXPECT_EQ(keychainItem("plugin:w2:b"), QString("ptok-w2b"));
     EXPECT_EQ(h.keychain->items.size(), 3);  // the two tokens and the device credential
-    EXPECT_TRUE(engine->secrets().contains("ptok-w1a"));
-    EXPECT_FALSE(engine->secrets().contains("ptok-unmanaged"));
+    EXPECT_TRUE(engine->parts().log.secrets().contains("ptok-w1a"));
+    EXPECT_FALSE(engine->parts().log.secrets().contains("ptok-unmanaged"));
     EXPECT_EQ(engine->orvStatus(), kConnected);
 
     // Saved before the catalog and the tokens were applied, with the reply's changes.
-    const auto saved = engine->store().load<QList<ManagedProfile>>("profiles");
+    const auto saved = engine->parts().store.load<QList<ManagedProfile>>("profiles");
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->at(1), w2);
     using Map = QMap<QString, QString>;
-    EXPECT_EQ(engine->store().load<Map>("enrollments"), engine->enrollments());
+    EXPECT_EQ(engine->parts().store.load<Map>("enrollments"), engine->parts().book.enrollments());
 
     // A second delivery writes the tokens again (the keychain was changed meanwhile) and keeps each
     // secret once; withdrawing a withdrawn window rewrites the same values.
     setKeychainItem("plugin:w1:a", "changed");
     ASSERT_EQ(hello(), QString());
     EXPECT_EQ(keychainItem("plugin:w1:a"), QString("ptok-w1a"));
-    EXPECT_EQ(engine->secrets().count("ptok-w1a"), 1);
-    EXPECT_EQ(engine->secrets().count(kCredential), 1);
-    EXPECT_EQ(*engine->profile("w2"), w2);
+    EXPECT_EQ(engine->parts().log.secrets().count("ptok-w1a"), 1);
+    EXPECT_EQ(engine->parts().log.secrets().count(kCredential), 1);
+    EXPECT_EQ(*engine->parts().book.find("w2"), w2);
 }
 
 TEST_F(Hello, AReplyWithOnlyTheProtocolSavesAndKeepsTheCatalog) {
@@ -283,7 +283,7 @@ TEST_F(Hello, AReplyWithOnlyTheProtocolSavesAndKeepsTheCatalog) {
 
 // Each key whose value holds one element of the wrong type is ignored as a whole; the hello completes.
 TEST_F(Hello, AKeyWithOneWrongElementIsIgnoredAsAWhole) {
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
     const QStringList ids = logEvents(2);
     const struct {
         const char* key;
@@ -303,15 +303,15 @@ TEST_F(Hello, AKeyWithOneWrongElementIsIgnoredAsAWhole) {
     orv.setAutoAcknowledge(false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        engine->setEnrollments({{"w1", "R1"}});
+        engine->parts().book.setEnrollments({{"w1", "R1"}});
         engine->setCatalog({Plugin("old", "Old", "1")});
-        const ManagedProfile before = *engine->profile("w1");
+        const ManagedProfile before = *engine->parts().book.find("w1");
         orv.setOverride(OrvRoute::Hello, OrvReply::json(QJsonObject{{"protocol", 2}, {c.key, c.value}}));
         engine->setOrvStatus("尚未连接");
         ASSERT_EQ(hello(), QString());
         EXPECT_EQ(pending(), 2);
-        EXPECT_EQ(engine->enrollments().size(), 1);
-        EXPECT_EQ(*engine->profile("w1"), before);
+        EXPECT_EQ(engine->parts().book.enrollments().size(), 1);
+        EXPECT_EQ(*engine->parts().book.find("w1"), before);
         EXPECT_EQ(engine->catalog(), QList<Plugin>({Plugin("old", "Old", "1")}));
         EXPECT_EQ(keychainItem("plugin:w1:a"), std::nullopt);
         EXPECT_EQ(engine->orvStatus(), kConnected);
@@ -320,8 +320,8 @@ TEST_F(Hello, AKeyWithOneWrongElementIsIgnoredAsAWhole) {
 
 // "protocol" must be the number 2; any other reply changes only the status text.
 TEST_F(Hello, AReplyOfAnotherProtocolChangesNothing) {
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
-    engine->setEnrollments({{"w1", "R1"}});
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
+    engine->parts().book.setEnrollments({{"w1", "R1"}});
     engine->setCatalog({Plugin("old", "Old", "1")});
     const QStringList ids = logEvents(3);
     const QJsonObject everything{{"ack_events", QJsonArray::fromStringList(ids)},
@@ -342,11 +342,11 @@ TEST_F(Hello, AReplyOfAnotherProtocolChangesNothing) {
         EXPECT_EQ(hello(), kUnsupported);
         EXPECT_EQ(engine->orvStatus(), kUnsupportedStatus);
         EXPECT_EQ(pending(), 3);
-        EXPECT_EQ(engine->enrollments().size(), 1);
+        EXPECT_EQ(engine->parts().book.enrollments().size(), 1);
         EXPECT_EQ(engine->profiles(), profiles);
         EXPECT_EQ(engine->catalog(), QList<Plugin>({Plugin("old", "Old", "1")}));
         EXPECT_EQ(keychainItem("plugin:w1:a"), std::nullopt);
-        EXPECT_FALSE(engine->store().load<Connection>("connection").has_value());  // nothing saved
+        EXPECT_FALSE(engine->parts().store.load<Connection>("connection").has_value());  // nothing saved
     }
 }
 
@@ -356,22 +356,22 @@ TEST_F(Hello, WithoutAUsableCredentialNothingIsReadOrSent) {
     } cases[] = {{std::nullopt}, {QString("")}, {QString("orv_dev\r\nX-Evil: 1")}};
     for (const auto& c : cases) {
         h.keychain->items.clear();
-        if (c.stored) setKeychainItem(Engine::kDeviceTokenAccount, *c.stored);
+        if (c.stored) setKeychainItem(Vault::kDeviceTokenAccount, *c.stored);
         EXPECT_EQ(hello(), kNoCredential);
     }
     EXPECT_EQ(orv.total(), 0u);
     EXPECT_EQ(engine->orvStatus(), "尚未连接");
 
     // Asking twice adds the credential to the secrets once.
-    setKeychainItem(Engine::kDeviceTokenAccount, kCredential);
+    setKeychainItem(Vault::kDeviceTokenAccount, kCredential);
     engine->orvHeaders();
     const HttpHeaders headers = engine->orvHeaders();
     EXPECT_EQ(headers, (HttpHeaders{{"X-Push-Token", kCredential}}));
-    EXPECT_EQ(engine->secrets().count(kCredential), 1);
+    EXPECT_EQ(engine->parts().log.secrets().count(kCredential), 1);
 }
 
 TEST_F(Hello, FailuresBeforeAndDuringTheRequestChangeNothing) {
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
     logEvents(2);
 
     // A keychain that cannot read a plugin token ends the hello before anything is sent.
@@ -392,11 +392,11 @@ TEST_F(Hello, FailuresBeforeAndDuringTheRequestChangeNothing) {
     EXPECT_EQ(orv.server().count("/elsewhere"), 0u);
     EXPECT_EQ(pending(), 2);
     EXPECT_EQ(engine->orvStatus(), "尚未连接");
-    EXPECT_FALSE(engine->store().load<Connection>("connection").has_value());
+    EXPECT_FALSE(engine->parts().store.load<Connection>("connection").has_value());
 }
 
 TEST_F(Hello, AFailedSaveEndsTheHelloAfterTheAcknowledgements) {
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
     logEvents(2);
     orv.setCatalog(R"([{"slug":"n","ext_key":"New","version":"1"}])");
     orv.setPluginTokens(R"([{"profile_id":"w1","ext_key":"Ext A","token":"t"}])");
@@ -414,7 +414,7 @@ TEST_F(Hello, AFailedTokenWriteLeavesTheEarlierStepsApplied) {
     // Writes of one account fail; reads of it still work.
     h.keychain->failingWrites.insert("plugin:w1:b");
     setKeychainItem("plugin:w1:b", "tb-old");
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1"), Plugin("b", "Ext B", "1")})});
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1"), Plugin("b", "Ext B", "1")})});
     orv.setCatalog(R"([{"slug":"n","ext_key":"New","version":"1"}])");
     orv.setPluginTokens(R"([{"profile_id":"w1","ext_key":"Ext A","token":"ta"},
                            {"profile_id":"w1","ext_key":"Ext B","token":"tb"}])");
@@ -428,7 +428,7 @@ TEST_F(Hello, AFailedTokenWriteLeavesTheEarlierStepsApplied) {
 
 // The reply is applied to the windows as they are when it arrives, found by id.
 TEST_F(Hello, TheReplyMeetsTheWindowsAsTheyAreWhenItArrives) {
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")}),
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")}),
                          ManagedProfile("w2", "二", {Plugin("b", "Ext B", "1")})});
     orv.script(OrvRoute::Hello, OrvReply::json(QJsonObject{{"protocol", 2},
                                                             {"blocked_profiles", QJsonArray({"w2"})},
@@ -438,7 +438,7 @@ TEST_F(Hello, TheReplyMeetsTheWindowsAsTheyAreWhenItArrives) {
                                     .after(400ms));
     // While the request waits, w1 goes and w2 gets its plugin under another id.
     QTimer::singleShot(100ms, engine.get(), [this] {
-        engine->setProfiles({ManagedProfile("w2", "二", {Plugin("b2", "Ext B", "1")})});
+        engine->parts().book.setWindows({ManagedProfile("w2", "二", {Plugin("b2", "Ext B", "1")})});
     });
     ASSERT_EQ(hello(), QString());
     ASSERT_EQ(engine->profiles().size(), 1);

@@ -47,7 +47,7 @@ TEST_F(KeyringOrv, MigrationHelloAndLoginKeepTheirSecretsInTheKeychain) {
 
     // The migrated credential carries the hello; the plugin token lands in the keychain.
     orv.acceptCredential("orv_legacy-令牌");
-    engine->setProfiles({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
+    engine->parts().book.setWindows({ManagedProfile("w1", "一", {Plugin("a", "Ext A", "1")})});
     orv.setPluginTokens(R"([{"profile_id":"w1","ext_key":"Ext A","token":"ptok-w1a"}])");
     ASSERT_EQ(errorOf(engine->heartbeat()), QString());
     EXPECT_EQ(orv.requests(OrvRoute::Hello).at(0).header("X-Push-Token"), "orv_legacy-令牌");

@@ -85,7 +85,7 @@ TEST_F(LegacyAgentStandin, HandOverStopsTheAgentAndRestoreStartsItAgain) {
     const EngineEnvironment environment = EngineEnvironment::standard(HostBridge(HostBridge::Environment{}));
     ASSERT_FALSE(environment.isolatedQA);
     const auto engine = Engine::create(std::nullopt, h.vault, environment);
-    engine->store().saveBytes(QStringLiteral("self-test-passed"), "true");
+    engine->parts().store.saveBytes(QStringLiteral("self-test-passed"), "true");
     engine->setOrvStatus(QStringLiteral("已连接 · 日志已同步"));
 
     engine->setAutomatic(true);

@@ -44,7 +44,7 @@ protected:
         BitStandIn::writeConfig(h.home.path(), bit.config());
         ASSERT_EQ(tryRun(engine->connectBit(), 20s).error, QString());
         ASSERT_EQ(engine->bitStatus(), QStringLiteral("已连接 · 1 个窗口"));
-        engine->setProfiles({ManagedProfile(window, QStringLiteral("直播一"), {})});
+        engine->parts().book.setWindows({ManagedProfile(window, QStringLiteral("直播一"), {})});
         engine->setRoom(window, kRoom, false);
         rooms.setPage(kRoom, roompages::live(kRoom));
         bit.openWindow(window);
@@ -60,15 +60,15 @@ protected:
 
     // One watch, then virtual time moves on to the next.
     void watch() {
-        const auto out = tryRun(engine->watchRoom(*engine->profile(window)), 60s);
+        const auto out = tryRun(engine->watchRoom(*engine->parts().book.find(window)), 60s);
         ASSERT_EQ(out.error, QString());
         h.clock->advance(20);
     }
     void watchOffline(int times) {
         for (int i = 0; i < times; ++i) watch();
     }
-    BroadcastState gate() const { return engine->profile(window)->gate.state; }
-    std::optional<QString> recorded() const { return engine->profile(window)->targetID; }
+    BroadcastState gate() const { return engine->parts().book.find(window)->gate.state; }
+    std::optional<QString> recorded() const { return engine->parts().book.find(window)->targetID; }
 
     // The window's tabs as "<id> <url>", read from its own browser.
     QStringList tabs() const {
@@ -88,7 +88,7 @@ protected:
     QStringList roomTabs() const { return tabs().filter(QLatin1Char(' ') + address()); }
     QStringList events() {
         QStringList out;
-        for (const Event& e : engine->store().events(false, 1000)) out.prepend(e.message);
+        for (const Event& e : engine->parts().store.events(false, 1000)) out.prepend(e.message);
         return out;
     }
     void closeByHand(const QString& target) {
@@ -159,7 +159,7 @@ TEST_F(LivePageChromium, APageClosedByHandIsNoticed) {
     watchOffline(4);
     EXPECT_EQ(gate(), BroadcastState::Offline);
     EXPECT_FALSE(recorded().has_value());
-    EXPECT_FALSE(engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"))->value(0).targetID.has_value());
+    EXPECT_FALSE(engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"))->value(0).targetID.has_value());
     EXPECT_EQ(events().filter(QStringLiteral("托管直播页")), QStringList({kOpened, kOpened}));
 }
 

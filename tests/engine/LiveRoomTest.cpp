@@ -60,7 +60,7 @@ protected:
         BuildSettings settings = BuildSettings::current();
         settings.roomPagePrefix = QStringLiteral("https://live.rooms.test/");
         BuildSettings::override(settings);
-        engine->setProfiles({ManagedProfile(kWindow, QStringLiteral("直播一"), {})});
+        engine->parts().book.setWindows({ManagedProfile(kWindow, QStringLiteral("直播一"), {})});
     }
     ~RoomSetting() override { BuildSettings::reset(); }
 
@@ -71,7 +71,7 @@ protected:
         return errorOf([&] { engine->setRoom(kWindow, room, manual); });
     }
     std::optional<QList<ManagedProfile>> savedProfiles() {
-        return engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"));
+        return engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"));
     }
 };
 
@@ -123,11 +123,11 @@ TEST_F(RoomSetting, StoresTheNormalisedRoomAndTheFlagAndResetsTheGate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
-        engine->updateProfile(kWindow, [](ManagedProfile& p) {
+        engine->parts().book.update(kWindow, [](ManagedProfile& p) {
             p.gate.observe(BroadcastObservation(BroadcastState::Live, QStringLiteral("x"), 100));
         });
         EXPECT_EQ(setRoom(c.typed, c.manual), QString());
-        const ManagedProfile p = *engine->profile(kWindow);
+        const ManagedProfile p = *engine->parts().book.find(kWindow);
         EXPECT_EQ(p.room, c.stored);
         EXPECT_EQ(p.manual, c.manual);
         EXPECT_EQ(p.gate, BroadcastGate());
@@ -137,22 +137,22 @@ TEST_F(RoomSetting, StoresTheNormalisedRoomAndTheFlagAndResetsTheGate) {
 }
 
 TEST_F(RoomSetting, ARecordedLivePageBlocksAChangeOfRoomOnly) {
-    engine->updateProfile(kWindow, [](ManagedProfile& p) {
+    engine->parts().book.update(kWindow, [](ManagedProfile& p) {
         p.room = kRoom;
         p.manual = false;
         p.targetID = QStringLiteral("T1");
         p.gate.observe(BroadcastObservation(BroadcastState::Live, QStringLiteral("x"), 100));
     });
-    const ManagedProfile before = *engine->profile(kWindow);
+    const ManagedProfile before = *engine->parts().book.find(kWindow);
     for (const QString& other : {QStringLiteral("1122334455"), QString()}) {
         EXPECT_EQ(setRoom(other, false), kChangeBlocked);
-        EXPECT_EQ(*engine->profile(kWindow), before);
+        EXPECT_EQ(*engine->parts().book.find(kWindow), before);
     }
     EXPECT_FALSE(savedProfiles().has_value());
 
     // The same room again (typed differently) only changes the flag, and resets the gate.
     EXPECT_EQ(setRoom(QStringLiteral(" ") + kRoom, true), QString());
-    const ManagedProfile after = *engine->profile(kWindow);
+    const ManagedProfile after = *engine->parts().book.find(kWindow);
     EXPECT_EQ(after.room, kRoom);
     EXPECT_TRUE(after.manual);
     EXPECT_EQ(after.targetID, QStringLiteral("T1"));
@@ -160,11 +160,11 @@ TEST_F(RoomSetting, ARecordedLivePageBlocksAChangeOfRoomOnly) {
 }
 
 TEST_F(RoomSetting, AFailedSaveLeavesTheChangeInMemory) {
-    RawStore raw(engine->root());
+    RawStore raw(engine->parts().root);
     raw.exec(QStringLiteral("CREATE TRIGGER fi BEFORE INSERT ON kv WHEN NEW.k='profiles' BEGIN SELECT RAISE(ABORT,'x'); END;"));
     EXPECT_EQ(setRoom(kRoom, false), QStringLiteral("任务保存失败，请检查磁盘空间"));
-    EXPECT_EQ(engine->profile(kWindow)->room, kRoom);
-    EXPECT_FALSE(engine->profile(kWindow)->manual);
+    EXPECT_EQ(engine->parts().book.find(kWindow)->room, kRoom);
+    EXPECT_FALSE(engine->parts().book.find(kWindow)->manual);
 }
 
 // ---- The managed live page ----
@@ -184,8 +184,8 @@ protected:
             running = true;
             res.set_content(R"({"success":true,"data":{}})", "application/json");
         });
-        engine->setBit(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
-        engine->setProfiles({watchedWindow()});
+        engine->parts().browser.setClient(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
+        engine->parts().book.setWindows({watchedWindow()});
         rooms.setPage(kRoom, roompages::live(kRoom));
     }
 
@@ -193,13 +193,13 @@ protected:
     QString livePage(bool open, const QString& window = kWindow) {
         return tryRun(engine->livePage(window, open), 20s).error;
     }
-    QString watch() { return tryRun(engine->watchRoom(*engine->profile(kWindow)), 20s).error; }
-    std::optional<QString> recorded() const { return engine->profile(kWindow)->targetID; }
+    QString watch() { return tryRun(engine->watchRoom(*engine->parts().book.find(kWindow)), 20s).error; }
+    std::optional<QString> recorded() const { return engine->parts().book.find(kWindow)->targetID; }
     std::optional<QString> saved() {
-        const auto profiles = engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"));
+        const auto profiles = engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"));
         return profiles ? profiles->value(0).targetID : std::nullopt;
     }
-    QStringList events() { return messages(engine->store().events(false, 1000)); }
+    QStringList events() { return messages(engine->parts().store.events(false, 1000)); }
     int count(const QString& method) const { return static_cast<int>(peer.methods().count(method)); }
     // The close code of the last DevTools connection, once the peer has seen it end.
     std::optional<int> lastCloseCode() {
@@ -219,16 +219,16 @@ protected:
 };
 
 TEST_F(LivePage, NoWindowOrNoRoomMeansNoBrowserTraffic) {
-    engine->setBit(nullptr);
+    engine->parts().browser.setClient(nullptr);
     EXPECT_EQ(livePage(true, QStringLiteral("not-managed")), QString());
-    engine->updateProfile(kWindow, [](ManagedProfile& p) { p.room.clear(); });
+    engine->parts().book.update(kWindow, [](ManagedProfile& p) { p.room.clear(); });
     EXPECT_EQ(livePage(true), QString());
     EXPECT_EQ(livePage(false), QString());
     EXPECT_EQ(browser.total(), 0u);
     EXPECT_EQ(peer.connectionCount(), 0);
 
     // With a room, a missing browser connection is an error.
-    engine->updateProfile(kWindow, [](ManagedProfile& p) {
+    engine->parts().book.update(kWindow, [](ManagedProfile& p) {
         p.room = kRoom;
         p.targetID = QStringLiteral("T");
     });
@@ -238,8 +238,8 @@ TEST_F(LivePage, NoWindowOrNoRoomMeansNoBrowserTraffic) {
     EXPECT_EQ(engine->profiles(), before);
 
     // A stored room that does not normalise fails before anything is asked.
-    engine->setBit(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
-    engine->updateProfile(kWindow, [](ManagedProfile& p) { p.room = QStringLiteral("12ab"); });
+    engine->parts().browser.setClient(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
+    engine->parts().book.update(kWindow, [](ManagedProfile& p) { p.room = QStringLiteral("12ab"); });
     EXPECT_EQ(livePage(true), kBadRoom);
     EXPECT_EQ(browser.total(), 0u);
     EXPECT_TRUE(events().isEmpty());
@@ -274,14 +274,14 @@ TEST_F(LivePage, ATabOfTheRoomThatIsNotRecordedIsLeftAlone) {
     for (const Case& c : {Case{"nothing recorded", std::nullopt}, Case{"another id recorded", QStringLiteral("gone")}}) {
         SCOPED_TRACE(c.name);
         peer.setTargets({tab(QStringLiteral("users-tab"), address())});
-        engine->updateProfile(kWindow, [&](ManagedProfile& p) { p.targetID = c.recorded; });
+        engine->parts().book.update(kWindow, [&](ManagedProfile& p) { p.targetID = c.recorded; });
         EXPECT_EQ(livePage(true), QString());
         EXPECT_EQ(count(QStringLiteral("Target.createTarget")), 0);
         EXPECT_EQ(recorded(), c.recorded);
     }
     // A service worker or another page type on the room's address is no tab of it.
     peer.setTargets({tab(QStringLiteral("sw"), address(), QStringLiteral("service_worker"))});
-    engine->updateProfile(kWindow, [](ManagedProfile& p) { p.targetID.reset(); });
+    engine->parts().book.update(kWindow, [](ManagedProfile& p) { p.targetID.reset(); });
     EXPECT_EQ(livePage(true), QString());
     EXPECT_EQ(count(QStringLiteral("Target.createTarget")), 1);
 }
@@ -298,11 +298,11 @@ TEST_F(LivePage, OpeningAClosedWindowStartsItFirst) {
 }
 
 TEST_F(LivePage, ClosingAClosedWindowOnlyForgetsTheTab) {
-    engine->updateProfile(kWindow, [](ManagedProfile& p) { p.targetID = QStringLiteral("tab-7"); });
+    engine->parts().book.update(kWindow, [](ManagedProfile& p) { p.targetID = QStringLiteral("tab-7"); });
     running = false;
     EXPECT_EQ(livePage(false), QString());
     EXPECT_FALSE(recorded().has_value());
-    ASSERT_TRUE(engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles")).has_value());
+    ASSERT_TRUE(engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles")).has_value());
     EXPECT_FALSE(saved().has_value());
     EXPECT_EQ(peer.connectionCount(), 0);
     EXPECT_EQ(browser.count("/browser/open"), 0u);
@@ -340,7 +340,7 @@ TEST_F(LivePage, ATabThatLeftTheRoomPageIsForgottenNotClosed) {
     for (const QString& url : {QStringLiteral("https://elsewhere.example/"), address() + QStringLiteral("?from=nav")}) {
         SCOPED_TRACE(url.toStdString());
         peer.setTargets({tab(QStringLiteral("T"), url)});
-        engine->updateProfile(kWindow, [](ManagedProfile& p) { p.targetID = QStringLiteral("T"); });
+        engine->parts().book.update(kWindow, [](ManagedProfile& p) { p.targetID = QStringLiteral("T"); });
         EXPECT_EQ(livePage(false), QString());
         EXPECT_FALSE(recorded().has_value());
         EXPECT_FALSE(saved().has_value());
@@ -368,7 +368,7 @@ TEST_F(LivePage, FailuresAreThrownAndLeaveWhatTheBrowserDid) {
         return true;
     });
     peer.setTargets({tab(QStringLiteral("T"), address()), tab(QStringLiteral("B"), QStringLiteral("about:blank"))});
-    engine->updateProfile(kWindow, [](ManagedProfile& p) { p.targetID = QStringLiteral("T"); });
+    engine->parts().book.update(kWindow, [](ManagedProfile& p) { p.targetID = QStringLiteral("T"); });
     EXPECT_FALSE(livePage(false).isEmpty());
     EXPECT_EQ(recorded(), QStringLiteral("T"));
     EXPECT_EQ(lastCloseCode(), 1000);
@@ -376,9 +376,9 @@ TEST_F(LivePage, FailuresAreThrownAndLeaveWhatTheBrowserDid) {
 
     // The window leaves the list while the tab is being created: the tab stays, the call fails.
     peer.setTargets({});
-    engine->updateProfile(kWindow, [](ManagedProfile& p) { p.targetID.reset(); });
+    engine->parts().book.update(kWindow, [](ManagedProfile& p) { p.targetID.reset(); });
     peer.setHook([this](const PeerCommand& c) {
-        if (c.method == QStringLiteral("Target.createTarget")) engine->setProfiles({});
+        if (c.method == QStringLiteral("Target.createTarget")) engine->parts().book.setWindows({});
         return false;
     });
     EXPECT_EQ(livePage(true), QStringLiteral("未接管这个窗口"));
@@ -395,7 +395,7 @@ TEST_F(LivePage, TheGateConfirmsOfflineBeforeTheLivePageCloses) {
     const QString offline = QStringLiteral("直播检测：offline · 抖音当前房间明确状态");
 
     EXPECT_EQ(watch(), QString());
-    EXPECT_EQ(engine->profile(kWindow)->gate.state, BroadcastState::Live);
+    EXPECT_EQ(engine->parts().book.find(kWindow)->gate.state, BroadcastState::Live);
     EXPECT_EQ(recorded(), QStringLiteral("tab-1"));
     EXPECT_EQ(events(), QStringList({live, kOpened}));
 
@@ -410,20 +410,20 @@ TEST_F(LivePage, TheGateConfirmsOfflineBeforeTheLivePageCloses) {
     for (int i = 0; i < 3; ++i) {
         h.clock->advance(20);
         EXPECT_EQ(watch(), QString());
-        EXPECT_EQ(engine->profile(kWindow)->gate.state, BroadcastState::Unknown);
+        EXPECT_EQ(engine->parts().book.find(kWindow)->gate.state, BroadcastState::Unknown);
         EXPECT_EQ(recorded(), QStringLiteral("tab-1"));
     }
     EXPECT_EQ(count(QStringLiteral("Target.getTargets")), 2);  // an unknown state touches no page
     h.clock->advance(20);
     EXPECT_EQ(watch(), QString());
-    const ManagedProfile p = *engine->profile(kWindow);
+    const ManagedProfile p = *engine->parts().book.find(kWindow);
     EXPECT_EQ(p.gate.state, BroadcastState::Offline);
     EXPECT_EQ(p.gate.offlineCount, 4);
     EXPECT_FALSE(p.targetID.has_value());
     EXPECT_EQ(count(QStringLiteral("Target.closeTarget")), 1);
     EXPECT_EQ(events(), QStringList({live, kOpened, waiting, offline, kClosed}));
     // The gate is saved with the window.
-    EXPECT_EQ(engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"))->value(0).gate, p.gate);
+    EXPECT_EQ(engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"))->value(0).gate, p.gate);
 
     // Still offline: closing again finds nothing recorded.
     h.clock->advance(20);
@@ -437,9 +437,9 @@ TEST_F(LivePage, WindowsThatAreNotWatchedAreNeverSampled) {
     manual.manual = true;
     ManagedProfile roomless = watchedWindow(QString());
     for (const ManagedProfile& w : {manual, roomless}) {
-        engine->setProfiles({w});
+        engine->parts().book.setWindows({w});
         EXPECT_EQ(tryRun(engine->watchRoom(w)).error, QString());
-        EXPECT_EQ(engine->profile(kWindow)->gate, BroadcastGate());
+        EXPECT_EQ(engine->parts().book.find(kWindow)->gate, BroadcastGate());
     }
     EXPECT_EQ(rooms.fetches(kRoom), 0u);
     EXPECT_EQ(browser.total(), 0u);
@@ -448,8 +448,8 @@ TEST_F(LivePage, WindowsThatAreNotWatchedAreNeverSampled) {
 TEST_F(LivePage, AnUnknownSampleChangesNoStateAndTouchesNoPage) {
     rooms.setStatus(kRoom, 500);
     EXPECT_EQ(watch(), QString());
-    EXPECT_EQ(engine->profile(kWindow)->gate.state, BroadcastState::Unknown);
-    EXPECT_EQ(engine->profile(kWindow)->gate.lastAt, h.clock->now());
+    EXPECT_EQ(engine->parts().book.find(kWindow)->gate.state, BroadcastState::Unknown);
+    EXPECT_EQ(engine->parts().book.find(kWindow)->gate.lastAt, h.clock->now());
     EXPECT_TRUE(events().isEmpty());
     EXPECT_EQ(browser.total(), 0u);
 }
@@ -459,19 +459,19 @@ TEST_F(LivePage, AWindowRemovedWhileItsRoomIsSampledGetsNothing) {
         rooms.server().pause(300ms);
         res.set_content(roompages::live(kRoom).toStdString(), "text/html; charset=utf-8");
     });
-    const ManagedProfile snapshot = *engine->profile(kWindow);
-    QTimer::singleShot(50ms, engine.get(), [this] { engine->setProfiles({}); });
+    const ManagedProfile snapshot = *engine->parts().book.find(kWindow);
+    QTimer::singleShot(50ms, engine.get(), [this] { engine->parts().book.setWindows({}); });
     EXPECT_EQ(tryRun(engine->watchRoom(snapshot)).error, QString());
     EXPECT_TRUE(engine->profiles().isEmpty());
-    EXPECT_FALSE(engine->store().loadBytes(QStringLiteral("profiles")).has_value());
+    EXPECT_FALSE(engine->parts().store.loadBytes(QStringLiteral("profiles")).has_value());
     EXPECT_TRUE(events().isEmpty());
     EXPECT_EQ(browser.total(), 0u);
 }
 
 TEST_F(LivePage, AFailingLivePageIsThrownWithTheGateAlreadyMoved) {
-    engine->setBit(nullptr);
+    engine->parts().browser.setClient(nullptr);
     EXPECT_EQ(watch(), kNotConnected);
-    EXPECT_EQ(engine->profile(kWindow)->gate.state, BroadcastState::Live);
+    EXPECT_EQ(engine->parts().book.find(kWindow)->gate.state, BroadcastState::Live);
     EXPECT_EQ(events(), QStringList{QStringLiteral("直播检测：live · 抖音当前房间明确状态")});
 }
 

@@ -30,9 +30,9 @@ protected:
         OrvFixture::SetUp();
         engine.reset();
         engine = makeEngine([this](EngineEnvironment& e) { e.hostName = [this] { return hostName; }; });
-        engine->updateConnection([](Connection& c) { c.orvBase = kPrevious; });
+        engine->parts().book.updateConnection([](Connection& c) { c.orvBase = kPrevious; });
         engine->persist();
-        setKeychainItem(Engine::kDeviceTokenAccount, kOldCredential);
+        setKeychainItem(Vault::kDeviceTokenAccount, kOldCredential);
         orv.addAccount("admin", kPassword, "admin", kAdminToken);
     }
 
@@ -45,15 +45,15 @@ protected:
     void expectPreviousConnection() {
         EXPECT_EQ(engine->connection().orvBase, kPrevious);
         EXPECT_EQ(savedConnection().orvBase, kPrevious);
-        EXPECT_EQ(keychainItem(Engine::kDeviceTokenAccount), kOldCredential);
+        EXPECT_EQ(keychainItem(Vault::kDeviceTokenAccount), kOldCredential);
     }
 
     // Neither the password nor the administrator's token is kept anywhere the engine keeps things.
     void expectAdminSecretsKeptNowhere() {
         for (const QString& secret : {kPassword, kAdminToken}) {
-            EXPECT_FALSE(engine->secrets().contains(secret));
+            EXPECT_FALSE(engine->parts().log.secrets().contains(secret));
             EXPECT_FALSE(engine->error().contains(secret));
-            for (const Event& e : engine->store().events(false, 10000)) EXPECT_FALSE(e.message.contains(secret));
+            for (const Event& e : engine->parts().store.events(false, 10000)) EXPECT_FALSE(e.message.contains(secret));
             for (const QByteArray& item : h.keychain->items) EXPECT_NE(item, secret.toUtf8());
         }
     }
@@ -68,11 +68,11 @@ TEST_F(Login, EnrolsTheDeviceAndKeepsTheAddressAsGiven) {
 
     const QString credential = orv.issuedCredentials().value(0);
     ASSERT_FALSE(credential.isEmpty());
-    EXPECT_EQ(keychainItem(Engine::kDeviceTokenAccount), credential);
+    EXPECT_EQ(keychainItem(Vault::kDeviceTokenAccount), credential);
     EXPECT_EQ(engine->connection().orvBase, base);
     EXPECT_EQ(savedConnection().orvBase, base);
     EXPECT_EQ(engine->orvStatus(), kConnected);
-    EXPECT_EQ(engine->secrets(), QStringList({credential}));
+    EXPECT_EQ(engine->parts().log.secrets(), QStringList({credential}));
     EXPECT_EQ(connectionChanged.count(), 1);
 
     const auto logins = orv.requests(OrvRoute::Login);
@@ -96,7 +96,7 @@ TEST_F(Login, EnrolsTheDeviceAndKeepsTheAddressAsGiven) {
     // A second login replaces both.
     orv.setNextCredential("orv_second");
     ASSERT_EQ(login(orv.base()), QString());
-    EXPECT_EQ(keychainItem(Engine::kDeviceTokenAccount), QString("orv_second"));
+    EXPECT_EQ(keychainItem(Vault::kDeviceTokenAccount), QString("orv_second"));
     EXPECT_EQ(savedConnection().orvBase, orv.base());
 }
 
@@ -194,7 +194,7 @@ TEST_F(Login, AFailingTestHelloRollsBack) {
         expectPreviousConnection();
     }
     // The failures were logged by the runner; none of them carries the administrator's secrets.
-    EXPECT_EQ(engine->store().events(false, 100).size(), 3);
+    EXPECT_EQ(engine->parts().store.events(false, 100).size(), 3);
     expectAdminSecretsKeptNowhere();
 
     // Nor does anything the engine wrote to disk.
@@ -209,11 +209,11 @@ TEST_F(Login, AFailingTestHelloRollsBack) {
 }
 
 TEST_F(Login, AFailedKeychainWriteRestoresTheAddress) {
-    h.keychain->failing.insert(Engine::kDeviceTokenAccount);
+    h.keychain->failing.insert(Vault::kDeviceTokenAccount);
     EXPECT_EQ(login(orv.base()), "钥匙串保存失败（-25308）");
     EXPECT_EQ(engine->connection().orvBase, kPrevious);
     EXPECT_EQ(savedConnection().orvBase, kPrevious);
-    EXPECT_EQ(keychainItem(Engine::kDeviceTokenAccount), kOldCredential);
+    EXPECT_EQ(keychainItem(Vault::kDeviceTokenAccount), kOldCredential);
     EXPECT_EQ(engine->orvStatus(), kConnected);  // the test hello had completed
 }
 
@@ -227,7 +227,7 @@ TEST_F(Login, AFailedSaveRestoresTheAddressAndKeepsTheNewCredential) {
     EXPECT_EQ(login(orv.base()), "任务保存失败，请检查磁盘空间");
     EXPECT_EQ(engine->connection().orvBase, kPrevious);
     EXPECT_EQ(savedConnection().orvBase, kPrevious);
-    EXPECT_EQ(keychainItem(Engine::kDeviceTokenAccount), orv.issuedCredentials().value(0));
+    EXPECT_EQ(keychainItem(Vault::kDeviceTokenAccount), orv.issuedCredentials().value(0));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class Migration : public OrvFixture {
 protected:
     void SetUp() override {
         OrvFixture::SetUp();
-        engine->updateConnection([](Connection& c) {
+        engine->parts().book.updateConnection([](Connection& c) {
             c.orvBase = QStringLiteral("https://before.orv.example");
             c.machineID = QStringLiteral("mac-before");
             c.autoRun = true;
@@ -48,12 +48,12 @@ TEST_F(Migration, TakesOverCredentialServerAndMachineID) {
     const QDateTime modified = QFileInfo(h.home.file(kConfig)).lastModified();
 
     ASSERT_EQ(migrate(), QString());
-    EXPECT_EQ(keychainItem(Engine::kDeviceTokenAccount), QString("orv_legacy-Tok3n"));
-    EXPECT_TRUE(engine->secrets().contains("orv_legacy-Tok3n"));
+    EXPECT_EQ(keychainItem(Vault::kDeviceTokenAccount), QString("orv_legacy-Tok3n"));
+    EXPECT_TRUE(engine->parts().log.secrets().contains("orv_legacy-Tok3n"));
     const Connection expected(before.bitBase, "https://orv.example.com/", "mac-01.office_A", false);
     EXPECT_EQ(engine->connection(), expected);
     EXPECT_EQ(savedConnection(), expected);
-    const QList<Event> events = engine->store().events(false, 10);
+    const QList<Event> events = engine->parts().store.events(false, 10);
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events[0].message, kMigrated);
     EXPECT_EQ(events[0].level, "info");
@@ -97,7 +97,7 @@ TEST_F(Migration, TakesTheMachineIDOnlyWhenItIsValid) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(QJsonDocument(QJsonArray({c.id})).toJson().toStdString());
-        engine->updateConnection([&](Connection& conn) { conn.machineID = before.machineID; });
+        engine->parts().book.updateConnection([&](Connection& conn) { conn.machineID = before.machineID; });
         writeConfig(QJsonObject{{"token", "t"}, {"machine_id", c.id}});
         ASSERT_EQ(migrate(), QString());
         EXPECT_EQ(engine->connection().machineID, c.taken ? c.id.toString() : before.machineID);
@@ -116,7 +116,7 @@ TEST_F(Migration, TheTestEnvironmentNeverTakesTheMachineID) {
 
 // A refused file changes nothing: keychain, connection (in memory and saved), event log, secrets.
 TEST_F(Migration, RefusesABadFileWithoutChangingAnything) {
-    setKeychainItem(Engine::kDeviceTokenAccount, "orv_current");
+    setKeychainItem(Vault::kDeviceTokenAccount, "orv_current");
     const struct {
         const char* name;
         std::optional<QByteArray> file;  // nullopt: no file
@@ -140,7 +140,7 @@ TEST_F(Migration, RefusesABadFileWithoutChangingAnything) {
         SCOPED_TRACE(c.name);
         QFile::remove(h.home.file(kConfig));
         if (c.file) writeConfig(*c.file);
-        if (c.keychainFails) h.keychain->failing.insert(Engine::kDeviceTokenAccount);
+        if (c.keychainFails) h.keychain->failing.insert(Vault::kDeviceTokenAccount);
         const QString error = migrate();
         h.keychain->failing.clear();
         if (c.message.isEmpty()) {
@@ -148,15 +148,15 @@ TEST_F(Migration, RefusesABadFileWithoutChangingAnything) {
         } else {
             EXPECT_EQ(error, c.message);
         }
-        EXPECT_EQ(keychainItem(Engine::kDeviceTokenAccount), QString("orv_current"));
+        EXPECT_EQ(keychainItem(Vault::kDeviceTokenAccount), QString("orv_current"));
         EXPECT_EQ(engine->connection(), before);
         EXPECT_EQ(savedConnection(), before);
-        EXPECT_TRUE(engine->store().events(false, 10).isEmpty());
+        EXPECT_TRUE(engine->parts().store.events(false, 10).isEmpty());
         if (c.file) {
             EXPECT_EQ(test::readFile(h.home.file(kConfig)), *c.file);
         }
     }
-    EXPECT_EQ(engine->secrets(), QStringList());
+    EXPECT_EQ(engine->parts().log.secrets(), QStringList());
 }
 
 TEST_F(Migration, AFailedSaveKeepsTheCredentialAndTheChangeInMemory) {
@@ -164,11 +164,11 @@ TEST_F(Migration, AFailedSaveKeepsTheCredentialAndTheChangeInMemory) {
     RawStore raw(h.dataFolder());
     raw.exec("CREATE TRIGGER f BEFORE INSERT ON kv WHEN NEW.k='connection' BEGIN SELECT RAISE(ABORT,'x'); END;");
     EXPECT_EQ(migrate(), "任务保存失败，请检查磁盘空间");
-    EXPECT_EQ(keychainItem(Engine::kDeviceTokenAccount), QString("orv_legacy"));
+    EXPECT_EQ(keychainItem(Vault::kDeviceTokenAccount), QString("orv_legacy"));
     EXPECT_EQ(engine->connection().orvBase, "https://a.example");
     EXPECT_FALSE(engine->connection().autoRun);
     EXPECT_EQ(savedConnection(), before);
-    EXPECT_TRUE(engine->store().events(false, 10).isEmpty());
+    EXPECT_TRUE(engine->parts().store.events(false, 10).isEmpty());
 }
 
 }  // namespace

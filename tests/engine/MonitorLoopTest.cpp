@@ -28,7 +28,7 @@ protected:
     }
     std::size_t hellos() const { return orv.count(OrvRoute::Hello); }
     void setCredential(const std::optional<QString>& credential) {
-        const auto account = qMakePair(Vault::serviceName(false), Engine::kDeviceTokenAccount);
+        const auto account = qMakePair(Vault::serviceName(false), Vault::kDeviceTokenAccount);
         if (credential)
             h.keychain->items[account] = credential->toUtf8();
         else
@@ -88,11 +88,11 @@ TEST_F(MonitorLoopTest, APassRunsThePatrolInAutomaticModeElseTheHelloWhenACreden
         engine.reset();
         h.keychain->failing.clear();
         setCredential(c.credential);
-        if (c.keychainFails) h.keychain->failing.insert(Engine::kDeviceTokenAccount);
+        if (c.keychainFails) h.keychain->failing.insert(Vault::kDeviceTokenAccount);
         makeEngine();
-        engine->updateConnection([&c](Connection& con) { con.autoRun = c.autoRun; });
+        engine->parts().book.updateConnection([&c](Connection& con) { con.autoRun = c.autoRun; });
         const std::size_t before = hellos();
-        const qsizetype events = engine->store().events(false, 1000).size();
+        const qsizetype events = engine->parts().store.events(false, 1000).size();
 
         engine->startMonitoring();
         advance(20);
@@ -100,7 +100,7 @@ TEST_F(MonitorLoopTest, APassRunsThePatrolInAutomaticModeElseTheHelloWhenACreden
         EXPECT_EQ(hellos() - before, c.hellos);
         if (c.activity == kReady) {
             EXPECT_EQ(engine->error(), QString());
-            EXPECT_EQ(engine->store().events(false, 1000).size(), events);
+            EXPECT_EQ(engine->parts().store.events(false, 1000).size(), events);
         }
     }
 }

@@ -47,7 +47,7 @@ QString OrvFixture::errorOf(QCoro::Task<> task) {
 }
 
 Connection OrvFixture::savedConnection() const {
-    const auto saved = engine->store().load<Connection>(QStringLiteral("connection"));
+    const auto saved = engine->parts().store.load<Connection>(QStringLiteral("connection"));
     if (!saved) throw std::runtime_error("no saved connection");
     return *saved;
 }

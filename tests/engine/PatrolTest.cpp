@@ -89,7 +89,7 @@ TEST_F(PatrolTest, OneWindowsFailureStopsNeitherTheNextWindowNorTheHello) {
     // The update failure is recorded on its window, logged and saved.
     EXPECT_EQ(window(w1)->lastError, updateFailed);
     EXPECT_EQ(storedEvents().count(line(QStringLiteral("error"), w1, updateFailed)), 1);
-    const auto saved = engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"));
+    const auto saved = engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->value(0).lastError, updateFailed);
 
@@ -155,9 +155,9 @@ TEST_F(PatrolTest, ADeferredInstallWaitsWhileItsWindowIsOpenAndRunsOnceItCloses)
     // As the real verification would: a window without a proven plugin is marked for attention.
     ops->onCall = [this, w](const QString& call) {
         if (call == QStringLiteral("verify ") + w)
-            engine->updateProfile(w, [](ManagedProfile& p) { p.status = QStringLiteral("需要处理"); });
+            engine->parts().book.update(w, [](ManagedProfile& p) { p.status = QStringLiteral("需要处理"); });
         if (call == QStringLiteral("install ") + w)
-            engine->updateProfile(w, [](ManagedProfile& p) { p.status = QStringLiteral("插件已运行 · 测试账号"); });
+            engine->parts().book.update(w, [](ManagedProfile& p) { p.status = QStringLiteral("插件已运行 · 测试账号"); });
     };
 
     // Open: neither verified (nothing is installed yet) nor installed; its room is still watched.
@@ -209,7 +209,7 @@ TEST_F(PatrolTest, AFailureBeforeThePerWindowWorkEndsThePatrol) {
         ops->failures.clear();
         ops->calls.clear();
         BitStandIn::writeConfig(h.home.path(), bit.config());
-        engine->setProfiles({});
+        engine->parts().book.setWindows({});
         const QString w = addWindow(QStringLiteral("窗"), {plugin("a", "1.0")}, kRoom, QStringLiteral("插件已运行 · 甲"));
         installManifest(w, "a", "1.0");
         orv.setCatalog(R"([{"slug":"a","ext_key":"Ext a","version":"9.0"}])");
@@ -239,13 +239,13 @@ TEST_F(PatrolTest, AFailureBeforeThePerWindowWorkEndsThePatrol) {
 
 TEST_F(PatrolTest, TheGateLetsOnePatrolThroughEveryTwentySecondsWhileAutomaticModeIsOn) {
     const double start = h.clock->now();
-    engine->updateConnection([](Connection& c) { c.autoRun = false; });
+    engine->parts().book.updateConnection([](Connection& c) { c.autoRun = false; });
     EXPECT_EQ(patrol(), QString());
     EXPECT_EQ(engine->lastCycle(), 0.0);
     EXPECT_TRUE(ops->calls.isEmpty());
     EXPECT_EQ(bit.server().total(), 0u);
 
-    engine->updateConnection([](Connection& c) { c.autoRun = true; });
+    engine->parts().book.updateConnection([](Connection& c) { c.autoRun = true; });
     EXPECT_EQ(patrol(), QString());
     EXPECT_EQ(engine->lastCycle(), start);
     h.clock->advance(19.5);
@@ -278,7 +278,7 @@ TEST_F(PatrolTest, OnlyWatchedRoomsAreSampledAndAnUnreadablePageChangesNothing) 
     const QString manual = QStringLiteral("5566778899");
     const QString watched = addWindow(QStringLiteral("读不到"), {}, unreadable);
     const QString takenOver = addWindow(QStringLiteral("手动"), {plugin("a", "1.0")}, manual, kWaiting);
-    engine->updateProfile(takenOver, [](ManagedProfile& p) { p.manual = true; });
+    engine->parts().book.update(takenOver, [](ManagedProfile& p) { p.manual = true; });
     addWindow(QStringLiteral("无房间"));
     orv.setCatalog(R"([{"slug":"a","ext_key":"Ext a","version":"2.0"}])");
     installManifest(takenOver, "a", "1.0");
@@ -360,7 +360,7 @@ TEST_F(PatrolTest, ASecretInAWindowFailureIsHiddenInItsRecordAndItsEvent) {
     const QString w = addWindow(QStringLiteral("窗"), {plugin("a", "1.0")});
     orv.setCatalog(R"([{"slug":"a","ext_key":"Ext a","version":"2.0"}])");
     installManifest(w, "a", "1.0");
-    engine->addSecret(QStringLiteral("tok-secret-77"));
+    engine->parts().log.addSecret(QStringLiteral("tok-secret-77"));
     ops->failures.insert(QStringLiteral("update ") + w + QStringLiteral(" a 2.0"), QStringLiteral("令牌 tok-secret-77 被拒绝"));
 
     ASSERT_EQ(patrol(), QString());

@@ -11,6 +11,7 @@
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,36 @@ TEST_F(ListenerTest, NothingIsReadAfterTheRequestAndItsOneRefusal) {
         return texts;
     });
     EXPECT_EQ(replies, (QStringList{QStringLiteral("1 {\"accessibility\""), QStringLiteral("2 设备服务连接已使用或关闭")}));
+}
+
+// A client that closes its connection while its request waits for the keychain cancels that request: the
+// change it asked for is never made.
+TEST_F(ListenerTest, AClientThatClosesCancelsItsWaitingRequest) {
+    auto gated = std::make_shared<test::GatedKeychain>();
+    HostOperations gatedOperations(gated, HostOperations::Access{});
+    HostListener gatedListener(gatedOperations, identity, processes, [this] { return requirement; });
+    const QString gatedSocket = folder + QStringLiteral("/gated");
+    gatedListener.listen(gatedSocket);
+    // A failed check still lets the keychain's calls finish, so the test ends instead of hanging.
+    const auto openAtEnd = qScopeGuard([&] { gated->open(); });
+
+    // The first client's read holds the keychain; the second client's write waits behind it in the same slot.
+    test::RawClient first(gatedSocket);
+    first.send(frame(R"({"account":"bit-key","operation":"vault.get","protocol":1,"qa":false})"));
+    ASSERT_TRUE(test::pumpUntil([&] { return gated->waiting == 1; }));
+    {
+        test::RawClient second(gatedSocket);
+        second.send(frame(R"({"account":"bit-key","operation":"vault.set","protocol":1,"qa":false,"value":"new"})"));
+        ASSERT_TRUE(test::pumpUntil([&] { return gatedListener.heldConnections() == 2; }));
+    }
+    ASSERT_TRUE(test::pumpUntil([&] { return gatedListener.heldConnections() == 1; }));
+
+    gated->open();
+    const auto reply = whileServing([&] { return first.accepted() ? first.reply() : std::nullopt; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, static_cast<unsigned char>(transport::ReplyKind::Data));
+    EXPECT_EQ(gated->writes, 0);
+    EXPECT_TRUE(gated->items.isEmpty());
 }
 
 class LimitsTest : public ListenerTest {

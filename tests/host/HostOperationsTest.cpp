@@ -34,6 +34,8 @@ std::shared_ptr<Answer> send(const std::shared_ptr<HostService>& connection, con
     return answer;
 }
 
+using test::GatedKeychain;
+
 QByteArray request(const QString& operation, const QJsonObject& extra = {}, bool qa = false) {
     QJsonObject o = extra;
     o.insert(QStringLiteral("protocol"), 1);
@@ -43,38 +45,6 @@ QByteArray request(const QString& operation, const QJsonObject& extra = {}, bool
 }
 
 QJsonObject account(const QString& name) { return {{QStringLiteral("account"), name}}; }
-
-// A keychain whose calls wait until the test opens the gate.
-class GatedKeychain : public test::MemoryKeychain {
-public:
-    Result read(const QString& s, const QString& a) override {
-        pass();
-        return MemoryKeychain::read(s, a);
-    }
-    Result write(const QString& s, const QString& a, const QByteArray& d) override {
-        pass();
-        return MemoryKeychain::write(s, a, d);
-    }
-    void open() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_open = true;
-        }
-        m_cv.notify_all();
-    }
-    std::atomic<int> waiting{0};
-
-private:
-    void pass() {
-        ++waiting;
-        std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [this] { return m_open; });
-        --waiting;
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_open = false;
-};
 
 class HostOperationsTest : public ::testing::Test {
 protected:

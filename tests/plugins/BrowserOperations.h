@@ -25,7 +25,6 @@ public:
 
 private:
     Engine* m_engine;
-    std::unique_ptr<PluginOperations> m_own;
     LiveUpdate::Progress m_progress;
 };
 

@@ -77,13 +77,13 @@ protected:
         environment.sleeper = std::make_shared<SystemSleeper>();  // real waits: the browser is real
         environment.installer = std::make_shared<LoadUnpackedInstaller>();
         engine = Engine::create(std::nullopt, h.vault, environment);
-        engine->updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
+        engine->parts().book.updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
     }
     ~DeliveryChromium() override { bit.reset(); }
 
     void serve(const ProbeExtension& p) { orv.setPackage(p.name, json::write(probePackage(p).toJson().toObject())); }
     QList<ExtensionRow> inventory(const QString& window, const QString& name) {
-        auto cdp = tryRun(engine->bit()->cdp(window), 30s);
+        auto cdp = tryRun(engine->parts().browser.current()->cdp(window), 30s);
         EXPECT_TRUE(cdp.ok()) << cdp.error.toStdString();
         if (!cdp.ok()) return {};
         auto rows = tryRun((*cdp.value)->extensionInventory(name), 30s);
@@ -120,39 +120,39 @@ TEST_F(DeliveryChromium, TakeOverInstallsMigratesAndVerifies) {
     withOld.extensions = {oldFolder.path()};
     bit->setWindowBrowser(one, withOld);
     for (const QString& window : {one, two}) {
-        h.vault->set(Engine::pluginTokenAccount(window, pa.id), kTokenA);
-        h.vault->set(Engine::pluginTokenAccount(window, ps.id), kTokenSeat);
-        h.vault->set(Engine::pluginTokenAccount(window, pst.id), kTokenStale);
+        h.vault->set(Vault::pluginTokenAccount(window, pa.id), kTokenA);
+        h.vault->set(Vault::pluginTokenAccount(window, ps.id), kTokenSeat);
+        h.vault->set(Vault::pluginTokenAccount(window, pst.id), kTokenStale);
     }
     ASSERT_EQ(tryRun(engine->connectBit(bit->base(), QString("")), 30s).error, QString());
 
     // Taken over and installed: the window opens, both plugins run the installed versions, bound.
     ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, one), {pa, ps}), 180s).error, QString());
-    const ManagedProfile w1 = *engine->profile(one);
+    const ManagedProfile w1 = *engine->parts().book.find(one);
     EXPECT_EQ(w1.status, QStringLiteral("插件已运行 · 等待打开直播页"));
     EXPECT_EQ(w1.lastError, QString());
     EXPECT_EQ(w1.runtime, (QMap<QString, QString>{{pa.id, "1.0.0"}, {ps.id, "2.0.0"}}));
-    EXPECT_EQ(engine->tokenReceipts().value(Engine::receiptKey(one, pa.id)), Engine::receiptDigest(kTokenA));
-    EXPECT_EQ(engine->tokenReceipts().value(Engine::receiptKey(one, ps.id)), Engine::receiptDigest(kTokenSeat));
-    OperationRecords records(engine->store());
-    EXPECT_EQ(records.extensionID(one, pa.id), unpackedExtensionId(engine->packages().directory(one, pa.id)));
-    EXPECT_EQ(engine->store().loadBytes(OperationRecords::migrationKey(one)), QByteArray("[]"));
+    EXPECT_EQ(engine->parts().book.tokenReceipts().value(WindowBook::receiptKey(one, pa.id)), WindowBook::receiptDigest(kTokenA));
+    EXPECT_EQ(engine->parts().book.tokenReceipts().value(WindowBook::receiptKey(one, ps.id)), WindowBook::receiptDigest(kTokenSeat));
+    OperationRecords records(engine->parts().store);
+    EXPECT_EQ(records.extensionID(one, pa.id), unpackedExtensionId(engine->parts().packages.directory(one, pa.id)));
+    EXPECT_EQ(engine->parts().store.loadBytes(OperationRecords::migrationKey(one)), QByteArray("[]"));
 
     // The old same-named instance was disabled once the new copy ran; the managed copy stays enabled.
     QMap<QString, QString> states;
     for (const ExtensionRow& row : inventory(one, a.name)) states.insert(row.value("path"), row.value("state"));
     EXPECT_EQ(states.value(QDir(oldFolder.path()).canonicalPath()), "DISABLED");
-    EXPECT_EQ(states.value(engine->packages().directory(one, pa.id)), "ENABLED");
+    EXPECT_EQ(states.value(engine->parts().packages.directory(one, pa.id)), "ENABLED");
 
     // A copy on disk that differs from the running one fails with its message.
-    engine->packages().install(probePackage(probe(a.name, QStringLiteral("1.0.1"))), one, pa.id);
-    EXPECT_EQ(tryRun(engine->verifyRuntime(one), 60s).error, QStringLiteral("插件运行版本与安装版本不同"));
-    EXPECT_EQ(engine->profile(one)->status, QStringLiteral("需要处理"));
+    engine->parts().packages.install(probePackage(probe(a.name, QStringLiteral("1.0.1"))), one, pa.id);
+    EXPECT_EQ(tryRun(engine->parts().operations.verifyRuntime(one), 60s).error, QStringLiteral("插件运行版本与安装版本不同"));
+    EXPECT_EQ(engine->parts().book.find(one)->status, QStringLiteral("需要处理"));
 
     // A probe whose environment ignores the saved binding fails verification (and so the install).
     ASSERT_EQ(tryRun(engine->adopt(offeredWindow(*engine, two), {pst}), 180s).error, QStringLiteral("插件连接配置未保存"));
-    EXPECT_EQ(engine->profile(two)->status, QStringLiteral("需要处理"));
-    EXPECT_EQ(engine->profile(two)->lastError, QStringLiteral("插件连接配置未保存"));
+    EXPECT_EQ(engine->parts().book.find(two)->status, QStringLiteral("需要处理"));
+    EXPECT_EQ(engine->parts().book.find(two)->lastError, QStringLiteral("插件连接配置未保存"));
 
     // No plugin token in any event, error, status or the diagnostics file.
     const QString texts = recordedTexts(*engine);

@@ -85,7 +85,7 @@ DeliveryWorld::DeliveryWorld() : sleeper(std::make_shared<PauseRecorder>(h.clock
         if (c.method != QLatin1String("Runtime.evaluate")) return false;
         const QString expression = c.params.value(QStringLiteral("expression")).toString();
         // The inventory of a name with no extension at all is an empty list.
-        const std::optional<ManagedProfile> window = engine ? engine->profile(kWindow) : std::nullopt;
+        const std::optional<ManagedProfile> window = engine ? engine->parts().book.find(kWindow) : std::nullopt;
         const QList<Plugin> plugins = window ? window->plugins : QList<Plugin>();
         for (const Plugin& plugin : plugins)
                 if (expression == extension_scripts::inventory(plugin.name) && !peerKnows(plugin.name))
@@ -107,8 +107,8 @@ DeliveryWorld::DeliveryWorld() : sleeper(std::make_shared<PauseRecorder>(h.clock
     environment.installer = installer;
     environment.sleeper = sleeper;
     engine = Engine::create(std::nullopt, h.vault, environment);
-    engine->setBit(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
-    engine->updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
+    engine->parts().browser.setClient(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
+    engine->parts().book.updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
     sync();
 }
 
@@ -149,7 +149,7 @@ ModelExtension* DeliveryWorld::extension(const QString& id) {
     return nullptr;
 }
 
-QString DeliveryWorld::runFolder(const QString& plugin) const { return engine->packages().directory(kWindow, plugin); }
+QString DeliveryWorld::runFolder(const QString& plugin) const { return engine->parts().packages.directory(kWindow, plugin); }
 
 void DeliveryWorld::servePackage(const QString& name, const QString& version) {
     const PluginPackage package = makePackage(name, version, {{QStringLiteral("background.js"), QByteArray("x")}});
@@ -181,7 +181,7 @@ QJsonObject DeliveryWorld::bodyOf(const QString& path, int index) const {
 
 QStringList DeliveryWorld::events() {
     QStringList out;
-    for (const Event& e : engine->store().events(false, 1000)) out.prepend(e.message);
+    for (const Event& e : engine->parts().store.events(false, 1000)) out.prepend(e.message);
     return out;
 }
 

@@ -1,7 +1,7 @@
 // Plugin updates in real headless Chromium windows (developer mode on): the live update of a running
 // extension from 1.0.0 to 1.0.1, the cases that keep the old version, the rollback of a closed window,
 // and crash trials: an update process killed at each point from "applying" to the release, restored by
-// the recovery of the next start.
+// the recovery of the next start, also when the extension was switched off meanwhile.
 #include "EngineHarness.h"
 #include "UpdateWorld.h"
 
@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -51,17 +50,17 @@ class BrowserUpdateWorld {
 public:
     explicit BrowserUpdateWorld(ProbeExtension::Variant variant = ProbeExtension::Variant::Complete) : m_variant(variant) {
         orv.acceptCredential(kCredential);
-        h.vault->set(Engine::kDeviceTokenAccount, kCredential);
+        h.vault->set(Vault::kDeviceTokenAccount, kCredential);
         window = bit.addWindow(QStringLiteral("更新窗口"));
         openEngine();
-        engine->updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
+        engine->parts().book.updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
         orv.setPackage(kPluginName, QJsonDocument(package(QStringLiteral("1.0.1")).toJson().toObject()).toJson());
-        engine->packages().install(package(QStringLiteral("1.0.0")), window, kPluginID);
+        engine->parts().packages.install(package(QStringLiteral("1.0.0")), window, kPluginID);
         id = unpackedExtensionId(runFolder());
-        engine->store().save(QStringLiteral("extension-id:") + window + u':' + kPluginID, id);
+        engine->parts().store.save(QStringLiteral("extension-id:") + window + u':' + kPluginID, id);
         ManagedProfile w(window, QStringLiteral("更新窗口"), {Plugin(kPluginID, kPluginName, QStringLiteral("1.0.0"))});
         w.manual = false;
-        engine->setProfiles({w});
+        engine->parts().book.setWindows({w});
         engine->persist();
 
         ChromiumOptions browser;
@@ -84,21 +83,65 @@ public:
         EngineEnvironment environment = h.environment();
         environment.sleeper = std::make_shared<SystemSleeper>();
         engine = Engine::create(std::nullopt, h.vault, environment);
-        engine->setBit(std::make_shared<BitClient>(bit.base(), QString(), engine->http()));
+        engine->parts().browser.setClient(std::make_shared<BitClient>(bit.base(), QString(), engine->parts().http));
     }
 
-    QString runFolder() const { return engine ? engine->packages().directory(window, kPluginID) : m_runFolder; }
+    QString runFolder() const { return engine ? engine->parts().packages.directory(window, kPluginID) : m_runFolder; }
 
-    // Evaluates in the running worker of the managed copy, retrying while the worker starts up.
+    // Evaluates in the running worker of the managed copy, asking again while the worker starts up.
     QJsonValue evaluate(const QString& expression) {
+        QJsonValue value;
         QString last;
-        for (int attempt = 0; attempt < 40; ++attempt) {
-            auto out = tryRun(evaluateOnce(bit.base(), window, id, expression), 30s);
-            if (out.ok()) return *out.value;
-            last = out.error;
-            QThread::msleep(250);
-        }
-        ADD_FAILURE() << "no answer from the worker: " << last.toStdString();
+        const bool answered = pumpUntil(
+            [&] {
+                auto out = tryRun(evaluateOnce(bit.base(), window, id, expression), 30s);
+                if (!out.ok()) last = out.error;
+                else value = *out.value;
+                return out.ok();
+            },
+            60s, 250ms);
+        if (!answered) ADD_FAILURE() << "no answer from the worker: " << last.toStdString();
+        return value;
+    }
+
+    // Waits until the window's worker runs `version` (a reload asked for by an earlier run has then
+    // settled and the new worker's script has run); false when it still does not after a minute.
+    bool settlesOn(const QString& version) {
+        bool answered = true;
+        const bool runs = pumpUntil(
+            [&] {
+                const QJsonValue who = evaluate(QStringLiteral("chrome.runtime.getManifest().version"));
+                answered = who.isString();
+                return !answered || who == QJsonValue(version);
+            },
+            60s, 100ms);
+        return runs && answered;  // no answer at all is reported by evaluate()
+    }
+
+    // Switches the managed copy off on the window's extensions page, as a person would, and waits until
+    // the browser no longer lists its worker (for a moment after the switch it may, and then never answers).
+    QString switchOff() {
+        auto out = tryRun(controlOnce(bit.base(), window, id, QStringLiteral("disable")), 60s);
+        if (!out.ok()) return out.error;
+        QString failure;
+        const bool gone = pumpUntil(
+            [&] {
+                auto listed = tryRun(workerListed(bit.base(), window, id), 60s);
+                if (!listed.ok()) failure = listed.error;
+                return !listed.ok() || !*listed.value;
+            },
+            60s, 100ms);
+        if (!failure.isEmpty()) return failure;
+        return gone ? QString() : QStringLiteral("the worker is still listed a minute after the switch-off");
+    }
+
+    // The managed copy's state word on the window's extensions page ("ENABLED", "DISABLED"), or "" when
+    // it is not listed.
+    QString state() {
+        auto out = tryRun(inventoryOnce(bit.base(), window), 60s);
+        EXPECT_EQ(out.error, QString());
+        for (const ExtensionRow& row : out.value.value_or(QList<ExtensionRow>()))
+            if (row.value(QStringLiteral("id")) == id) return row.value(QStringLiteral("state"));
         return {};
     }
 
@@ -159,6 +202,31 @@ private:
         cdp->close();
         co_return value;
     }
+    static QCoro::Task<QList<ExtensionRow>> inventoryOnce(QString base, QString window) {
+        BitClient client(base, QString(), std::make_shared<HTTP>());
+        std::unique_ptr<CDP> cdp = co_await client.cdp(window);
+        const QList<ExtensionRow> rows = co_await cdp->extensionInventory(kPluginName);
+        cdp->close();
+        co_return rows;
+    }
+    static QCoro::Task<bool> workerListed(QString base, QString window, QString id) {
+        BitClient client(base, QString(), std::make_shared<HTTP>());
+        std::unique_ptr<CDP> cdp = co_await client.cdp(window);
+        const QList<QJsonObject> targets = co_await cdp->targets();
+        cdp->close();
+        const QString scope = QStringLiteral("chrome-extension://") + id + u'/';
+        for (const QJsonObject& target : targets)
+            if (target.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("service_worker")) &&
+                target.value(QStringLiteral("url")).toString().startsWith(scope))
+                co_return true;
+        co_return false;
+    }
+    static QCoro::Task<> controlOnce(QString base, QString window, QString id, QString action) {
+        BitClient client(base, QString(), std::make_shared<HTTP>());
+        std::unique_ptr<CDP> cdp = co_await client.cdp(window);
+        co_await cdp->extensionControl(id, action);
+        cdp->close();
+    }
 
     ProbeExtension::Variant m_variant;
     QString m_runFolder;
@@ -175,7 +243,7 @@ TEST_F(LiveUpdateChromium, AnOpenWindowRunsTheNewVersionWithItsStorageKept) {
     const Running before = w.running();
     ASSERT_EQ(before.version, QStringLiteral("1.0.0"));
 
-    ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+    ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
               QString());
 
     const Running after = w.running();
@@ -186,18 +254,18 @@ TEST_F(LiveUpdateChromium, AnOpenWindowRunsTheNewVersionWithItsStorageKept) {
     EXPECT_FALSE(after.lease);
     EXPECT_EQ(w.record(), Record({{"state", "verified"}, {"version", "1.0.1"}}));
     EXPECT_EQ(QJsonDocument(QJsonObject::fromVariantMap(QVariantMap{{"state", "verified"}, {"version", "1.0.1"}})).toJson(QJsonDocument::Compact),
-              *w.engine->store().loadBytes(QStringLiteral("update:") + w.window + QStringLiteral(":") + kPluginID));
+              *w.engine->parts().store.loadBytes(QStringLiteral("update:") + w.window + QStringLiteral(":") + kPluginID));
     EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.1")));
-    EXPECT_EQ(w.engine->profile(w.window)->runtime.value(kPluginID), QStringLiteral("1.0.1"));
+    EXPECT_EQ(w.engine->parts().book.find(w.window)->runtime.value(kPluginID), QStringLiteral("1.0.1"));
 }
 
 TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
     {
         SCOPED_TRACE("busy");
         BrowserUpdateWorld w(ProbeExtension::Variant::Busy);
-        ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+        ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
                   QString());
-        EXPECT_EQ(w.engine->profile(w.window)->status, QStringLiteral("新版已下载 · 等待插件空闲"));
+        EXPECT_EQ(w.engine->parts().book.find(w.window)->status, QStringLiteral("新版已下载 · 等待插件空闲"));
         const Running r = w.running();
         EXPECT_EQ(r.version, QStringLiteral("1.0.0"));
         EXPECT_FALSE(r.lease);  // this run's lease was released again
@@ -210,11 +278,11 @@ TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
         const QString room = QStringLiteral("600700800");
         rooms.setPage(room, roompages::live(room));
         BrowserUpdateWorld w;
-        w.engine->updateProfile(w.window, [&](ManagedProfile& p) { p.room = room; });
+        w.engine->parts().book.update(w.window, [&](ManagedProfile& p) { p.room = room; });
         const std::size_t before = w.bit.server().total();
-        ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+        ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
                   QString());
-        EXPECT_EQ(w.engine->profile(w.window)->status, QStringLiteral("新版已下载 · 等待确认下播"));
+        EXPECT_EQ(w.engine->parts().book.find(w.window)->status, QStringLiteral("新版已下载 · 等待确认下播"));
         EXPECT_EQ(w.bit.server().total(), before);
         EXPECT_EQ(w.running().version, QStringLiteral("1.0.0"));
         EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
@@ -223,7 +291,7 @@ TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
 
 TEST_F(LiveUpdateChromium, RollbackOfAClosedWindowPutsThePreviousCopyBackOnce) {
     BrowserUpdateWorld w;
-    ASSERT_EQ(tryRun(w.engine->updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
+    ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
               QString());
     w.bit.closeWindow(w.window);
 
@@ -232,7 +300,7 @@ TEST_F(LiveUpdateChromium, RollbackOfAClosedWindowPutsThePreviousCopyBackOnce) {
     EXPECT_EQ(w.record(), Record({{"state", "rolled-back"}, {"rejected", "1.0.1"}}));
     EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
     ASSERT_TRUE(w.bit.window(w.window)->open);  // opened to verify
-    ASSERT_EQ(tryRun(w.engine->verifyRuntime(w.window), 60s).error, QString());
+    ASSERT_EQ(tryRun(w.engine->parts().operations.verifyRuntime(w.window), 60s).error, QString());
     EXPECT_EQ(w.running().version, QStringLiteral("1.0.0"));
     EXPECT_EQ(w.engine->events().first().message, QStringLiteral("已恢复并验证上一版插件：Probe A"));
 
@@ -276,27 +344,36 @@ Trial killAt(BrowserUpdateWorld& w, const QString& stop) {
     return trial;
 }
 
+// A point at which an update is killed, and the version the window runs once what the killed run asked of
+// the browser has happened (from "reloaded" on, its reload of the new files).
+struct KillPoint {
+    QString point;
+    QString runs;
+};
+
 TEST_F(LiveUpdateChromium, AnUpdateKilledAtAnyPointIsRestoredAtTheNextStart) {
-    const QStringList points = {"applying", "installed", "reloaded", "closed", "waited", "verified", "released"};
+    const QList<KillPoint> points = {{"applying", "1.0.0"}, {"installed", "1.0.0"}, {"reloaded", "1.0.1"},
+                                     {"closed", "1.0.1"},   {"waited", "1.0.1"},    {"verified", "1.0.1"},
+                                     {"released", "1.0.1"}};
     int trials = 0;
     for (int round = 0; round < 2; ++round) {
         BrowserUpdateWorld w;
         ASSERT_EQ(w.evaluate(kKeep), QJsonValue(true));
         const QMap<QString, QByteArray> previous = w.packageFiles(QStringLiteral("1.0.0"));
-        for (const QString& point : points) {
+        for (const auto& [point, runs] : points) {
             SCOPED_TRACE((QStringLiteral("round %1, killed at ").arg(round) + point).toStdString());
             w.closeEngine();
             const Trial trial = killAt(w, point);
             ASSERT_EQ(trial.outcome, QStringLiteral("at ") + point);
             ++trials;
 
-            // The next start, a moment later (a reload the killed run asked for has settled by then): a new
-            // engine on the same folder recovers before anything else.
-            QThread::msleep(1500);
+            // The next start comes once a reload the killed run asked for has settled: a new engine on the
+            // same folder recovers before anything else.
+            ASSERT_TRUE(w.settlesOn(runs));
             w.openEngine();
             const Record left = *w.record();
             EXPECT_EQ(left.value(QStringLiteral("state")), QStringLiteral("applying"));
-            ASSERT_EQ(tryRun(w.engine->recoverUpdates(), 120s).error, QString());
+            ASSERT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QString());
 
             const Record after = *w.record();
             EXPECT_EQ(after, Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
@@ -306,20 +383,65 @@ TEST_F(LiveUpdateChromium, AnUpdateKilledAtAnyPointIsRestoredAtTheNextStart) {
             EXPECT_EQ(r.version, QStringLiteral("1.0.0"));
             EXPECT_EQ(r.kept, QStringLiteral("from 1.0.0"));
             EXPECT_FALSE(r.lease);
-            ASSERT_EQ(tryRun(w.engine->verifyRuntime(w.window), 60s).error, QString());
+            ASSERT_EQ(tryRun(w.engine->parts().operations.verifyRuntime(w.window), 60s).error, QString());
         }
         // Killed after the final record: the update is complete, and the recovery leaves it alone.
         w.closeEngine();
         ASSERT_EQ(killAt(w, QStringLiteral("recorded")).outcome, QStringLiteral("at recorded"));
         ++trials;
         w.openEngine();
-        ASSERT_EQ(tryRun(w.engine->recoverUpdates(), 120s).error, QString());
+        ASSERT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QString());
         EXPECT_EQ(w.record(), Record({{"state", "verified"}, {"version", "1.0.1"}}));
         EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.1")));
         EXPECT_EQ(w.running().version, QStringLiteral("1.0.1"));
         EXPECT_FALSE(w.running().lease);
     }
     std::printf("crash trials: %d\n", trials);
+}
+
+// An update killed after its swap, and the extension then switched off with the window still open: the
+// recovery of the next start has to bring the previous version back on the browser's own terms.
+TEST_F(LiveUpdateChromium, AStoppedExtensionLeftByAKilledUpdateRunsThePreviousVersionAfterRecovery) {
+    const QList<KillPoint> points = {{"installed", "1.0.0"}, {"verified", "1.0.1"}};
+    for (const auto& [point, runs] : points) {
+        SCOPED_TRACE(("killed at " + point).toStdString());
+        BrowserUpdateWorld w;
+        ASSERT_EQ(w.evaluate(kKeep), QJsonValue(true));
+        w.closeEngine();
+        ASSERT_EQ(killAt(w, point).outcome, QStringLiteral("at ") + point);
+        ASSERT_TRUE(w.settlesOn(runs));
+        ASSERT_EQ(w.switchOff(), QString());
+
+        w.openEngine();
+        ASSERT_EQ(w.record().value_or(Record()).value(QStringLiteral("state")), QStringLiteral("applying"));
+        ASSERT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QString());
+
+        EXPECT_EQ(w.record(), Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
+        EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
+        const Running r = w.running();
+        EXPECT_EQ(r.id, w.id);
+        EXPECT_EQ(r.version, QStringLiteral("1.0.0"));
+        EXPECT_EQ(r.kept, QStringLiteral("from 1.0.0"));
+        EXPECT_FALSE(r.lease);
+        EXPECT_EQ(w.engine->events().first().message, QStringLiteral("更新已恢复上一版：Probe A 1.0.0"));
+        EXPECT_EQ(w.engine->parts().book.find(w.window)->runtime.value(kPluginID), QStringLiteral("1.0.0"));
+    }
+}
+
+TEST_F(LiveUpdateChromium, AStoppedExtensionWhoseRestoreFailsIsLeftSwitchedOff) {
+    BrowserUpdateWorld w(ProbeExtension::Variant::NoSaveToken);
+    ASSERT_TRUE(w.settlesOn(QStringLiteral("1.0.0")));  // the update finds a running worker
+    w.closeEngine();
+    ASSERT_EQ(killAt(w, QStringLiteral("installed")).outcome, QStringLiteral("at installed"));
+    ASSERT_TRUE(w.settlesOn(QStringLiteral("1.0.0")));
+    ASSERT_EQ(w.switchOff(), QString());
+    // A plugin token that this extension cannot take: the verification after the restore fails.
+    w.h.vault->set(Vault::pluginTokenAccount(w.window, kPluginID), QStringLiteral("token-1"));
+
+    w.openEngine();
+    EXPECT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QStringLiteral("插件未正常应答"));  // the binding script throws
+    EXPECT_EQ(w.state(), QStringLiteral("DISABLED"));
+    EXPECT_EQ(w.record().value_or(Record()).value(QStringLiteral("state")), QStringLiteral("applying"));
 }
 
 }  // namespace

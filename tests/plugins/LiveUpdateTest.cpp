@@ -30,13 +30,13 @@ class LiveUpdateTest : public ::testing::Test {
 protected:
     UpdateWorld w;
 
-    QString update(const Plugin& plugin) { return tryRun(w.engine->updatePlugin(plugin, kWindow), 30s).error; }
+    QString update(const Plugin& plugin) { return tryRun(w.engine->parts().operations.updatePlugin(plugin, kWindow), 30s).error; }
     QString update() { return update(w.plugin()); }
     QString key(const char* family) const { return QLatin1String(family) + kWindow + u':' + kPluginID; }
 };
 
 TEST_F(LiveUpdateTest, AWindowThatIsNotManagedIsLeftAlone) {
-    EXPECT_EQ(tryRun(w.engine->updatePlugin(w.plugin(), QStringLiteral("other")), 30s).error, QString());
+    EXPECT_EQ(tryRun(w.engine->parts().operations.updatePlugin(w.plugin(), QStringLiteral("other")), 30s).error, QString());
     EXPECT_EQ(w.orv.count(OrvRoute::Package), 0u);
     EXPECT_EQ(w.browser.total(), 0u);
     EXPECT_FALSE(w.record().has_value());
@@ -65,16 +65,16 @@ TEST_F(LiveUpdateTest, TheBroadcastPreconditionHoldsTheNewVersionBack) {
         UpdateWorld x;
         if (!c.page.isEmpty()) rooms.setPage(room, c.page);
         const double now = x.h.clock->now();
-        x.engine->updateProfile(kWindow, [&](ManagedProfile& p) {
+        x.engine->parts().book.update(kWindow, [&](ManagedProfile& p) {
             p.room = c.room;
             if (c.liveSeat) p.plugins.append(Plugin(QStringLiteral("seat"), kLiveSeatName, QStringLiteral("2.0")));
             for (int i = c.earlierOffline; i > 0; --i)
                 p.gate.observe(BroadcastObservation(BroadcastState::Offline, QStringLiteral("x"), now - 30.0 * i));
         });
-        const QString error = tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error;
+        const QString error = tryRun(x.engine->parts().operations.updatePlugin(x.plugin(), kWindow), 30s).error;
         EXPECT_EQ(error, QString());
         EXPECT_EQ(x.orv.count(OrvRoute::Package), 1u);  // downloaded first, in every case
-        EXPECT_TRUE(x.engine->packageCache().cached(kPluginName).has_value());
+        EXPECT_TRUE(x.engine->parts().packageCache.cached(kPluginName).has_value());
         if (c.proceeds) {
             EXPECT_EQ(x.installed(), QStringLiteral("1.0.1"));
             EXPECT_EQ(x.record(), Record({{"state", "verified"}, {"version", "1.0.1"}}));
@@ -100,7 +100,7 @@ TEST_F(LiveUpdateTest, AClosedWindowIsReinstalledWithoutLeaseOrRecord) {
         x.open = false;
         const QList<Plugin> before = x.window().plugins;
         const Plugin wanted(c.pluginID, kPluginName, QStringLiteral("1.0.1"));
-        EXPECT_EQ(tryRun(x.engine->updatePlugin(wanted, kWindow), 30s).error, QString());
+        EXPECT_EQ(tryRun(x.engine->parts().operations.updatePlugin(wanted, kWindow), 30s).error, QString());
         EXPECT_EQ(x.operations->calls, QStringList{QStringLiteral("install:") + kWindow});
         if (c.pluginID == kPluginID)
             EXPECT_EQ(x.window().plugins, QList<Plugin>{wanted});
@@ -159,7 +159,7 @@ TEST_F(LiveUpdateTest, ARefusedLeaseLeavesTheOldVersionWaiting) {
         SCOPED_TRACE(c.name);
         UpdateWorld x;
         c.arrange(*x.extension);
-        EXPECT_EQ(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, QString());
+        EXPECT_EQ(tryRun(x.engine->parts().operations.updatePlugin(x.plugin(), kWindow), 30s).error, QString());
         EXPECT_EQ(x.window().status, kWaitIdle);
         ASSERT_TRUE(x.savedWindow().has_value());
         EXPECT_EQ(x.savedWindow()->status, kWaitIdle);
@@ -193,7 +193,7 @@ TEST_F(LiveUpdateTest, AFailureUnderTheLeaseBeforeTheSwapEndsThisRunsLease) {
         manifest.write("[\"1.0.0\"]");
         manifest.close();
 
-        EXPECT_EQ(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, QStringLiteral("响应不是 JSON 对象"));
+        EXPECT_EQ(tryRun(x.engine->parts().operations.updatePlugin(x.plugin(), kWindow), 30s).error, QStringLiteral("响应不是 JSON 对象"));
         EXPECT_EQ(x.extension->calls, QStringList({"acquire", "release"}));
         EXPECT_FALSE(x.extension->leaseOwner.has_value());
         EXPECT_EQ(x.record(), c.earlier);
@@ -205,7 +205,7 @@ TEST_F(LiveUpdateTest, AFailureUnderTheLeaseBeforeTheSwapEndsThisRunsLease) {
 }
 
 TEST_F(LiveUpdateTest, WithoutAConfirmedIdentityNothingIsTouched) {
-    w.engine->store().remove(key("extension-id:"));
+    w.engine->parts().store.remove(key("extension-id:"));
     EXPECT_EQ(update(), kNotConfirmed);
     EXPECT_FALSE(w.record().has_value());
     EXPECT_EQ(w.installed(), QStringLiteral("1.0.0"));
@@ -284,9 +284,9 @@ TEST_F(LiveUpdateTest, AnEarlierUnfinishedRecordIsRestoredWhenThisRunFailsEarly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateWorld x;
-        x.engine->store().remove(QStringLiteral("extension-id:") + kWindow + u':' + kPluginID);
+        x.engine->parts().store.remove(QStringLiteral("extension-id:") + kWindow + u':' + kPluginID);
         saveUpdate(*x.engine, kWindow, kPluginID, c.stored);
-        EXPECT_EQ(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, c.error);
+        EXPECT_EQ(tryRun(x.engine->parts().operations.updatePlugin(x.plugin(), kWindow), 30s).error, c.error);
         EXPECT_EQ(x.window().status, kRestoreFailed);
         EXPECT_TRUE(x.window().manual);
         EXPECT_EQ(x.record(), c.stored);
@@ -295,10 +295,10 @@ TEST_F(LiveUpdateTest, AnEarlierUnfinishedRecordIsRestoredWhenThisRunFailsEarly)
 
     // With a record that is not "applying", only this run's lease is ended, which needs the identity too.
     UpdateWorld y;
-    y.engine->store().remove(QStringLiteral("extension-id:") + kWindow + u':' + kPluginID);
+    y.engine->parts().store.remove(QStringLiteral("extension-id:") + kWindow + u':' + kPluginID);
     const Record verified{{"state", "verified"}, {"version", "1.0.0"}};
     saveUpdate(*y.engine, kWindow, kPluginID, verified);
-    EXPECT_EQ(tryRun(y.engine->updatePlugin(y.plugin(), kWindow), 30s).error, kNotConfirmed);
+    EXPECT_EQ(tryRun(y.engine->parts().operations.updatePlugin(y.plugin(), kWindow), 30s).error, kNotConfirmed);
     EXPECT_EQ(y.record(), verified);
     EXPECT_FALSE(y.window().manual);
 }

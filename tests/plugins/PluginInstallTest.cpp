@@ -31,15 +31,15 @@ const QString kWaiting = QStringLiteral("等待窗口关闭后安装");
 class Install : public ::testing::Test {
 protected:
     Install() {
-        w.engine->setProfiles({ManagedProfile(kWindow, QStringLiteral("窗口一"), {a, b})});
+        w.engine->parts().book.setWindows({ManagedProfile(kWindow, QStringLiteral("窗口一"), {a, b})});
         w.servePackage(a.name, a.version);
         w.servePackage(b.name, b.version);
     }
-    QString install() { return tryRun(w.engine->installProfile(kWindow), 30s).error; }
-    ManagedProfile window() { return *w.engine->profile(kWindow); }
-    OperationRecords records() { return OperationRecords(w.engine->store()); }
-    QList<MigrationEntry> journal() { return MigrationJournal(*w.engine).entries(kWindow); }
-    std::optional<QByteArray> rawJournal() { return w.engine->store().loadBytes(OperationRecords::migrationKey(kWindow)); }
+    QString install() { return tryRun(w.engine->parts().operations.installProfile(kWindow), 30s).error; }
+    ManagedProfile window() { return *w.engine->parts().book.find(kWindow); }
+    OperationRecords records() { return OperationRecords(w.engine->parts().store); }
+    QList<MigrationEntry> journal() { return w.engine->parts().delivery.journal().entries(kWindow); }
+    std::optional<QByteArray> rawJournal() { return w.engine->parts().store.loadBytes(OperationRecords::migrationKey(kWindow)); }
     QString idOf(const QString& plugin) { return unpackedExtensionId(w.runFolder(plugin)); }
     // A same-named extension from another folder, enabled.
     void addOld(const QString& id, const Plugin& plugin, bool enabled = true) {
@@ -76,7 +76,7 @@ TEST_F(Install, AnOpenWindowIsOnlyMarkedForLater) {
     EXPECT_EQ(window().status, kWaiting);
     EXPECT_EQ(w.orv.count(OrvRoute::Package), 0u);
     EXPECT_TRUE(w.browserCalls().isEmpty());
-    EXPECT_EQ(w.engine->store().load<QList<ManagedProfile>>("profiles")->value(0).status, kWaiting);
+    EXPECT_EQ(w.engine->parts().store.load<QList<ManagedProfile>>("profiles")->value(0).status, kWaiting);
 
     // Once closed, the next install does the work.
     w.setRunning(false);
@@ -89,7 +89,7 @@ TEST_F(Install, AWindowOpenedDuringADownloadStopsBeforeStaging) {
     ASSERT_EQ(install(), QString());
     EXPECT_EQ(window().status, kWaiting);
     EXPECT_EQ(w.orv.count(OrvRoute::Package), 1u);
-    EXPECT_FALSE(w.engine->packages().installed(kWindow, a.id).has_value());
+    EXPECT_FALSE(w.engine->parts().packages.installed(kWindow, a.id).has_value());
     EXPECT_TRUE(w.installer->installed.isEmpty());
     EXPECT_TRUE(w.browserCalls().isEmpty());
 }
@@ -106,8 +106,8 @@ TEST_F(Install, RefusalsBeforeTheWindowOpens) {
         {"a package that fails validation",
          [&] { w.orv.setPackage(b.name, R"({"ext_key":"Probe B","version":"2.1","files":[]})"); },
          "插件包版本或文件数量非法", "安装中", 2},
-        {"not managed", [&] { w.engine->setProfiles({}); }, "未接管这个窗口", "", 0},
-        {"no browser connection", [&] { w.engine->setBit(nullptr); }, "请先连接比特", ManagedProfile::kInitialStatus, 0},
+        {"not managed", [&] { w.engine->parts().book.setWindows({}); }, "未接管这个窗口", "", 0},
+        {"no browser connection", [&] { w.engine->parts().browser.setClient(nullptr); }, "请先连接比特", ManagedProfile::kInitialStatus, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -115,7 +115,7 @@ TEST_F(Install, RefusalsBeforeTheWindowOpens) {
         const QList<ManagedProfile> before = w.engine->profiles();
         c.arrange();
         EXPECT_EQ(install(), c.error);
-        if (w.engine->profile(kWindow)) {
+        if (w.engine->parts().book.find(kWindow)) {
             EXPECT_EQ(window().status, c.status);
         }
         EXPECT_EQ(w.orv.count(OrvRoute::Package), c.downloads);
@@ -124,8 +124,8 @@ TEST_F(Install, RefusalsBeforeTheWindowOpens) {
         // Put the world back.
         w.installer->permitted = true;
         w.servePackage(b.name, b.version);
-        w.engine->setProfiles(before.isEmpty() ? QList<ManagedProfile>{ManagedProfile(kWindow, "窗口一", {a, b})} : before);
-        w.engine->setBit(std::make_shared<BitClient>(w.browser.base(), QString(), std::make_shared<HTTP>()));
+        w.engine->parts().book.setWindows(before.isEmpty() ? QList<ManagedProfile>{ManagedProfile(kWindow, "窗口一", {a, b})} : before);
+        w.engine->parts().browser.setClient(std::make_shared<BitClient>(w.browser.base(), QString(), std::make_shared<HTTP>()));
     }
 }
 
@@ -174,7 +174,7 @@ TEST_F(Install, AFailedStepAfterLoadingPutsTheOldInstancesBack) {
          "首次安装验证", 15},
         {"the native install fails", [&] { w.installer->failure = "文件夹选择失败"; }, "文件夹选择失败", "首次安装验证", 0},
         {"verification fails", [&] {
-             w.h.vault->set(Engine::pluginTokenAccount(kWindow, a.id), "tok");
+             w.h.vault->set(Vault::pluginTokenAccount(kWindow, a.id), "tok");
              w.answer(contract::binding("tok", w.engine->connection().orvBase), Evaluation::of(false));
          },
          "插件连接配置未保存", "需要处理", 0},
@@ -231,21 +231,22 @@ TEST_F(Install, ARemovedOldInstanceKeepsTheJournal) {
     EXPECT_EQ(install(), QStringLiteral("旧插件已被移除，无法恢复原状态"));
     EXPECT_EQ(journal().size(), 1);
     // And journalling the plugin again is refused.
-    auto cdp = tryRun(w.engine->bit()->cdp(kWindow), 10s);
+    auto cdp = tryRun(w.engine->parts().browser.current()->cdp(kWindow), 10s);
     ASSERT_TRUE(cdp.ok()) << cdp.error.toStdString();
     addOld(kOld2, a);
-    EXPECT_EQ(tryRun(w.engine->prepareMigration(cdp.value->get(), kWindow, a), 10s).error,
+    MigrationJournal migration = w.engine->parts().delivery.journal();
+    EXPECT_EQ(tryRun(migration.prepare(cdp.value->get(), kWindow, a), 10s).error,
               QStringLiteral("上次插件迁移尚未恢复，停止重试"));
 }
 
 TEST_F(Install, AJournalLeftByACrashIsUndoneByTheNextInstall) {
     // A crash after the old instance was disabled: the managed copy runs, the old one is off.
     const QString managed = idOf(a.id);
-    w.engine->packages().install(makePackage(a.name, a.version), kWindow, a.id);
+    w.engine->parts().packages.install(makePackage(a.name, a.version), kWindow, a.id);
     w.extensions.append(ModelExtension{managed, a.name, w.runFolder(a.id), a.version, true, true});
     addOld(kOld, a, false);
     const MigrationEntry entry{a, w.runFolder(a.id), {kOld}, std::nullopt};
-    w.engine->store().save(OperationRecords::migrationKey(kWindow), QList<MigrationEntry>{entry});
+    w.engine->parts().store.save(OperationRecords::migrationKey(kWindow), QList<MigrationEntry>{entry});
     records().saveExtensionID(kWindow, a.id, managed);
 
     // The journal is undone first (the closed window opened and closed again), then the install runs.
@@ -263,33 +264,33 @@ TEST_F(Install, AJournalLeftByACrashIsUndoneByTheNextInstall) {
 TEST(MigrationJournalRules, JournallingAndRecovery) {
     DeliveryWorld w;
     const Plugin a(QStringLiteral("probe-a"), QStringLiteral("Probe A"), QStringLiteral("1.0.0"));
-    w.engine->setProfiles({ManagedProfile(kWindow, QStringLiteral("窗口一"), {a})});
-    MigrationJournal journal(*w.engine);
+    w.engine->parts().book.setWindows({ManagedProfile(kWindow, QStringLiteral("窗口一"), {a})});
+    MigrationJournal journal = w.engine->parts().delivery.journal();
 
     // No journal: no browser call, even without a browser connection.
-    w.engine->setBit(nullptr);
-    EXPECT_EQ(tryRun(w.engine->recoverMigration(kWindow), 10s).error, QString());
+    w.engine->parts().browser.setClient(nullptr);
+    EXPECT_EQ(tryRun(journal.recover(kWindow), 10s).error, QString());
     EXPECT_EQ(w.browser.total(), 0u);
-    w.engine->setBit(std::make_shared<BitClient>(w.browser.base(), QString(), std::make_shared<HTTP>()));
+    w.engine->parts().browser.setClient(std::make_shared<BitClient>(w.browser.base(), QString(), std::make_shared<HTTP>()));
 
     w.setRunning(true);
-    auto cdp = tryRun(w.engine->bit()->cdp(kWindow), 10s);
+    auto cdp = tryRun(w.engine->parts().browser.current()->cdp(kWindow), 10s);
     ASSERT_TRUE(cdp.ok()) << cdp.error.toStdString();
-    auto prepare = [&] { return tryRun(w.engine->prepareMigration(cdp.value->get(), kWindow, a), 10s).error; };
+    auto prepare = [&] { return tryRun(journal.prepare(cdp.value->get(), kWindow, a), 10s).error; };
 
     // Only the managed copy itself, or a disabled same-named one: nothing journalled.
     w.extensions = {ModelExtension{"mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm", a.name, w.runFolder(a.id), "1.0.0", true, true},
                     ModelExtension{kOld2, a.name, "/elsewhere", "0.9", false, true}};
     w.sync();
     EXPECT_EQ(prepare(), QString());
-    EXPECT_FALSE(w.engine->store().loadBytes(OperationRecords::migrationKey(kWindow)).has_value());
+    EXPECT_FALSE(w.engine->parts().store.loadBytes(OperationRecords::migrationKey(kWindow)).has_value());
 
     // Two enabled old ones are both journalled; without an earlier managed id none is kept.
     w.extensions.append(ModelExtension{kOld, a.name, "/elsewhere/1", "0.9", true, true});
     w.extension(kOld2)->enabled = true;
     w.sync();
     EXPECT_EQ(prepare(), QString());
-    const auto raw = w.engine->store().loadBytes(OperationRecords::migrationKey(kWindow));
+    const auto raw = w.engine->parts().store.loadBytes(OperationRecords::migrationKey(kWindow));
     ASSERT_TRUE(raw.has_value());
     EXPECT_FALSE(raw->contains("priorManagedID"));
     ASSERT_EQ(journal.entries(kWindow).size(), 1);
@@ -297,24 +298,24 @@ TEST(MigrationJournalRules, JournallingAndRecovery) {
 
     // Recovery on the open window: managed copy disabled, both old ones enabled, the id row deleted, the
     // window left open; a second recovery finds nothing to do.
-    OperationRecords(w.engine->store()).saveExtensionID(kWindow, a.id, "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm");
+    OperationRecords(w.engine->parts().store).saveExtensionID(kWindow, a.id, "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm");
     w.extension(kOld)->enabled = false;
     w.extension(kOld2)->enabled = false;
     w.sync();
-    EXPECT_EQ(tryRun(w.engine->recoverMigration(kWindow), 10s).error, QString());
+    EXPECT_EQ(tryRun(journal.recover(kWindow), 10s).error, QString());
     EXPECT_EQ(w.controls(), (QStringList{"disable mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm", "enable " + kOld2, "enable " + kOld}));
-    EXPECT_FALSE(OperationRecords(w.engine->store()).extensionID(kWindow, a.id).has_value());
+    EXPECT_FALSE(OperationRecords(w.engine->parts().store).extensionID(kWindow, a.id).has_value());
     EXPECT_TRUE(w.running());
     EXPECT_FALSE(w.browserCalls().contains("/browser/close"));
-    EXPECT_EQ(w.engine->store().loadBytes(OperationRecords::migrationKey(kWindow)), QByteArray("[]"));
-    EXPECT_EQ(tryRun(w.engine->recoverMigration(kWindow), 10s).error, QString());
+    EXPECT_EQ(w.engine->parts().store.loadBytes(OperationRecords::migrationKey(kWindow)), QByteArray("[]"));
+    EXPECT_EQ(tryRun(journal.recover(kWindow), 10s).error, QString());
     EXPECT_EQ(w.controls().size(), 3);
 
     // An entry with an earlier managed id writes it back.
     const MigrationEntry withPrior{a, w.runFolder(a.id), {kOld}, kPrior};
-    w.engine->store().save(OperationRecords::migrationKey(kWindow), QList<MigrationEntry>{withPrior});
-    EXPECT_EQ(tryRun(w.engine->recoverMigration(kWindow), 10s).error, QString());
-    EXPECT_EQ(OperationRecords(w.engine->store()).extensionID(kWindow, a.id), kPrior);
+    w.engine->parts().store.save(OperationRecords::migrationKey(kWindow), QList<MigrationEntry>{withPrior});
+    EXPECT_EQ(tryRun(journal.recover(kWindow), 10s).error, QString());
+    EXPECT_EQ(OperationRecords(w.engine->parts().store).extensionID(kWindow, a.id), kPrior);
 }
 
 }  // namespace

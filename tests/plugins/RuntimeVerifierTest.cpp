@@ -33,12 +33,12 @@ protected:
     Verify() {
         ManagedProfile window(DeliveryWorld::kWindow, QStringLiteral("窗口一"), {a, seat});
         window.room = QStringLiteral("123456");
-        w.engine->setProfiles({window});
+        w.engine->parts().book.setWindows({window});
         w.setRunning(true);
         install(a, QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
         install(seat, QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"));
-        w.h.vault->set(Engine::pluginTokenAccount(DeliveryWorld::kWindow, a.id), kToken);
-        w.h.vault->set(Engine::pluginTokenAccount(DeliveryWorld::kWindow, seat.id), kSeatToken);
+        w.h.vault->set(Vault::pluginTokenAccount(DeliveryWorld::kWindow, a.id), kToken);
+        w.h.vault->set(Vault::pluginTokenAccount(DeliveryWorld::kWindow, seat.id), kSeatToken);
         const QString base = w.engine->connection().orvBase;
         w.answer(contract::binding(kToken, base), Evaluation::of(true));
         w.answer(contract::binding(kSeatToken, base), Evaluation::of(true));
@@ -48,15 +48,15 @@ protected:
 
     // Installs the plugin's package into its run folder and lets its copy run under `id`.
     void install(const Plugin& plugin, const QString& id, const QString& running = {}) {
-        w.engine->packages().install(makePackage(plugin.name, plugin.version), DeliveryWorld::kWindow, plugin.id);
+        w.engine->parts().packages.install(makePackage(plugin.name, plugin.version), DeliveryWorld::kWindow, plugin.id);
         records().saveExtensionID(DeliveryWorld::kWindow, plugin.id, id);
         w.extensions.append(ModelExtension{id, plugin.name, w.runFolder(plugin.id),
                                            running.isEmpty() ? plugin.version : running, true, true});
         w.sync();
     }
-    OperationRecords records() { return OperationRecords(w.engine->store()); }
-    QString verify() { return tryRun(w.engine->verifyRuntime(DeliveryWorld::kWindow), 20s).error; }
-    ManagedProfile window() { return *w.engine->profile(DeliveryWorld::kWindow); }
+    OperationRecords records() { return OperationRecords(w.engine->parts().store); }
+    QString verify() { return tryRun(w.engine->parts().operations.verifyRuntime(DeliveryWorld::kWindow), 20s).error; }
+    ManagedProfile window() { return *w.engine->parts().book.find(DeliveryWorld::kWindow); }
 
     Plugin a{QStringLiteral("probe-a"), QStringLiteral("Probe A"), QStringLiteral("1.2")};
     Plugin seat{QStringLiteral("seat"), kSeat, QStringLiteral("2.0.1")};
@@ -69,10 +69,10 @@ TEST_F(Verify, EveryPluginRunsTheInstalledVersionWithTheBinding) {
     EXPECT_EQ(p.status, QStringLiteral("插件已运行 · 抖音登录账号已核验"));
     EXPECT_EQ(p.lastError, QString());
     EXPECT_EQ(p.runtime, (QMap<QString, QString>{{a.id, "1.2"}, {seat.id, "2.0.1"}}));
-    EXPECT_EQ(w.engine->tokenReceipts().value(Engine::receiptKey(p.id, a.id)), Engine::receiptDigest(kToken));
-    EXPECT_EQ(w.engine->tokenReceipts().value(Engine::receiptKey(p.id, seat.id)), Engine::receiptDigest(kSeatToken));
+    EXPECT_EQ(w.engine->parts().book.tokenReceipts().value(WindowBook::receiptKey(p.id, a.id)), WindowBook::receiptDigest(kToken));
+    EXPECT_EQ(w.engine->parts().book.tokenReceipts().value(WindowBook::receiptKey(p.id, seat.id)), WindowBook::receiptDigest(kSeatToken));
     // Saved, not only in memory.
-    const auto saved = w.engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"));
+    const auto saved = w.engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->value(0), p);
 
@@ -109,7 +109,7 @@ TEST_F(Verify, AccountTextsAndWindowsWithoutTheLiveSeat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        w.engine->updateProfile(DeliveryWorld::kWindow, [&](ManagedProfile& p) {
+        w.engine->parts().book.update(DeliveryWorld::kWindow, [&](ManagedProfile& p) {
             p.plugins = c.plugins;
             p.lastError = QStringLiteral("earlier");
         });
@@ -130,7 +130,7 @@ TEST_F(Verify, FailuresAreRecordedOnTheWindow) {
     };
     const QList<Case> cases = {
         {"no extension id recorded",
-         [&] { w.engine->store().remove(OperationRecords::extensionIDKey(DeliveryWorld::kWindow, a.id)); },
+         [&] { w.engine->parts().store.remove(OperationRecords::extensionIDKey(DeliveryWorld::kWindow, a.id)); },
          "插件尚未运行：Probe A", 8},
         {"another running version (no numeric comparison)",
          [&] {
@@ -151,10 +151,10 @@ TEST_F(Verify, FailuresAreRecordedOnTheWindow) {
          "恢复版本尚未在浏览器中运行", 0},
         {"live seat without a recorded id for the account check",
          [&] {
-             w.engine->updateProfile(DeliveryWorld::kWindow, [&](ManagedProfile& p) {
+             w.engine->parts().book.update(DeliveryWorld::kWindow, [&](ManagedProfile& p) {
                  p.plugins = {Plugin(QStringLiteral("seat2"), kSeat, QStringLiteral("2.0.1"))};
              });
-             w.engine->packages().install(makePackage(kSeat, "2.0.1"), DeliveryWorld::kWindow, "seat2");
+             w.engine->parts().packages.install(makePackage(kSeat, "2.0.1"), DeliveryWorld::kWindow, "seat2");
          },
          "插件尚未运行：" + kSeat, 8},
     };
@@ -167,11 +167,11 @@ TEST_F(Verify, FailuresAreRecordedOnTheWindow) {
         EXPECT_EQ(w.sleeper->count(1s), c.pauses);
         EXPECT_EQ(window().status, kNeedsAttention);
         EXPECT_EQ(window().lastError, c.error);
-        const auto saved = w.engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"));
+        const auto saved = w.engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"));
         ASSERT_TRUE(saved.has_value());
         EXPECT_EQ(saved->value(0).status, kNeedsAttention);
         // Put the world back for the next case.
-        w.engine->updateProfile(DeliveryWorld::kWindow, [&](ManagedProfile& p) { p.plugins = {a, seat}; });
+        w.engine->parts().book.update(DeliveryWorld::kWindow, [&](ManagedProfile& p) { p.plugins = {a, seat}; });
         records().saveExtensionID(DeliveryWorld::kWindow, a.id, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
         w.extension("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")->version = "1.2";
         w.sync();
@@ -193,25 +193,25 @@ TEST_F(Verify, AResumeOfTheRunningVersionIsReleasedOnce) {
 }
 
 TEST_F(Verify, APluginWithoutTokenIsVerifiedWithoutBinding) {
-    w.h.vault->remove(Engine::pluginTokenAccount(DeliveryWorld::kWindow, a.id));
+    w.h.vault->remove(Vault::pluginTokenAccount(DeliveryWorld::kWindow, a.id));
     ASSERT_EQ(verify(), QString());
     for (const QString& script : w.evaluatedIn("sw-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"))
         EXPECT_FALSE(script.contains(QStringLiteral("orvSaveToken")));
-    EXPECT_FALSE(w.engine->tokenReceipts().contains(Engine::receiptKey(DeliveryWorld::kWindow, a.id)));
+    EXPECT_FALSE(w.engine->parts().book.tokenReceipts().contains(WindowBook::receiptKey(DeliveryWorld::kWindow, a.id)));
     EXPECT_EQ(window().status, QStringLiteral("插件已运行 · 抖音登录账号已核验"));
 }
 
 TEST_F(Verify, NothingIsWrittenBeforeTheConnectionOpens) {
     const ManagedProfile before = window();
-    EXPECT_EQ(tryRun(w.engine->verifyRuntime(QStringLiteral("not-managed")), 10s).error, QString());
+    EXPECT_EQ(tryRun(w.engine->parts().operations.verifyRuntime(QStringLiteral("not-managed")), 10s).error, QString());
     EXPECT_EQ(w.browser.total(), 0u);
 
     w.setRunning(false);
     EXPECT_EQ(verify(), QStringLiteral("窗口没有运行，请先打开"));
-    w.engine->setBit(nullptr);
+    w.engine->parts().browser.setClient(nullptr);
     EXPECT_EQ(verify(), QStringLiteral("请先连接比特"));
     EXPECT_EQ(window(), before);
-    EXPECT_FALSE(w.engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles")).has_value());
+    EXPECT_FALSE(w.engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles")).has_value());
 }
 
 TEST_F(Verify, NoPluginTokenReachesAnyText) {

@@ -45,6 +45,7 @@ ScriptedExtension::ScriptedExtension(DevToolsPeer& peer, QString extensionID, QS
 }
 
 void ScriptedExtension::restart() {
+    lingering = false;
     ++generation;
     version = diskVersion();
     running = enabled;
@@ -53,7 +54,7 @@ void ScriptedExtension::restart() {
 
 void ScriptedExtension::publish() {
     QList<QJsonObject> targets;
-    if (running)
+    if (running || lingering)
         targets.append(QJsonObject{{QStringLiteral("targetId"), target()},
                                    {QStringLiteral("type"), QStringLiteral("service_worker")},
                                    {QStringLiteral("url"), QStringLiteral("chrome-extension://") + id + QStringLiteral("/background.js")}});
@@ -72,6 +73,7 @@ bool ScriptedExtension::handle(const PeerCommand& c) {
     if (c.method != QLatin1String("Runtime.evaluate") || !c.session) return false;
     const QString expression = c.params.value(QStringLiteral("expression")).toString();
     if (c.target.startsWith(QStringLiteral("sw-"))) {
+        if (c.target == target() && lingering && !running) return true;  // never answered
         if (c.target != target() || !running) {
             m_peer.answerError(c.id, -32001, QStringLiteral("Session with given id not found."));
             return true;
@@ -129,14 +131,19 @@ void ScriptedExtension::page(const PeerCommand& c, const QString& e) {
     }
     if (e == extension_scripts::setEnabled(id, true)) {
         calls.append(QStringLiteral("page-enable"));
+        // Switched on, it runs what was loaded last, not what the folder holds now.
         enabled = true;
-        restart();
+        lingering = false;
+        running = true;
+        ++generation;
+        publish();
         return value(c, true);
     }
     if (e == extension_scripts::reload(id)) {
         calls.append(QStringLiteral("page-reload"));
-        if (!pageReloadSettles) return;  // never answered
-        if (enabled) restart();
+        // As in the browser, the reload of a switched-off extension is never answered.
+        if (!pageReloadSettles || !enabled) return;
+        restart();
         return value(c, true);
     }
     fail(c);

@@ -6,7 +6,8 @@
 //
 // The worker target is "sw-<generation>"; a reload starts a new generation that runs whatever version the
 // run folder holds at that moment (`diskVersion`). The extensions page ("chrome://extensions/" tabs)
-// answers the readiness probe, enable, disable and reload of this extension.
+// answers the readiness probe, enable, disable and reload of this extension the way the browser does:
+// switching it on runs the version loaded last, and a reload of a switched-off extension never settles.
 
 #include "support/DevToolsPeer.h"
 
@@ -35,7 +36,8 @@ public:
     bool busy = false;
     bool globals = true;          // orvBusy and orvUpdPaused exist
     bool busyAfterLease = false;  // turns busy right after a lease is written
-    bool pageReloadSettles = true;
+    bool lingering = false;  // stopped, but its worker is still listed and never answers (on its way out)
+    bool pageReloadSettles = true;  // false: no reload from the extensions page is ever answered
     std::optional<QString> reportedVersion;  // the worker reports this instead of the running version
     std::optional<QString> leaseOwner;       // a lease in force, with its owner
     QString version;                         // the running version

@@ -48,7 +48,7 @@ public:
         w.peer.setConcurrentClients(true);
         w.h.home.write(QStringLiteral("Library/Application Support/BitBrowser/Chrome-bin/156/chrome"), "x");
         w.h.vault->set(QStringLiteral("bit-key"), QStringLiteral("bit-secret"));
-        w.engine->updateConnection([this](Connection& c) { c.bitBase = w.browser.base(); });
+        w.engine->parts().book.updateConnection([this](Connection& c) { c.bitBase = w.browser.base(); });
         w.extensions.append(ModelExtension{SelfTest::kHelperID, QStringLiteral("比特助手"), QStringLiteral("/bit/helper"),
                                            QStringLiteral("1.0"), true, true});
         w.sync();
@@ -128,9 +128,9 @@ public:
 
     QString run() { return tryRun(w.engine->selfTest(), 60s).error; }
     QStringList report() { return w.engine->selfTestReport().split(QLatin1Char('\n')); }
-    std::optional<QByteArray> residue() { return w.engine->store().loadBytes(kResidue); }
-    std::optional<QByteArray> passed() { return w.engine->store().loadBytes(kPassed); }
-    QString idOf(const QString& plugin) { return unpackedExtensionId(w.engine->packages().directory(kWindow, plugin)); }
+    std::optional<QByteArray> residue() { return w.engine->parts().store.loadBytes(kResidue); }
+    std::optional<QByteArray> passed() { return w.engine->parts().store.loadBytes(kPassed); }
+    QString idOf(const QString& plugin) { return unpackedExtensionId(w.engine->parts().packages.directory(kWindow, plugin)); }
     QMap<QString, QString> windows() {
         std::lock_guard lock(m_mutex);
         return remarks;
@@ -140,7 +140,7 @@ public:
             std::lock_guard lock(m_mutex);
             remarks.insert(kWindow, remark);
         }
-        w.engine->store().save(kResidue, QJsonObject{{QStringLiteral("profile_id"), kWindow},
+        w.engine->parts().store.save(kResidue, QJsonObject{{QStringLiteral("profile_id"), kWindow},
                                                      {QStringLiteral("marker"), storedMarker}});
     }
     QStringList calls() {  // browser API calls besides the port and process-id reads
@@ -212,12 +212,12 @@ TEST_F(SelfTestRun, APassingRunReportsEveryPointCleansUpAndRecordsThePass) {
     EXPECT_EQ(w.bodyOf(QStringLiteral("/browser/delete")), QJsonObject({{"id", kWindow}}));
 
     // Probe files are the fixed texts; the update swapped in 1.0.1.
-    QFile manifest(w.engine->packages().directory(kWindow, QStringLiteral("orv-device-probe")) + "/manifest.json");
+    QFile manifest(w.engine->parts().packages.directory(kWindow, QStringLiteral("orv-device-probe")) + "/manifest.json");
     ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
     EXPECT_EQ(manifest.readAll(),
               QByteArray(R"({"background":{"service_worker":"background.js"},"manifest_version":3,)"
                          R"("name":"Orv Wendar自检","permissions":["storage","alarms"],"version":"1.0.1"})"));
-    QFile background(w.engine->packages().directory(kWindow, QStringLiteral("orv-device-probe")) + "/background.js");
+    QFile background(w.engine->parts().packages.directory(kWindow, QStringLiteral("orv-device-probe")) + "/background.js");
     ASSERT_TRUE(background.open(QIODevice::ReadOnly));
     EXPECT_EQ(background.readAll().size(), 141);
 
@@ -237,7 +237,7 @@ TEST_F(SelfTestRun, APassingRunReportsEveryPointCleansUpAndRecordsThePass) {
     EXPECT_TRUE(w.extension(probe)->enabled);
     EXPECT_EQ(w.extension(probe)->version, QStringLiteral("1.0.1"));
     EXPECT_EQ(w.evaluatedIn("sw-" + probe).count(SelfTest::writeBinding(marker)), 1);
-    EXPECT_EQ(w.engine->store().loadBytes("migration:" + kWindow), QByteArray("[]"));
+    EXPECT_EQ(w.engine->parts().store.loadBytes("migration:" + kWindow), QByteArray("[]"));
 
     // Every line is an info event of the run.
     int logged = 0;
@@ -323,7 +323,7 @@ TEST_P(Leftover, IsRemovedOnlyWhenItIsStillOurs) {
     const LeftoverCase& c = GetParam();
     if (c.listed) leaveWindow(c.remark, c.stored);
     else
-        w.engine->store().save(kResidue, QJsonObject{{"profile_id", "gone"}, {"marker", c.stored}});
+        w.engine->parts().store.save(kResidue, QJsonObject{{"profile_id", "gone"}, {"marker", c.stored}});
     w.setRunning(true);
     closes = c.closes;
     w.engine->setSelfTestReport(QStringLiteral("earlier report"));
@@ -455,7 +455,7 @@ TEST_F(SelfTestRun, AnIncompleteCreationReplyClosesNothing) {
 }
 
 TEST_F(SelfTestRun, AFailedRunKeepsAnEarlierPass) {
-    w.engine->store().save(kPassed, true);
+    w.engine->parts().store.save(kPassed, true);
     storageKept = false;
     EXPECT_EQ(run(), QStringLiteral("更新后插件身份或绑定发生变化"));
     EXPECT_EQ(passed(), QByteArray("true"));

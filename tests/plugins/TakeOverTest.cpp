@@ -50,7 +50,7 @@ protected:
         offered.room = QStringLiteral("123456");
     }
     QList<ManagedProfile> saved() {
-        return w.engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles")).value_or(QList<ManagedProfile>());
+        return w.engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles")).value_or(QList<ManagedProfile>());
     }
 
     Plugin a{QStringLiteral("probe-a"), QStringLiteral("Probe A"), QStringLiteral("1.0")};
@@ -62,12 +62,12 @@ protected:
 
 TEST_F(TakeOverTest, AdoptRecordsRegistersTellsTheServerThenInstalls) {
     ASSERT_EQ(tryRun(w.engine->adopt(offered, {a, b}), 20s).error, QString());
-    const ManagedProfile p = *w.engine->profile("w-9");
+    const ManagedProfile p = *w.engine->parts().book.find("w-9");
     EXPECT_EQ(p.plugins, (QList<Plugin>{a, b}));
     EXPECT_TRUE(p.manual);
     EXPECT_EQ(p.room, "123456");  // everything else comes from the offered record
     EXPECT_EQ(saved().last(), p);
-    const QString request = w.engine->enrollments().value("w-9");
+    const QString request = w.engine->parts().book.enrollments().value("w-9");
     EXPECT_TRUE(QRegularExpression("\\A[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\z").match(request).hasMatch())
         << request.toStdString();
     ASSERT_EQ(w.orv.hellos().size(), 1);
@@ -76,7 +76,7 @@ TEST_F(TakeOverTest, AdoptRecordsRegistersTellsTheServerThenInstalls) {
 }
 
 TEST_F(TakeOverTest, RefusalsChangeNothing) {
-    w.engine->setProfiles({ManagedProfile(QStringLiteral("w-9"), QStringLiteral("旧"), {a})});
+    w.engine->parts().book.setWindows({ManagedProfile(QStringLiteral("w-9"), QStringLiteral("旧"), {a})});
     const QList<ManagedProfile> before = w.engine->profiles();
     struct Case {
         const char* what;
@@ -98,20 +98,20 @@ TEST_F(TakeOverTest, RefusalsChangeNothing) {
         EXPECT_EQ(tryRun(c.run(), 10s).error, c.error);
     }
     EXPECT_EQ(w.engine->profiles(), before);
-    EXPECT_TRUE(w.engine->enrollments().isEmpty());
+    EXPECT_TRUE(w.engine->parts().book.enrollments().isEmpty());
     EXPECT_TRUE(saved().isEmpty());
     EXPECT_EQ(w.orv.count(OrvRoute::Hello), 0u);
     EXPECT_TRUE(calls.isEmpty());
 }
 
 TEST_F(TakeOverTest, AssignInstallsANewPluginAndUpdatesAListedOne) {
-    w.engine->setProfiles({ManagedProfile(QStringLiteral("w-9"), QStringLiteral("旧"), {a})});
+    w.engine->parts().book.setWindows({ManagedProfile(QStringLiteral("w-9"), QStringLiteral("旧"), {a})});
     ASSERT_EQ(tryRun(w.engine->assign(b, "w-9"), 10s).error, QString());
-    EXPECT_EQ(w.engine->profile("w-9")->plugins, (QList<Plugin>{a, b}));
+    EXPECT_EQ(w.engine->parts().book.find("w-9")->plugins, (QList<Plugin>{a, b}));
 
     const Plugin newer(a.id, QStringLiteral("Probe A Renamed"), QStringLiteral("1.1"));
     ASSERT_EQ(tryRun(w.engine->assign(newer, "w-9"), 10s).error, QString());
-    EXPECT_EQ(w.engine->profile("w-9")->plugins, (QList<Plugin>{newer, b}));
+    EXPECT_EQ(w.engine->parts().book.find("w-9")->plugins, (QList<Plugin>{newer, b}));
     EXPECT_EQ(saved().value(0).plugins, (QList<Plugin>{newer, b}));
     EXPECT_EQ(calls, (QStringList{"install w-9", "update w-9 probe-a Probe A Renamed 1.1"}));
     EXPECT_EQ(w.orv.count(OrvRoute::Hello), 2u);
@@ -120,9 +120,9 @@ TEST_F(TakeOverTest, AssignInstallsANewPluginAndUpdatesAListedOne) {
 TEST_F(TakeOverTest, AFailedHelloLeavesTheRecordsAndStartsNothing) {
     w.orv.setOverride(OrvRoute::Hello, OrvReply::error(500));
     EXPECT_NE(tryRun(w.engine->adopt(offered, {a}), 20s).error, QString());
-    ASSERT_TRUE(w.engine->profile("w-9").has_value());
+    ASSERT_TRUE(w.engine->parts().book.find("w-9").has_value());
     EXPECT_EQ(saved().size(), 1);
-    EXPECT_TRUE(w.engine->enrollments().contains("w-9"));
+    EXPECT_TRUE(w.engine->parts().book.enrollments().contains("w-9"));
     EXPECT_NE(tryRun(w.engine->assign(b, "w-9"), 20s).error, QString());
     EXPECT_EQ(saved().value(0).plugins, (QList<Plugin>{a, b}));
     EXPECT_TRUE(calls.isEmpty());

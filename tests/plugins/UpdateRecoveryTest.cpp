@@ -34,14 +34,15 @@ const Record kApplying{{"state", "applying"}, {"version", "1.0.1"}, {"previous",
 // The state an update leaves once it has swapped the files: 1.0.1 installed, 1.0.0 kept, the record
 // "applying", the extension running the new version under the update's lease.
 void swapped(UpdateWorld& x) {
-    x.engine->packages().install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
+    x.engine->parts().packages.install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
     saveUpdate(*x.engine, kWindow, kPluginID, kApplying);
     x.extension->leaseOwner = QStringLiteral("OWNER-1");
     x.extension->restart();
 }
 
 QString restore(UpdateWorld& x, const Record& record) {
-    return tryRun(x.engine->restoreUpdate(x.plugin(), kWindow, record), 30s).error;
+    UpdateRecovery recovery = x.engine->parts().delivery.recovery();
+    return tryRun(recovery.restore(x.plugin(), kWindow, record), 30s).error;
 }
 
 QString key(const char* family) { return QLatin1String(family) + kWindow + u':' + kPluginID; }
@@ -64,7 +65,7 @@ TEST(RestoreUpdate, AnIncompleteRecordTouchesNothing) {
     // An empty owner is accepted; no browser connection is the next refusal.
     UpdateWorld y;
     swapped(y);
-    y.engine->setBit(nullptr);
+    y.engine->parts().browser.setClient(nullptr);
     Record emptyOwner = kApplying;
     emptyOwner.insert(QStringLiteral("owner"), QString());
     EXPECT_EQ(restore(y, emptyOwner), QStringLiteral("请先连接比特"));
@@ -93,8 +94,8 @@ TEST(RestoreUpdate, AClosedWindowGetsTheFilesBackAndANoteForTheLease) {
          Record{{"state", "applying"}, {"previous", "1.0.0"}, {"owner", "OWNER-1"}}, QString(), ""},
         {"the kept copy is another version",
          [](UpdateWorld& x) {
-             x.engine->packages().install(probePackage(QStringLiteral("0.9.0")), kWindow, kPluginID);
-             x.engine->packages().install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
+             x.engine->parts().packages.install(probePackage(QStringLiteral("0.9.0")), kWindow, kPluginID);
+             x.engine->parts().packages.install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
              saveUpdate(*x.engine, kWindow, kPluginID, kApplying);
          },
          kApplying, kOldPackage, ""},
@@ -162,20 +163,34 @@ TEST(RestoreUpdate, ARunningExtensionThatWillNotHoldStillOrComeBackKeepsTheLease
     }
 }
 
-TEST(RestoreUpdate, AStoppedExtensionIsDisabledFirstAndEnabledAfterTheFiles) {
-    UpdateWorld x;
-    swapped(x);
-    x.extension->enabled = false;  // stopped, and waking it does not help
-    x.extension->running = false;
-    x.extension->publish();
-    EXPECT_EQ(restore(x, kApplying), QString());
-    EXPECT_EQ(x.extension->calls.mid(x.extension->calls.indexOf(QStringLiteral("page-disable"))),
-              QStringList({"page-disable", "page-reload", "page-enable", "release"}));
-    EXPECT_TRUE(x.extension->enabled);
-    EXPECT_EQ(x.extension->version, QStringLiteral("1.0.0"));
-    EXPECT_FALSE(x.extension->leaseOwner.has_value());
-    EXPECT_EQ(x.record(), Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
-    EXPECT_EQ(x.settles(), 1 + 1);  // the runtime lookup's wake pause, then the restore's own
+TEST(RestoreUpdate, AStoppedExtensionIsDisabledFirstThenEnabledAndReloadedAfterTheFiles) {
+    struct Case {
+        const char* name;
+        bool lingering;
+        int settles;
+    };
+    const QList<Case> cases = {
+        {"stopped, and waking it does not help", false, 1 + 1},  // the lookup's wake pause, then the restore's own
+        // The lookup's unanswered command ends its connection; the rest goes over a new one.
+        {"just switched off, its worker still listed and silent", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld x;
+        swapped(x);  // running 1.0.1
+        x.extension->enabled = false;
+        x.extension->running = false;
+        x.extension->lingering = c.lingering;
+        x.extension->publish();
+        EXPECT_EQ(restore(x, kApplying), QString());
+        EXPECT_EQ(x.extension->calls.mid(x.extension->calls.indexOf(QStringLiteral("page-disable"))),
+                  QStringList({"page-disable", "page-enable", "page-reload", "release"}));
+        EXPECT_TRUE(x.extension->enabled);
+        EXPECT_EQ(x.extension->version, QStringLiteral("1.0.0"));
+        EXPECT_FALSE(x.extension->leaseOwner.has_value());
+        EXPECT_EQ(x.record(), Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
+        EXPECT_EQ(x.settles(), c.settles);
+    }
 }
 
 TEST(RestoreUpdate, AStoppedExtensionEndsDisabledWhenTheRestoreFails) {
@@ -190,8 +205,7 @@ TEST(RestoreUpdate, AStoppedExtensionEndsDisabledWhenTheRestoreFails) {
              x.operations->failVerify = [](int) -> std::optional<QString> { return QStringLiteral("插件尚未运行：Probe A"); };
          },
          QStringLiteral("插件尚未运行：Probe A")},
-        {"reload of the disabled extension never settles",
-         [](UpdateWorld& x) { x.extension->pageReloadSettles = false; }, QString()},
+        {"reload never settles", [](UpdateWorld& x) { x.extension->pageReloadSettles = false; }, QString()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,7 +228,7 @@ TEST(RestoreUpdate, AStoppedExtensionEndsDisabledWhenTheRestoreFails) {
     // Without a stored id nothing on disk changes.
     UpdateWorld y;
     swapped(y);
-    y.engine->store().remove(key("extension-id:"));
+    y.engine->parts().store.remove(key("extension-id:"));
     EXPECT_EQ(restore(y, kApplying), kNoVerifiedID);
     EXPECT_EQ(y.installed(), QStringLiteral("1.0.1"));
     EXPECT_FALSE(y.extension->calls.contains(QStringLiteral("page-disable")));
@@ -222,12 +236,12 @@ TEST(RestoreUpdate, AStoppedExtensionEndsDisabledWhenTheRestoreFails) {
 
 TEST(Rollback, RefusalsChangeNothing) {
     UpdateWorld x;
-    x.engine->packages().install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
+    x.engine->parts().packages.install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
     const auto rollback = [&x] { return tryRun(x.engine->rollbackPlugin(x.plugin(), kWindow), 30s).error; };
 
-    x.engine->setBit(nullptr);
+    x.engine->parts().browser.setClient(nullptr);
     EXPECT_EQ(rollback(), QStringLiteral("请先连接比特"));
-    x.engine->setBit(std::make_shared<BitClient>(x.browser.base(), QString(), std::make_shared<HTTP>()));
+    x.engine->parts().browser.setClient(std::make_shared<BitClient>(x.browser.base(), QString(), std::make_shared<HTTP>()));
     EXPECT_EQ(rollback(), QStringLiteral("请先关闭该窗口，再恢复上一版插件"));
     EXPECT_EQ(x.installed(), QStringLiteral("1.0.1"));
     EXPECT_FALSE(x.record().has_value());
@@ -240,8 +254,8 @@ TEST(Rollback, RefusalsChangeNothing) {
 
 TEST(Rollback, PutsThePreviousCopyBackOnceAndVerifiesIt) {
     UpdateWorld x;
-    ASSERT_EQ(tryRun(x.engine->updatePlugin(x.plugin(), kWindow), 30s).error, QString());
-    const auto recordedVersion = [&x] { return x.engine->profile(kWindow)->plugins.first().version; };
+    ASSERT_EQ(tryRun(x.engine->parts().operations.updatePlugin(x.plugin(), kWindow), 30s).error, QString());
+    const auto recordedVersion = [&x] { return x.engine->parts().book.find(kWindow)->plugins.first().version; };
     EXPECT_EQ(recordedVersion(), QStringLiteral("1.0.1"));
     x.open = false;
     x.operations->calls.clear();
@@ -264,49 +278,49 @@ TEST(Rollback, PutsThePreviousCopyBackOnceAndVerifiesIt) {
 TEST(RecoverUpdates, RestoresOnlyWhatIsStillApplying) {
     UpdateWorld x;
     // Nothing pending: only store reads, even without a browser connection.
-    x.engine->setBit(nullptr);
-    EXPECT_EQ(tryRun(x.engine->recoverUpdates(), 30s).error, QString());
+    x.engine->parts().browser.setClient(nullptr);
+    EXPECT_EQ(tryRun(x.engine->parts().operations.recoverUpdates(), 30s).error, QString());
     EXPECT_EQ(x.browser.total(), 0u);
 
     // Two plugins: the first verified, the second left applying in a closed window.
-    x.engine->setBit(std::make_shared<BitClient>(x.browser.base(), QString(), std::make_shared<HTTP>()));
+    x.engine->parts().browser.setClient(std::make_shared<BitClient>(x.browser.base(), QString(), std::make_shared<HTTP>()));
     const QString second = QStringLiteral("probe-b");
-    x.engine->updateProfile(kWindow, [&](ManagedProfile& p) {
+    x.engine->parts().book.update(kWindow, [&](ManagedProfile& p) {
         p.plugins.append(Plugin(second, QStringLiteral("Probe B"), QStringLiteral("2.0.0")));
     });
     const Record verified{{"state", "verified"}, {"version", "1.0.0"}};
     saveUpdate(*x.engine, kWindow, kPluginID, verified);
-    x.engine->packages().install(probePackage(QStringLiteral("2.0.0"), QStringLiteral("Probe B")), kWindow, second);
-    x.engine->packages().install(probePackage(QStringLiteral("2.0.1"), QStringLiteral("Probe B")), kWindow, second);
+    x.engine->parts().packages.install(probePackage(QStringLiteral("2.0.0"), QStringLiteral("Probe B")), kWindow, second);
+    x.engine->parts().packages.install(probePackage(QStringLiteral("2.0.1"), QStringLiteral("Probe B")), kWindow, second);
     const Record applying{{"state", "applying"}, {"version", "2.0.1"}, {"previous", "2.0.0"}, {"owner", "O2"}};
     saveUpdate(*x.engine, kWindow, second, applying);
     // A record without a state is not restored.
     saveUpdate(*x.engine, QStringLiteral("w-other"), kPluginID, Record{{"version", "1"}});
     x.open = false;
 
-    EXPECT_EQ(tryRun(x.engine->recoverUpdates(), 30s).error, QString());
+    EXPECT_EQ(tryRun(x.engine->parts().operations.recoverUpdates(), 30s).error, QString());
     EXPECT_EQ(x.record(), verified);
     EXPECT_EQ(loadUpdate(*x.engine, kWindow, second),
               Record({{"state", "rolled-back"}, {"version", "2.0.0"}, {"rejected", "2.0.1"}}));
-    EXPECT_EQ(x.engine->packages().installed(kWindow, second)->value(QStringLiteral("version")).toString(),
+    EXPECT_EQ(x.engine->parts().packages.installed(kWindow, second)->value(QStringLiteral("version")).toString(),
               QStringLiteral("2.0.0"));
-    EXPECT_EQ(x.engine->store().load<Record>(QStringLiteral("resume:") + kWindow + QStringLiteral(":") + second),
+    EXPECT_EQ(x.engine->parts().store.load<Record>(QStringLiteral("resume:") + kWindow + QStringLiteral(":") + second),
               Record({{"owner", "O2"}, {"version", "2.0.0"}}));
 
     // Done once: a second recovery finds nothing to restore.
     const QStringList events = x.events();
-    EXPECT_EQ(tryRun(x.engine->recoverUpdates(), 30s).error, QString());
+    EXPECT_EQ(tryRun(x.engine->parts().operations.recoverUpdates(), 30s).error, QString());
     EXPECT_EQ(x.events(), events);
 }
 
 TEST(RecoverUpdates, AnUnfinishedMigrationStopsEverythingFirst) {
     UpdateWorld x;
     swapped(x);
-    x.engine->setBit(nullptr);
+    x.engine->parts().browser.setClient(nullptr);
     const QByteArray journal = QByteArrayLiteral(
         R"([{"directory":"/x","oldIDs":["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"],"plugin":{"id":"probe-a","name":"Probe A","version":"1.0.0"}}])");
-    x.engine->store().saveBytes(QStringLiteral("migration:") + kWindow, journal);
-    EXPECT_FALSE(tryRun(x.engine->recoverUpdates(), 30s).error.isEmpty());
+    x.engine->parts().store.saveBytes(QStringLiteral("migration:") + kWindow, journal);
+    EXPECT_FALSE(tryRun(x.engine->parts().operations.recoverUpdates(), 30s).error.isEmpty());
     EXPECT_EQ(x.record(), kApplying);
     EXPECT_EQ(x.installed(), QStringLiteral("1.0.1"));
 }
@@ -337,7 +351,7 @@ TEST(RecoverUpdates, EveryStateOfAnInterruptedSwapEndsOnTheWholePreviousCopy) {
              QDir().rename(x.runFolder(), x.runFolder() + QStringLiteral(".rollback"));
          }},
         {"swap complete", [](UpdateWorld& x) {
-             x.engine->packages().install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
+             x.engine->parts().packages.install(probePackage(QStringLiteral("1.0.1")), kWindow, kPluginID);
          }},
     };
     for (const bool open : {true, false}) {
@@ -351,7 +365,7 @@ TEST(RecoverUpdates, EveryStateOfAnInterruptedSwapEndsOnTheWholePreviousCopy) {
             x.extension->restart();
             x.open = open;
 
-            ASSERT_EQ(tryRun(x.engine->recoverUpdates(), 30s).error, QString());
+            ASSERT_EQ(tryRun(x.engine->parts().operations.recoverUpdates(), 30s).error, QString());
             QMap<QString, QByteArray> files;
             for (const QString& name : QDir(x.runFolder()).entryList(QDir::Files))
                 files.insert(name, readFile(x.runFolder() + u'/' + name));

@@ -1,8 +1,7 @@
 #include "UpdateWorld.h"
 
 #include "core/network/BitClient.h"
-#include "core/plugins/LiveUpdate.h"
-#include "core/plugins/UpdateRecovery.h"
+#include "core/plugins/PluginDelivery.h"
 #include "core/storage/Vault.h"
 #include "util/Errors.h"
 #include "support/PackageFixtures.h"
@@ -36,18 +35,18 @@ QCoro::Task<> RecordingOperations::verifyRuntime(QString profile) {
         if (const std::optional<QString> failure = failVerify(number)) throw WendarError(*failure);
     }
     const QString running = runningVersion ? runningVersion() : QString();
-    const std::optional<QJsonObject> manifest = m_engine->packages().installed(profile, kPluginID);
+    const std::optional<QJsonObject> manifest = m_engine->parts().packages.installed(profile, kPluginID);
     const QString installed = manifest ? manifest->value(QStringLiteral("version")).toString() : QString();
     if (running != installed) throw WendarError(QStringLiteral("插件运行版本与安装版本不同"));
-    m_engine->updateProfile(profile, [&](ManagedProfile& w) { w.runtime.insert(kPluginID, running); });
+    m_engine->parts().book.update(profile, [&](ManagedProfile& w) { w.runtime.insert(kPluginID, running); });
     co_return;
 }
 
 QCoro::Task<> RecordingOperations::updatePlugin(Plugin plugin, QString profile) {
-    co_await LiveUpdate::run(m_engine, std::move(plugin), std::move(profile));
+    co_await m_engine->parts().delivery.updatePlugin(std::move(plugin), std::move(profile));
 }
 
-QCoro::Task<> RecordingOperations::recoverUpdates() { co_await UpdateRecovery::recover(m_engine); }
+QCoro::Task<> RecordingOperations::recoverUpdates() { co_await m_engine->parts().delivery.recoverUpdates(); }
 
 PluginPackage probePackage(const QString& version, const QString& name) {
     ProbeExtension probe;
@@ -79,20 +78,20 @@ UpdateWorld::UpdateWorld() {
         open = true;
         res.set_content(R"({"success":true,"data":{}})", "application/json");
     });
-    engine->setBit(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
+    engine->parts().browser.setClient(std::make_shared<BitClient>(browser.base(), QString(), std::make_shared<HTTP>()));
 
     orv.acceptCredential(kCredential);
-    h.vault->set(Engine::kDeviceTokenAccount, kCredential);
-    engine->updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
+    h.vault->set(Vault::kDeviceTokenAccount, kCredential);
+    engine->parts().book.updateConnection([this](Connection& c) { c.orvBase = orv.base(); });
     orv.setPackage(kPluginName, QJsonDocument(probePackage(QStringLiteral("1.0.1")).toJson().toObject()).toJson());
 
-    engine->packages().install(probePackage(QStringLiteral("1.0.0")), kWindow, kPluginID);
+    engine->parts().packages.install(probePackage(QStringLiteral("1.0.0")), kWindow, kPluginID);
     const QString id = unpackedExtensionId(runFolder());
-    engine->store().save(QStringLiteral("extension-id:") + kWindow + u':' + kPluginID, id);
+    engine->parts().store.save(QStringLiteral("extension-id:") + kWindow + u':' + kPluginID, id);
 
     ManagedProfile w(kWindow, QStringLiteral("更新窗口"), {plugin(QStringLiteral("1.0.0"))});
     w.manual = false;
-    engine->setProfiles({w});
+    engine->parts().book.setWindows({w});
 
     extension = std::make_unique<ScriptedExtension>(peer, id, kPluginName, [this] { return installed(); });
     operations->runningVersion = [this] { return extension->version; };
@@ -100,18 +99,18 @@ UpdateWorld::UpdateWorld() {
 
 UpdateWorld::~UpdateWorld() { peer.setHook({}); }
 
-QString UpdateWorld::runFolder() const { return engine->packages().directory(kWindow, kPluginID); }
+QString UpdateWorld::runFolder() const { return engine->parts().packages.directory(kWindow, kPluginID); }
 
 QString UpdateWorld::installed() const { return manifestVersion(runFolder()); }
 
 QString UpdateWorld::kept() const { return manifestVersion(runFolder() + QStringLiteral(".rollback")); }
 
 void saveUpdate(Engine& engine, const QString& window, const QString& plugin, const Record& record) {
-    OperationRecords(engine.store()).saveUpdate(window, plugin, UpdateRecord{record});
+    OperationRecords(engine.parts().store).saveUpdate(window, plugin, UpdateRecord{record});
 }
 
 std::optional<Record> loadUpdate(Engine& engine, const QString& window, const QString& plugin) {
-    const std::optional<UpdateRecord> record = OperationRecords(engine.store()).update(window, plugin);
+    const std::optional<UpdateRecord> record = OperationRecords(engine.parts().store).update(window, plugin);
     if (!record) return std::nullopt;
     return record->fields;
 }
@@ -119,12 +118,12 @@ std::optional<Record> loadUpdate(Engine& engine, const QString& window, const QS
 std::optional<Record> UpdateWorld::record() const { return loadUpdate(*engine, kWindow, kPluginID); }
 
 std::optional<Record> UpdateWorld::resume() const {
-    return engine->store().load<Record>(QStringLiteral("resume:") + kWindow + u':' + kPluginID);
+    return engine->parts().store.load<Record>(QStringLiteral("resume:") + kWindow + u':' + kPluginID);
 }
 
 QStringList UpdateWorld::events() const {
     QStringList out;
-    for (const Event& e : engine->store().events(false, 1000)) out.prepend(e.message);
+    for (const Event& e : engine->parts().store.events(false, 1000)) out.prepend(e.message);
     return out;
 }
 
@@ -135,7 +134,7 @@ int UpdateWorld::settles() const {
 }
 
 std::optional<ManagedProfile> UpdateWorld::savedWindow() const {
-    const auto saved = engine->store().load<QList<ManagedProfile>>(QStringLiteral("profiles"));
+    const auto saved = engine->parts().store.load<QList<ManagedProfile>>(QStringLiteral("profiles"));
     if (!saved || saved->isEmpty()) return std::nullopt;
     return saved->first();
 }

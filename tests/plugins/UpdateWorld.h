@@ -88,7 +88,7 @@ public:
     QStringList events() const;  // messages, oldest first
     // The pauses of exactly 500 ms taken so far.
     int settles() const;
-    ManagedProfile window() const { return *engine->profile(kWindow); }
+    ManagedProfile window() const { return *engine->parts().book.find(kWindow); }
     std::optional<ManagedProfile> savedWindow() const;
 };
 

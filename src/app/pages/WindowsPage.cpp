@@ -4,6 +4,7 @@
 #include "app/Style.h"
 #include "app/pages/SettingsPage.h"
 #include "app/sheets/CreateSheet.h"
+#include "core/plugins/PluginOperations.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -165,7 +166,7 @@ QWidget* WindowsPage::windowCard(const ManagedProfile& profile) {
     });
     auto* install = button(QStringLiteral("安装／检查"), ButtonKind::Default, QStringLiteral("安装／检查:") + id);
     connect(install, &QPushButton::clicked, this, [this, e, id] {
-        m_window.action(QStringLiteral("检查插件"), [e, id] { return e->installProfile(id); });
+        m_window.action(QStringLiteral("检查插件"), [e, id] { return e->parts().operations.installProfile(id); });
     });
     auto* room = button(QStringLiteral("直播设置"), ButtonKind::Default, QStringLiteral("直播设置:") + id);
     connect(room, &QPushButton::clicked, this, [this, profile] { m_window.showRoom(profile); });

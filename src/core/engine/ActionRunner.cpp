@@ -2,12 +2,16 @@
 
 #include "core/engine/Engine.h"
 
+#include "core/state/EventLog.h"
 #include "util/Errors.h"
 
 #include <exception>
 
 namespace wendar {
 
+// A failure of the action or of its save becomes the redacted error, one "error" event and one more save
+// (their own failures swallowed). busy is cleared on every way out; true once the action has run, whatever
+// its outcome.
 QCoro::Task<bool> Engine::perform(QString title, Action action) {
     // Tasks start eagerly: busy is set before the first suspension, so a call made while this action
     // waits (a button, the monitoring loop) is refused here.
@@ -29,7 +33,7 @@ QCoro::Task<bool> Engine::perform(QString title, Action action) {
     if (!failure) {
         setActivity(title + QStringLiteral("完成"));
     } else {
-        const QString shown = redact(describe(failure));
+        const QString shown = m_log->redact(describe(failure));
         setError(shown);
         setActivity(title + QStringLiteral("未完成"));
         // Recording the failure must not fail the runner: a store that cannot write is already what the

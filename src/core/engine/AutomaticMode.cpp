@@ -6,6 +6,9 @@
 #include "core/engine/Engine.h"
 
 #include "core/engine/LaunchAgentTool.h"
+#include "core/plugins/SelfTest.h"
+#include "core/state/WindowBook.h"
+#include "core/storage/Store.h"
 #include "util/Errors.h"
 #include "util/FileOps.h"
 #include "util/Json.h"
@@ -21,7 +24,6 @@ namespace wendar {
 
 namespace {
 
-const QString kSelfTestPassedKey = QStringLiteral("self-test-passed");
 const QString kLegacyLabel = QStringLiteral("com.orv.ext-sync");
 const QString kLegacyAgentFile = QStringLiteral("Library/LaunchAgents/com.orv.ext-sync.plist");
 const QString kAsideExtension = QStringLiteral(".disabled-by-wendar");
@@ -49,15 +51,18 @@ QString Engine::legacyAgentPath() { return platform::homePath(kLegacyAgentFile);
 QString Engine::legacyAgentAsidePath() { return legacyAgentPath() + kAsideExtension; }
 QString Engine::legacyBackupPath() const { return m_root + u'/' + kBackupFile; }
 
+// Switching on needs a passed self-test and a connected Orv server, and in the test environment only
+// windows the creation jobs made; outside it, the legacy agent is stopped and its launch-agent file moved
+// aside (a backup kept) first. Switching off only saves.
 void Engine::setAutomatic(bool on) {
     if (!on) {
-        updateConnection([](Connection& c) { c.autoRun = false; });
+        m_book->updateConnection([](Connection& c) { c.autoRun = false; });
         persist();
         return;
     }
 
     // Only the JSON value true counts as a passed self-test; a read failure passes up.
-    const std::optional<QByteArray> passed = m_store->loadBytes(kSelfTestPassedKey);
+    const std::optional<QByteArray> passed = m_store->loadBytes(SelfTest::kPassedKey);
     bool selfTestPassed = false;
     if (passed) {
         try {
@@ -72,9 +77,9 @@ void Engine::setAutomatic(bool on) {
 
     if (m_isolatedQA) {
         QSet<QString> created;
-        for (const CreationJob& job : m_jobs)
+        for (const CreationJob& job : m_book->jobs())
             if (job.profileID) created.insert(*job.profileID);
-        for (const ManagedProfile& profile : m_profiles)
+        for (const ManagedProfile& profile : m_book->windows())
             if (!created.contains(profile.id))
                 throw WendarError(QStringLiteral("本机测试版只能自动巡检由它创建的独立窗口"));
         // The test environment never touches the legacy agent.
@@ -82,7 +87,7 @@ void Engine::setAutomatic(bool on) {
         handOverLegacyAgent();
     }
 
-    updateConnection([](Connection& c) { c.autoRun = true; });
+    m_book->updateConnection([](Connection& c) { c.autoRun = true; });
     persist();
 }
 
@@ -129,7 +134,7 @@ void Engine::restoreLegacy() {
         throw WendarError(QStringLiteral("旧启动配置已被修改，停止自动恢复"));
     if (!m_environment.launchAgents) throw PlatformError(QStringLiteral("no launch-agent tool is configured in this program"));
 
-    updateConnection([](Connection& c) { c.autoRun = false; });
+    m_book->updateConnection([](Connection& c) { c.autoRun = false; });
     persist();
 
     if (!agentPresent) copyWhole(backup, agent);

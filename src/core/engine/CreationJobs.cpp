@@ -1,9 +1,12 @@
 #include "core/engine/CreationJobs.h"
 
-#include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionInstaller.h"
 #include "core/plugins/PluginInstall.h"
+#include "core/plugins/PluginOperations.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
 #include "util/Errors.h"
 #include "util/Text.h"
 
@@ -48,17 +51,14 @@ QCoro::Task<> CreationJobs::create(QString name, QList<Plugin> plugins, std::opt
     job.name = text::graphemePrefix(name, kNameCharacters);
     job.plugins = plugins;
     job.templateID = templateID;
-    QList<CreationJob> jobs = m_engine.jobs();
-    jobs.append(job);
-    m_engine.setJobs(jobs);
+    m_parts.book.addJob(job);
     m_engine.persist();
     co_await resume(job.id);
 }
 
 QCoro::Task<> CreationJobs::resume(QString id) {
     current(id);
-    const std::shared_ptr<BitClient> bit = m_engine.bit();
-    if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
 
     std::exception_ptr failure;
     try {
@@ -74,7 +74,7 @@ QCoro::Task<> CreationJobs::run(QString id, std::shared_ptr<BitClient> bit) {
     registerWindow(current(id), windowID);
     co_await m_engine.heartbeat();
     current(id);
-    co_await m_engine.installProfile(windowID);
+    co_await m_parts.operations.installProfile(windowID);
     complete(id, windowID);
 }
 
@@ -119,7 +119,7 @@ QCoro::Task<QString> CreationJobs::createWindow(QString id, std::shared_ptr<BitC
     } catch (...) {
         // Nothing was sent: a job marked as sent would refuse every later run for a window that does not
         // exist.
-        m_engine.updateJob(id, [&before](CreationJob& j) {
+        m_parts.book.updateJob(id, [&before](CreationJob& j) {
             j.submitted = before.submitted;
             j.phase = before.phase;
         });
@@ -138,21 +138,7 @@ QCoro::Task<QString> CreationJobs::createWindow(QString id, std::shared_ptr<BitC
 }
 
 QCoro::Task<QJsonObject> CreationJobs::windowSettings(CreationJob job, std::shared_ptr<BitClient> bit) {
-    const QJsonObject fingerprint{{QStringLiteral("coreVersion"), BitClient::installedCore()},
-                                  {QStringLiteral("os"), QStringLiteral("MacIntel")}};
-    QJsonObject body{
-        {QStringLiteral("name"), job.name},
-        {QStringLiteral("remark"), job.marker()},
-        {QStringLiteral("browserFingerPrint"), fingerprint},
-        {QStringLiteral("proxyMethod"), 2},
-        {QStringLiteral("proxyType"), QStringLiteral("noproxy")},
-        {QStringLiteral("workbench"), QStringLiteral("disable")},
-        {QStringLiteral("syncTabs"), false},
-        {QStringLiteral("syncCookies"), false},
-        {QStringLiteral("syncExtensions"), false},
-        {QStringLiteral("syncLocalStorage"), false},
-        {QStringLiteral("syncIndexedDb"), false},
-    };
+    QJsonObject body = BrowserSession::newWindow(job.name, job.marker());
     if (!job.templateID) co_return body;
     const QJsonObject detail = co_await bit->detail(*job.templateID);
     // Copied as the template has them, whatever their type (null included).
@@ -162,13 +148,9 @@ QCoro::Task<QJsonObject> CreationJobs::windowSettings(CreationJob job, std::shar
 }
 
 void CreationJobs::registerWindow(const CreationJob& job, const QString& windowID) {
-    if (!m_engine.profile(windowID)) {
-        QList<ManagedProfile> profiles = m_engine.profiles();
-        profiles.append(ManagedProfile(windowID, job.name, job.plugins));
-        m_engine.setProfiles(profiles);
-        QMap<QString, QString> enrollments = m_engine.enrollments();
-        enrollments.insert(windowID, text::uuidUpper());
-        m_engine.setEnrollments(enrollments);
+    if (!m_parts.book.find(windowID)) {
+        m_parts.book.addWindow(ManagedProfile(windowID, job.name, job.plugins));
+        m_parts.book.enrol(windowID);
         m_engine.persist();
     }
     change(job.id, [](CreationJob& j) { j.phase = kRegistering; });
@@ -176,7 +158,7 @@ void CreationJobs::registerWindow(const CreationJob& job, const QString& windowI
 }
 
 void CreationJobs::complete(const QString& id, const QString& windowID) {
-    const std::optional<ManagedProfile> window = m_engine.profile(windowID);
+    const std::optional<ManagedProfile> window = m_parts.book.find(windowID);
     const QString phase = window ? window->status : kUnconfirmed;
     change(id, [&phase](CreationJob& j) {
         j.phase = phase;
@@ -188,21 +170,21 @@ void CreationJobs::complete(const QString& id, const QString& windowID) {
 
 void CreationJobs::recordFailure(const QString& id, std::exception_ptr failure) {
     // A job that is gone cannot hold its failure.
-    if (!m_engine.job(id)) std::rethrow_exception(failure);
-    const QString shown = m_engine.redact(describe(failure));
+    if (!m_parts.book.findJob(id)) std::rethrow_exception(failure);
+    const QString shown = m_parts.log.redact(describe(failure));
     change(id, [&shown](CreationJob& j) { j.error = shown; });
     m_engine.persist();  // its own failure replaces the first
     std::rethrow_exception(failure);
 }
 
 CreationJob CreationJobs::current(const QString& id) const {
-    std::optional<CreationJob> job = m_engine.job(id);
+    std::optional<CreationJob> job = m_parts.book.findJob(id);
     if (!job) throw jobGone();
     return *job;
 }
 
 void CreationJobs::change(const QString& id, const std::function<void(CreationJob&)>& edit) {
-    if (!m_engine.updateJob(id, edit)) throw jobGone();
+    if (!m_parts.book.updateJob(id, edit)) throw jobGone();
 }
 
 QCoro::Task<> Engine::create(QString name, QList<Plugin> plugins, std::optional<QString> templateID) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/engine/Engine.h"
 #include "core/records/CreationJob.h"
 #include "core/records/Plugin.h"
 
@@ -15,7 +16,6 @@
 namespace wendar {
 
 class BitClient;
-class Engine;
 
 // Window creation jobs: a new browser window per job, created at most once.
 //
@@ -31,7 +31,7 @@ class CreationJobs {
 public:
     static constexpr qsizetype kNameCharacters = 80;
 
-    explicit CreationJobs(Engine& engine) : m_engine(engine) {}
+    explicit CreationJobs(Engine& engine) : m_engine(engine), m_parts(engine.parts()) {}
 
     QCoro::Task<> create(QString name, QList<Plugin> plugins, std::optional<QString> templateID);
     QCoro::Task<> resume(QString id);
@@ -49,6 +49,7 @@ private:
     void change(const QString& id, const std::function<void(CreationJob&)>& edit);
 
     Engine& m_engine;
+    Engine::Parts m_parts;
 };
 
 }  // namespace wendar

@@ -4,6 +4,9 @@
 
 #include "core/engine/Engine.h"
 
+#include "core/state/WindowBook.h"
+#include "core/storage/Store.h"
+#include "util/Errors.h"
 #include "util/FileOps.h"
 #include "util/Json.h"
 
@@ -12,12 +15,18 @@
 
 namespace wendar {
 
+namespace {
+
+constexpr int kExportedEvents = 10000;
+
+}  // namespace
+
 void Engine::exportDiagnostics(const QString& path) {
     QJsonArray events;
     for (const Event& event : m_store->events(false, kExportedEvents)) events.append(event.toJson());
 
     QJsonArray profiles;
-    for (const ManagedProfile& profile : m_profiles) {
+    for (const ManagedProfile& profile : m_book->windows()) {
         profiles.append(QJsonObject{
             {QStringLiteral("id"), profile.id},
             {QStringLiteral("status"), profile.status},
@@ -30,7 +39,7 @@ void Engine::exportDiagnostics(const QString& path) {
         {QStringLiteral("app_version"), version()},
         {QStringLiteral("bit_status"), m_bitStatus},
         {QStringLiteral("events"), events},
-        {QStringLiteral("machine_id"), m_connection.machineID},
+        {QStringLiteral("machine_id"), m_book->connection().machineID},
         {QStringLiteral("orv_status"), m_orvStatus},
         {QStringLiteral("profiles"), profiles},
     };

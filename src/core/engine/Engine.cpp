@@ -1,20 +1,21 @@
 #include "core/engine/Engine.h"
 
+#include "core/engine/OperationsInForce.h"
+#include "core/plugins/PackageFetcher.h"
+#include "core/plugins/PackageManager.h"
+#include "core/plugins/PluginDelivery.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
+#include "core/storage/Store.h"
 #include "core/storage/Vault.h"
 #include "util/Errors.h"
-#include "util/Redactor.h"
 #include "platform/BundleInfo.h"
 #include "platform/Paths.h"
 
 namespace wendar {
 
 namespace {
-
-const QString kConnectionKey = QStringLiteral("connection");
-const QString kProfilesKey = QStringLiteral("profiles");
-const QString kJobsKey = QStringLiteral("jobs");
-const QString kEnrollmentsKey = QStringLiteral("enrollments");
-const QString kTokenReceiptsKey = QStringLiteral("token-receipts");
 
 const QString kDataFolder = QStringLiteral("Library/Application Support/Orv Wendar");
 const QString kPackageFolder = QStringLiteral("Plugins");
@@ -29,6 +30,18 @@ template <typename T, typename Signal> void publish(Engine* engine, T& field, co
 
 }  // namespace
 
+struct Engine::Foundation {
+    EngineEnvironment environment;
+    QString root;  // the data folder, links resolved
+    std::unique_ptr<Store> store;
+    std::shared_ptr<const Vault> vault;
+    std::unique_ptr<PackageManager> packages;
+    WindowBook::Records records;
+    QList<Event> events;
+};
+
+// Fails when the store cannot be opened or belongs to another console, the package folder is refused or
+// cannot be made, or a stored record or the event log cannot be read.
 Engine::Foundation Engine::open(std::optional<QString> root, std::shared_ptr<const Vault> vault,
                                 EngineEnvironment environment) {
     if (!vault) throw PlatformError(QStringLiteral("the engine needs a vault"));
@@ -43,12 +56,16 @@ Engine::Foundation Engine::open(std::optional<QString> root, std::shared_ptr<con
     f.root = platform::canonical(folder);
     f.vault = std::move(vault);
     f.packages = std::make_unique<PackageManager>(f.root + u'/' + kPackageFolder);
-    f.connection = f.store->load<Connection>(kConnectionKey).value_or(Connection());
-    f.profiles = f.store->load<QList<ManagedProfile>>(kProfilesKey).value_or(QList<ManagedProfile>());
-    f.jobs = f.store->load<QList<CreationJob>>(kJobsKey).value_or(QList<CreationJob>());
-    f.events = f.store->events(false, kShownEvents);
-    f.enrollments = f.store->load<QMap<QString, QString>>(kEnrollmentsKey).value_or(QMap<QString, QString>());
-    f.tokenReceipts = f.store->load<QMap<QString, QString>>(kTokenReceiptsKey).value_or(QMap<QString, QString>());
+    // Nothing read here is written: a default connection record (and its new machine id) reaches the store
+    // only with the first save.
+    WindowBook::Records& r = f.records;
+    r.connection = f.store->load<Connection>(WindowBook::kConnectionKey).value_or(Connection());
+    r.windows = f.store->load<QList<ManagedProfile>>(WindowBook::kProfilesKey).value_or(QList<ManagedProfile>());
+    r.jobs = f.store->load<QList<CreationJob>>(WindowBook::kJobsKey).value_or(QList<CreationJob>());
+    f.events = f.store->events(false, EventLog::kShownEvents);
+    r.enrollments = f.store->load<QMap<QString, QString>>(WindowBook::kEnrollmentsKey).value_or(QMap<QString, QString>());
+    r.tokenReceipts =
+        f.store->load<QMap<QString, QString>>(WindowBook::kTokenReceiptsKey).value_or(QMap<QString, QString>());
     f.environment = std::move(environment);
     return f;
 }
@@ -60,23 +77,43 @@ std::unique_ptr<Engine> Engine::create(std::optional<QString> root, std::shared_
 
 Engine::Engine(Foundation f)
     : m_environment(std::move(f.environment)),
-      m_connection(std::move(f.connection)),
-      m_profiles(std::move(f.profiles)),
-      m_jobs(std::move(f.jobs)),
-      m_events(std::move(f.events)),
-      m_bitStatus(QStringLiteral("待检测")),
-      m_orvStatus(QStringLiteral("尚未连接")),
-      m_activity(QStringLiteral("准备就绪")),
       m_isolatedQA(m_environment.isolatedQA),
       m_root(std::move(f.root)),
       m_store(std::move(f.store)),
       m_vault(std::move(f.vault)),
       m_packages(std::move(f.packages)),
       m_http(std::make_shared<HTTP>(m_environment.httpTimeouts)),
-      m_packageCache(*m_http),
-      m_enrollments(std::move(f.enrollments)),
-      m_tokenReceipts(std::move(f.tokenReceipts)),
-      m_pluginOperations(makePluginOperations()) {}
+      m_book(std::make_unique<WindowBook>(*m_store, std::move(f.records))),
+      m_log(std::make_unique<EventLog>(*m_store, *m_environment.clock, std::move(f.events))),
+      m_browser(std::make_unique<BrowserSession>()),
+      m_operations(std::make_unique<OperationsInForce>()),
+      m_bitStatus(QStringLiteral("待检测")),
+      m_orvStatus(QStringLiteral("尚未连接")),
+      m_activity(QStringLiteral("准备就绪")) {
+    // The package downloads carry the device credential and go to the server address of the moment.
+    PackageFetcher::Origin origin{[this] { return m_book->connection().orvBase; }, [this] { return orvHeaders(); }};
+    m_packageCache = std::make_unique<PackageFetcher>(*m_http, std::move(origin));
+    m_delivery = std::make_unique<PluginDelivery>(PluginDelivery::Parts{.book = *m_book,
+                                                                        .browser = *m_browser,
+                                                                        .log = *m_log,
+                                                                        .store = *m_store,
+                                                                        .vault = *m_vault,
+                                                                        .packages = *m_packages,
+                                                                        .fetcher = *m_packageCache,
+                                                                        .http = m_http,
+                                                                        .clock = *m_environment.clock,
+                                                                        .sleeper = *m_environment.sleeper,
+                                                                        .installer = m_environment.installer,
+                                                                        .operations = *m_operations,
+                                                                        .hello = [this] { return heartbeat(); }});
+    m_operations->set(*m_delivery);
+
+    connect(m_book.get(), &WindowBook::connectionChanged, this, &Engine::connectionChanged);
+    connect(m_book.get(), &WindowBook::windowsChanged, this, &Engine::profilesChanged);
+    connect(m_book.get(), &WindowBook::jobsChanged, this, &Engine::jobsChanged);
+    connect(m_book.get(), &WindowBook::availableChanged, this, &Engine::availableChanged);
+    connect(m_log.get(), &EventLog::eventsChanged, this, &Engine::eventsChanged);
+}
 
 Engine::~Engine() = default;
 
@@ -92,63 +129,31 @@ QString Engine::version() {
     return text;
 }
 
+Engine::Parts Engine::parts() {
+    return Parts{.root = m_root,
+                 .store = *m_store,
+                 .vault = *m_vault,
+                 .packages = *m_packages,
+                 .packageCache = *m_packageCache,
+                 .http = m_http,
+                 .clock = *m_environment.clock,
+                 .sleeper = *m_environment.sleeper,
+                 .book = *m_book,
+                 .browser = *m_browser,
+                 .log = *m_log,
+                 .operations = *m_operations,
+                 .delivery = *m_delivery};
+}
+
 // ---- Published state ----
 
-void Engine::setConnection(const Connection& connection) {
-    publish(this, m_connection, connection, &Engine::connectionChanged);
-}
+Connection Engine::connection() const { return m_book->connection(); }
+QList<ManagedProfile> Engine::profiles() const { return m_book->windows(); }
+QList<CreationJob> Engine::jobs() const { return m_book->jobs(); }
+QList<Event> Engine::events() const { return m_log->events(); }
+QList<ManagedProfile> Engine::available() const { return m_book->available(); }
 
-void Engine::updateConnection(const std::function<void(Connection&)>& change) {
-    Connection next = m_connection;
-    change(next);
-    setConnection(next);
-}
-
-void Engine::setProfiles(const QList<ManagedProfile>& profiles) {
-    publish(this, m_profiles, profiles, &Engine::profilesChanged);
-}
-
-std::optional<ManagedProfile> Engine::profile(const QString& id) const {
-    for (const ManagedProfile& p : m_profiles)
-        if (p.id == id) return p;
-    return std::nullopt;
-}
-
-bool Engine::updateProfile(const QString& id, const std::function<void(ManagedProfile&)>& change) {
-    QList<ManagedProfile> next = m_profiles;
-    for (ManagedProfile& p : next) {
-        if (p.id != id) continue;
-        change(p);
-        setProfiles(next);
-        return true;
-    }
-    return false;
-}
-
-void Engine::setJobs(const QList<CreationJob>& jobs) { publish(this, m_jobs, jobs, &Engine::jobsChanged); }
-
-std::optional<CreationJob> Engine::job(const QString& id) const {
-    for (const CreationJob& j : m_jobs)
-        if (j.id == id) return j;
-    return std::nullopt;
-}
-
-bool Engine::updateJob(const QString& id, const std::function<void(CreationJob&)>& change) {
-    QList<CreationJob> next = m_jobs;
-    for (CreationJob& j : next) {
-        if (j.id != id) continue;
-        change(j);
-        setJobs(next);
-        return true;
-    }
-    return false;
-}
-
-void Engine::setEvents(const QList<Event>& events) { publish(this, m_events, events, &Engine::eventsChanged); }
 void Engine::setCatalog(const QList<Plugin>& catalog) { publish(this, m_catalog, catalog, &Engine::catalogChanged); }
-void Engine::setAvailable(const QList<ManagedProfile>& available) {
-    publish(this, m_available, available, &Engine::availableChanged);
-}
 void Engine::setBitStatus(const QString& status) { publish(this, m_bitStatus, status, &Engine::bitStatusChanged); }
 void Engine::setOrvStatus(const QString& status) { publish(this, m_orvStatus, status, &Engine::orvStatusChanged); }
 void Engine::setBusy(bool busy) { publish(this, m_busy, busy, &Engine::busyChanged); }
@@ -161,31 +166,12 @@ void Engine::setSelfTestReport(const QString& report) {
     publish(this, m_selfTestReport, report, &Engine::selfTestReportChanged);
 }
 
-// ---- Services and bookkeeping ----
+// ---- Saving and the event log ----
 
-void Engine::setBit(std::shared_ptr<BitClient> bit) { m_bit = std::move(bit); }
-
-void Engine::addSecret(const QString& secret) {
-    if (secret.isEmpty() || m_secrets.contains(secret)) return;
-    m_secrets.append(secret);
-}
-
-QString Engine::redact(const QString& text) const { return Redactor::text(text, m_secrets); }
-
-// ---- Persistence and the event log ----
-
-void Engine::persist() {
-    m_store->save(kConnectionKey, m_connection);
-    m_store->save(kProfilesKey, m_profiles);
-    m_store->save(kJobsKey, m_jobs);
-    m_store->save(kEnrollmentsKey, m_enrollments);
-    m_store->save(kTokenReceiptsKey, m_tokenReceipts);
-}
+void Engine::persist() { m_book->save(); }
 
 void Engine::log(const QString& message, const QString& level, const QString& profile, const QString& task) {
-    const Event event(level, profile, task, redact(message), m_environment.clock->now());
-    m_store->log(event);
-    setEvents(m_store->events(false, kShownEvents));
+    m_log->record(message, level, profile, task);
 }
 
 }  // namespace wendar

@@ -3,6 +3,10 @@
 #include "core/engine/Engine.h"
 
 #include "core/network/BitClient.h"
+#include "core/engine/OperationsInForce.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
 #include "core/storage/Vault.h"
 #include "util/Errors.h"
 
@@ -48,7 +52,7 @@ QCoro::Task<> Engine::connectBit(std::optional<QString> manualBase, std::optiona
         }
         // A keychain that cannot be read ends the call: it must never pass for "no key stored".
         const std::optional<QString> savedKey = m_vault->get(kBitKeyAccount);
-        if (savedKey) candidates.append(Candidate{m_connection.bitBase, *savedKey});
+        if (savedKey) candidates.append(Candidate{m_book->connection().bitBase, *savedKey});
     }
     if (candidates.isEmpty()) {
         setBitStatus(QStringLiteral("未发现本地接口"));
@@ -74,10 +78,10 @@ QCoro::Task<> Engine::connectBit(std::optional<QString> manualBase, std::optiona
         } catch (...) {
             continue;
         }
-        addSecret(candidate.key);
-        setBit(client);
+        m_log->addSecret(candidate.key);
+        m_browser->setClient(client);
         const QString address = candidate.address;
-        updateConnection([&address](Connection& connection) { connection.bitBase = address; });
+        m_book->updateConnection([&address](Connection& connection) { connection.bitBase = address; });
         try {
             persist();
         } catch (...) {
@@ -85,7 +89,7 @@ QCoro::Task<> Engine::connectBit(std::optional<QString> manualBase, std::optiona
             continue;
         }
 
-        setAvailable(offeredWindows(rows));
+        m_book->setAvailable(offeredWindows(rows));
         setBitStatus(QStringLiteral("已连接 · ") + QString::number(rows.size()) + QStringLiteral(" 个窗口"));
         co_return;
     }
@@ -93,6 +97,13 @@ QCoro::Task<> Engine::connectBit(std::optional<QString> manualBase, std::optiona
     setBitStatus(QStringLiteral("连接中断"));
     throw WendarError(QStringLiteral(
         "无法连接比特本地 API；已尝试自动发现和保存的连接，请确认比特正在运行且本地接口已启用"));
+}
+
+QCoro::Task<> Engine::restoreConnection() {
+    co_await connectBit();
+    co_await m_operations->recoverUpdates();
+    const std::optional<QString> token = m_vault->get(Vault::kDeviceTokenAccount);
+    if (token) co_await heartbeat();
 }
 
 }  // namespace wendar

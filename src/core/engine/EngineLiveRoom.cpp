@@ -6,6 +6,8 @@
 #include "core/devtools/CDP.h"
 #include "core/network/BitClient.h"
 #include "core/network/DouyinDetector.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/WindowBook.h"
 #include "util/Errors.h"
 
 #include <QJsonObject>
@@ -16,7 +18,7 @@ namespace {
 
 const QString kInfo = QStringLiteral("info");
 
-WendarError windowGone() { return WendarError(QStringLiteral("未接管这个窗口")); }
+WendarError windowGone() { return WendarError(WindowBook::windowGone()); }
 
 // Closes a window's DevTools connection with code 1000 on every way out of the operation that opened it.
 class DevToolsSession {
@@ -66,14 +68,14 @@ int tabCount(const QList<QJsonObject>& targets) {
 }  // namespace
 
 void Engine::setRoom(const QString& profileID, const QString& room, bool manual) {
-    const std::optional<ManagedProfile> window = profile(profileID);
+    const std::optional<ManagedProfile> window = m_book->find(profileID);
     if (!window) return;
     // Only a text of no characters at all clears the room; anything else must be a room reference.
     const QString next = room.isEmpty() ? QString() : DouyinDetector::room(room);
     // The recorded tab shows the old room's page: changing the room under it would orphan it.
     if (window->targetID && window->room != next)
         throw WendarError(QStringLiteral("请先关闭当前托管直播页，再更换房间"));
-    updateProfile(profileID, [&next, manual](ManagedProfile& p) {
+    m_book->update(profileID, [&next, manual](ManagedProfile& p) {
         p.room = next;
         p.manual = manual;
         p.gate = BroadcastGate();
@@ -82,11 +84,10 @@ void Engine::setRoom(const QString& profileID, const QString& room, bool manual)
 }
 
 QCoro::Task<> Engine::livePage(QString profileID, bool open) {
-    const std::optional<ManagedProfile> window = profile(profileID);
+    const std::optional<ManagedProfile> window = m_book->find(profileID);
     if (!window || window->room.isEmpty()) co_return;
     // The client read here serves the whole call, even if a reconnect replaces it meanwhile.
-    const std::shared_ptr<BitClient> bit = m_bit;
-    if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
+    const std::shared_ptr<BitClient> bit = m_browser->client();
     const QString address = DouyinDetector::pageAddress(DouyinDetector::room(window->room));
 
     const QMap<QString, qint64> ports = co_await bit->ports();
@@ -95,18 +96,18 @@ QCoro::Task<> Engine::livePage(QString profileID, bool open) {
             co_await openProfile(profileID);
         } else {
             // A closed window has no tabs left: only the record goes.
-            if (!updateProfile(profileID, [](ManagedProfile& p) { p.targetID.reset(); })) throw windowGone();
+            if (!m_book->update(profileID, [](ManagedProfile& p) { p.targetID.reset(); })) throw windowGone();
             persist();
             co_return;
         }
     }
 
-    std::unique_ptr<CDP> connection = co_await bit->cdp(profileID, &sleeper());
+    std::unique_ptr<CDP> connection = co_await bit->cdp(profileID, m_environment.sleeper.get());
     const DevToolsSession cdp(std::move(connection));
     const QList<QJsonObject> targets = co_await cdp->targets();
 
     // Other engine work may have changed the window list while this call waited.
-    const std::optional<ManagedProfile> current = profile(profileID);
+    const std::optional<ManagedProfile> current = m_book->find(profileID);
     if (!current) throw windowGone();
 
     if (open) {
@@ -118,7 +119,7 @@ QCoro::Task<> Engine::livePage(QString profileID, bool open) {
         const QJsonObject created = co_await cdp->call(QStringLiteral("Target.createTarget"), params);
         const std::optional<QString> target = textOf(created, QStringLiteral("targetId"));
         if (!target) throw WendarError(QStringLiteral("直播页未创建"));
-        if (!updateProfile(profileID, [&target](ManagedProfile& p) { p.targetID = target; })) throw windowGone();
+        if (!m_book->update(profileID, [&target](ManagedProfile& p) { p.targetID = target; })) throw windowGone();
         persist();
         log(QStringLiteral("已打开托管直播页"), kInfo, profileID, QString());
         co_return;
@@ -128,7 +129,7 @@ QCoro::Task<> Engine::livePage(QString profileID, bool open) {
     const QString target = *current->targetID;
     if (!showsRecordedPage(targets, target, address)) {
         // Closed by hand, or moved on to another address: a tab that left the room page is not ours to close.
-        if (!updateProfile(profileID, [](ManagedProfile& p) { p.targetID.reset(); })) throw windowGone();
+        if (!m_book->update(profileID, [](ManagedProfile& p) { p.targetID.reset(); })) throw windowGone();
         persist();
         co_return;
     }
@@ -140,7 +141,7 @@ QCoro::Task<> Engine::livePage(QString profileID, bool open) {
     const QJsonObject closing{{QStringLiteral("targetId"), target}};
     co_await cdp->call(QStringLiteral("Target.closeTarget"), closing);
     log(QStringLiteral("已关闭托管直播页"), kInfo, profileID, QString());
-    if (!updateProfile(profileID, [](ManagedProfile& p) { p.targetID.reset(); })) throw windowGone();
+    if (!m_book->update(profileID, [](ManagedProfile& p) { p.targetID.reset(); })) throw windowGone();
     persist();
 }
 
@@ -151,7 +152,7 @@ QCoro::Task<> Engine::watchRoom(ManagedProfile window) {
 
     BroadcastState previous = BroadcastState::Unknown;
     BroadcastState state = BroadcastState::Unknown;
-    const bool found = updateProfile(window.id, [&](ManagedProfile& p) {
+    const bool found = m_book->update(window.id, [&](ManagedProfile& p) {
         previous = p.gate.state;
         state = p.gate.observe(observation);
     });

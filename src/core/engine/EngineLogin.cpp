@@ -3,6 +3,8 @@
 #include "core/engine/Engine.h"
 
 #include "core/network/OrvApi.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
 #include "core/storage/Vault.h"
 #include "util/Errors.h"
 #include "util/Text.h"
@@ -48,19 +50,19 @@ QCoro::Task<> Engine::login(QString base, QString username, QString password) {
         if (!token.isString()) throw WendarError(kNoCredential);
         credential = token.toString();
     }
-    addSecret(credential);
+    m_log->addSecret(credential);
     // An empty credential, or one that cannot travel in a header, is no credential: the device could
     // never use it, and keeping it would report an enrolment that cannot work.
     if (credential.isEmpty() || text::hasControlCharacter(credential)) throw WendarError(kNoCredential);
 
-    const QString previousBase = m_connection.orvBase;
-    updateConnection([&](Connection& c) { c.orvBase = base; });
+    const QString previousBase = m_book->connection().orvBase;
+    m_book->updateConnection([&](Connection& c) { c.orvBase = base; });
 
     std::exception_ptr failure;
     try {
         // The test hello posts to the new address with the new credential.
         co_await heartbeat(credential);
-        m_vault->set(kDeviceTokenAccount, credential);
+        m_vault->set(Vault::kDeviceTokenAccount, credential);
         persist();
     } catch (...) {
         failure = std::current_exception();
@@ -68,7 +70,7 @@ QCoro::Task<> Engine::login(QString base, QString username, QString password) {
     if (failure) {
         // The previous address comes back and is saved; when that save fails, its error is the one
         // reported. A credential already in the keychain stays there.
-        updateConnection([&](Connection& c) { c.orvBase = previousBase; });
+        m_book->updateConnection([&](Connection& c) { c.orvBase = previousBase; });
         persist();
         std::rethrow_exception(failure);
     }

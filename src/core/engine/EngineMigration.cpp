@@ -4,6 +4,8 @@
 #include "core/engine/Engine.h"
 
 #include "core/network/OrvApi.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
 #include "core/storage/Vault.h"
 #include "util/BuildSettings.h"
 #include "util/Errors.h"
@@ -55,14 +57,14 @@ void Engine::migrateLegacy() {
     if (!m_isolatedQA && legacyID.isString() && text::fullMatch(kMachineID, legacyID.toString()))
         machineID = legacyID.toString();
 
-    m_vault->set(kDeviceTokenAccount, credential);
-    addSecret(credential);
+    m_vault->set(Vault::kDeviceTokenAccount, credential);
+    m_log->addSecret(credential);
 
-    Connection next = m_connection;
+    Connection next = m_book->connection();
     if (machineID) next.machineID = *machineID;
     next.orvBase = address;
     next.autoRun = false;
-    setConnection(next);
+    m_book->setConnection(next);
     persist();
 
     log(kMigrated, QStringLiteral("info"), QString(), QString());

@@ -1,55 +1,55 @@
-// The engine's plugin-delivery members: thin hand-overs to the classes of core/plugins.
+// The engine's plugin operations of the console: each hands the work to a step of core/plugins.
 
 #include "core/engine/Engine.h"
 
-#include "core/plugins/MigrationJournal.h"
+#include "core/engine/OperationsInForce.h"
 #include "core/plugins/PluginDelivery.h"
-#include "core/plugins/TakeOver.h"
-#include "util/Errors.h"
+#include "core/plugins/SelfTest.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
 
 namespace wendar {
 
-std::unique_ptr<PluginOperations> Engine::makePluginOperations() { return std::make_unique<PluginDelivery>(*this); }
-
 QCoro::Task<> Engine::adopt(ManagedProfile profile, QList<Plugin> plugins) {
-    TakeOver takeOver(*this);
-    co_await takeOver.adopt(std::move(profile), std::move(plugins));
+    TakeOver step = m_delivery->takeOver();
+    co_await step.adopt(std::move(profile), std::move(plugins));
 }
 
 QCoro::Task<> Engine::assign(Plugin plugin, QString profile) {
-    TakeOver takeOver(*this);
-    co_await takeOver.assign(std::move(plugin), std::move(profile));
+    TakeOver step = m_delivery->takeOver();
+    co_await step.assign(std::move(plugin), std::move(profile));
 }
 
-QCoro::Task<> Engine::prepareMigration(CDP* cdp, QString profile, Plugin plugin) {
-    MigrationJournal journal(*this);
-    co_await journal.prepare(cdp, std::move(profile), std::move(plugin));
+QCoro::Task<> Engine::rollbackPlugin(Plugin plugin, QString profile) {
+    UpdateRecovery step = m_delivery->recovery();
+    co_await step.rollback(std::move(plugin), std::move(profile));
 }
 
-QCoro::Task<> Engine::recoverMigration(QString profile) {
-    MigrationJournal journal(*this);
-    co_await journal.recover(std::move(profile));
-}
-
-QCoro::Task<PluginPackage> Engine::fetchPackage(Plugin plugin) {
-    auto headers = [this] { return orvHeaders(); };
-    PluginPackage package = co_await m_packageCache.fetch(std::move(plugin), m_connection.orvBase, std::move(headers));
-    co_return package;
+QCoro::Task<> Engine::selfTest() {
+    std::function<QCoro::Task<>()> connectBrowser = [this] { return connectBit(); };
+    std::function<QCoro::Task<>()> sayHello = [this] { return heartbeat(); };
+    std::function<void(const QString&)> publishReport = [this](const QString& report) { setSelfTestReport(report); };
+    SelfTest step({.browser = *m_browser,
+                   .log = *m_log,
+                   .store = *m_store,
+                   .packages = *m_packages,
+                   .vault = *m_vault,
+                   .installer = m_environment.installer,
+                   .sleeper = *m_environment.sleeper,
+                   .journal = m_delivery->journal(),
+                   .connect = std::move(connectBrowser),
+                   .hello = std::move(sayHello),
+                   .publish = std::move(publishReport)});
+    co_await step.run();
 }
 
 void Engine::setPluginOperations(std::unique_ptr<PluginOperations> operations) {
-    if (!operations) throw PlatformError(QStringLiteral("the engine needs plugin operations"));
-    m_pluginOperations = std::move(operations);
+    m_operations->replace(std::move(operations));
 }
 
-QCoro::Task<> Engine::installProfile(QString profile) { co_await m_pluginOperations->installProfile(std::move(profile)); }
-
-QCoro::Task<> Engine::verifyRuntime(QString profile) { co_await m_pluginOperations->verifyRuntime(std::move(profile)); }
-
-QCoro::Task<> Engine::updatePlugin(Plugin plugin, QString profile) {
-    co_await m_pluginOperations->updatePlugin(std::move(plugin), std::move(profile));
+QCoro::Task<> Engine::openProfile(QString profileID) {
+    co_await BrowserSession::open(m_browser->client(), profileID);
+    co_await m_operations->verifyRuntime(profileID);
 }
-
-QCoro::Task<> Engine::recoverUpdates() { co_await m_pluginOperations->recoverUpdates(); }
 
 }  // namespace wendar

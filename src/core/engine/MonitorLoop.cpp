@@ -46,9 +46,9 @@ QCoro::Task<> MonitorLoop::pass(QPointer<Engine> engine) {
     }
 }
 
-bool MonitorLoop::hasDeviceCredential(const Engine& engine) {
+bool MonitorLoop::hasDeviceCredential(Engine& engine) {
     try {
-        const std::optional<QString> credential = engine.vault().get(Engine::kDeviceTokenAccount);
+        const std::optional<QString> credential = engine.parts().vault.get(Vault::kDeviceTokenAccount);
         return credential && !credential->isEmpty();
     } catch (...) {
         // A keychain that cannot be read is treated as holding no credential.

@@ -35,7 +35,7 @@ public:
 private:
     static QCoro::Task<> loop(QPointer<Engine> engine, std::shared_ptr<Sleeper> sleeper);
     static QCoro::Task<> pass(QPointer<Engine> engine);
-    static bool hasDeviceCredential(const Engine& engine);
+    static bool hasDeviceCredential(Engine& engine);
 };
 
 }  // namespace wendar

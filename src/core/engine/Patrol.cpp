@@ -1,8 +1,16 @@
 #include "core/engine/Patrol.h"
 
-#include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
+#include "core/plugins/OperationRecords.h"
+#include "core/plugins/PackageManager.h"
+#include "core/plugins/PluginInstall.h"
+#include "core/plugins/PluginOperations.h"
 #include "core/plugins/PluginPackage.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
+#include "core/storage/Store.h"
+#include "util/Clock.h"
 #include "util/Errors.h"
 
 #include <QJsonObject>
@@ -15,15 +23,9 @@ namespace wendar {
 
 namespace {
 
-const QString kWithdrawn = QStringLiteral("Orv 已取消托管");
-const QString kWaitingForClose = QStringLiteral("等待窗口关闭后安装");
 const QString kError = QStringLiteral("error");
 
-// The record of a plugin's last update in a window; its "rejected" names a version given up by a
-// rollback or a failed update.
-QString updateRecordKey(const QString& windowID, const QString& pluginID) {
-    return QStringLiteral("update:") + windowID + u':' + pluginID;
-}
+bool withdrawn(const ManagedProfile& window) { return window.status == QString::fromUtf8(ManagedProfile::kWithdrawnStatus); }
 
 std::optional<Plugin> catalogEntry(const QList<Plugin>& catalog, const QString& pluginID) {
     for (const Plugin& p : catalog)
@@ -44,17 +46,17 @@ QCoro::Task<> Patrol::run() {
 
 bool Patrol::due() {
     if (!m_engine.connection().autoRun) return false;
-    const double now = m_engine.clock().now();
+    const double now = m_parts.clock.now();
     // A clock set back holds the patrol until it has caught up again.
-    if (now - m_engine.lastCycle() < kSpacing) return false;
-    m_engine.setLastCycle(now);
+    if (now - m_lastCycle < kSpacing) return false;
+    m_lastCycle = now;
     return true;
 }
 
 QCoro::Task<QMap<QString, qint64>> Patrol::prepare() {
     co_await m_engine.connectBit();
-    co_await m_engine.recoverUpdates();
-    const std::shared_ptr<BitClient> bit = browser();
+    co_await m_parts.operations.recoverUpdates();
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
     QMap<QString, qint64> running = co_await bit->ports();
     co_return running;
 }
@@ -63,13 +65,13 @@ QCoro::Task<> Patrol::verifyRunningWindows(QMap<QString, qint64> running) {
     const QList<ManagedProfile> snapshot = m_engine.profiles();
     for (const ManagedProfile& window : snapshot) {
         if (running.isEmpty() || !running.contains(window.id)) continue;
-        if (window.status == kWithdrawn) continue;
+        if (withdrawn(window)) continue;
         // A window waiting for its install has nothing installed to verify yet; a failed verification
         // would replace its status and the install would never run. It is verified after its install.
-        if (window.status == kWaitingForClose) continue;
+        if (window.status == PluginInstall::waitingForClose()) continue;
         std::exception_ptr failure;
         try {
-            co_await m_engine.verifyRuntime(window.id);
+            co_await m_parts.operations.verifyRuntime(window.id);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -82,7 +84,7 @@ QCoro::Task<> Patrol::tendWindows() {
     // A new snapshot: it shows what the hello changed.
     const QList<ManagedProfile> snapshot = m_engine.profiles();
     for (const ManagedProfile& window : snapshot) {
-        if (window.status == kWithdrawn) continue;
+        if (withdrawn(window)) continue;
         std::exception_ptr failure;
         try {
             co_await tendWindow(window);
@@ -105,43 +107,39 @@ QCoro::Task<> Patrol::updatePlugins(ManagedProfile window) {
         const std::optional<Plugin> offered = catalogEntry(m_engine.catalog(), entry.id);
         if (!offered) continue;
         // What is on disk decides, not the version the window's record names.
-        const std::optional<QJsonObject> manifest = m_engine.packages().installed(window.id, entry.id);
+        const std::optional<QJsonObject> manifest = m_parts.packages.installed(window.id, entry.id);
         if (!manifest) continue;
         const QJsonValue installed = manifest->value(QStringLiteral("version"));
         if (!installed.isString()) continue;
         if (!PluginPackage::newer(offered->version, installed.toString())) continue;
-        const auto record = m_engine.store().load<QMap<QString, QString>>(updateRecordKey(window.id, entry.id));
+        // The record of the plugin's last update: its "rejected" names a version given up by a rollback or a
+        // failed update.
+        const auto record = m_parts.store.load<QMap<QString, QString>>(OperationRecords::updateKey(window.id, entry.id));
         const QString rejected = QStringLiteral("rejected");
         if (record && record->contains(rejected) && record->value(rejected) == offered->version) continue;
-        co_await m_engine.updatePlugin(*offered, window.id);
+        co_await m_parts.operations.updatePlugin(*offered, window.id);
     }
 }
 
 QCoro::Task<> Patrol::installAfterClose(ManagedProfile window) {
-    if (window.status != kWaitingForClose) co_return;
-    const std::shared_ptr<BitClient> bit = browser();
+    if (window.status != PluginInstall::waitingForClose()) co_return;
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
     // Asked again for this window: the list read before the verification is out of date by now.
     const QMap<QString, qint64> running = co_await bit->ports();
     if (running.contains(window.id)) co_return;  // still open: a later patrol installs
-    co_await m_engine.installProfile(window.id);
+    co_await m_parts.operations.installProfile(window.id);
 }
 
 void Patrol::recordFailure(const QString& windowID, const QString& description) {
-    const QString shown = m_engine.redact(description);
-    m_engine.updateProfile(windowID, [&shown](ManagedProfile& p) { p.lastError = shown; });
+    const QString shown = m_parts.log.redact(description);
+    m_parts.book.update(windowID, [&shown](ManagedProfile& p) { p.lastError = shown; });
     // Either of these failing ends the patrol: the window's failure could not be kept.
     m_engine.log(description, kError, windowID, QString());
     m_engine.persist();
 }
 
-std::shared_ptr<BitClient> Patrol::browser() const {
-    std::shared_ptr<BitClient> bit = m_engine.bit();
-    if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
-    return bit;
-}
-
 QCoro::Task<> Engine::cycle() {
-    Patrol patrol(*this);
+    Patrol patrol(*this, m_lastCycle);
     co_await patrol.run();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/engine/Engine.h"
 #include "core/records/ManagedProfile.h"
 
 #include <QCoro/QCoroTask>
@@ -11,7 +12,6 @@
 namespace wendar {
 
 class BitClient;
-class Engine;
 
 // One patrol of the engine's managed windows, run by the monitoring loop inside the action runner:
 //
@@ -32,7 +32,8 @@ class Patrol {
 public:
     static constexpr double kSpacing = 20.0;  // seconds between the starts of two patrols
 
-    explicit Patrol(Engine& engine) : m_engine(engine) {}
+    // `lastCycle`: the engine's start time of the last patrol, which a patrol that runs moves on.
+    Patrol(Engine& engine, double& lastCycle) : m_engine(engine), m_parts(engine.parts()), m_lastCycle(lastCycle) {}
 
     QCoro::Task<> run();
 
@@ -45,9 +46,10 @@ private:
     QCoro::Task<> updatePlugins(ManagedProfile window);
     QCoro::Task<> installAfterClose(ManagedProfile window);
     void recordFailure(const QString& windowID, const QString& description);
-    std::shared_ptr<BitClient> browser() const;
 
     Engine& m_engine;
+    Engine::Parts m_parts;
+    double& m_lastCycle;
 };
 
 }  // namespace wendar

@@ -68,33 +68,40 @@ public:
     }
 
     // Reads exactly `size` bytes. `onClose` is the text for a connection closed before they arrived.
+    // Whatever has arrived is taken in one read and kept for the next calls: the accept byte and the reply
+    // usually come together.
     QByteArray read(qsizetype size, const QString& onClose) {
-        QByteArray out(size, Qt::Uninitialized);
-        qsizetype have = 0;
-        while (have < size) {
+        while (m_received.size() - m_taken < size) {
             waitFor(POLLIN);
-            const ssize_t n = ::recv(m_fd, out.data() + have, static_cast<size_t>(size - have), 0);
+            char buffer[kReadChunkBytes];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
             if (n > 0) {
-                have += n;
+                m_received.append(buffer, n);
                 continue;
             }
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             throw WendarError(onClose);  // closed (0) or broken (ECONNRESET and the like)
         }
+        const QByteArray out = m_received.mid(m_taken, size);
+        m_taken += size;
         return out;
     }
 
+    // Writes everything; waits for room only when the socket has none.
     void write(const QByteArray& bytes) {
         qsizetype sent = 0;
         while (sent < bytes.size()) {
-            waitFor(POLLOUT);
             const ssize_t n =
                 ::send(m_fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
             if (n > 0) {
                 sent += n;
                 continue;
             }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                waitFor(POLLOUT);
+                continue;
+            }
             throw WendarError(kIdentityOrBroken);
         }
     }
@@ -119,8 +126,12 @@ private:
         }
     }
 
+    static constexpr qsizetype kReadChunkBytes = 16 * 1024;
+
     const Clock::time_point m_deadline;
     int m_fd = -1;
+    QByteArray m_received;  // read from the socket, from m_taken on not yet handed out
+    qsizetype m_taken = 0;
 };
 
 QString homeData() { return platform::homePath(QStringLiteral("Library/Application Support/Orv Wendar")); }
@@ -173,9 +184,11 @@ QJsonObject HostBridge::request(const QJsonObject& body, std::chrono::millisecon
 
     Connection connection(Clock::now() + timeout);
     const QString folder = m_environment.runtimeFolder.value_or(transport::runtimeFolder());
-    if (!QFileInfo::exists(folder)) throw WendarError(kNotConnected);
-    // A folder that is not private to us may hold anybody's socket.
-    if (transport::privateFolderProblem(folder)) throw WendarError(kIdentityOrBroken);
+    // A folder that is not private to us may hold anybody's socket; one that does not exist holds none.
+    if (transport::privateFolderProblem(folder)) {
+        if (!QFileInfo::exists(folder)) throw WendarError(kNotConnected);
+        throw WendarError(kIdentityOrBroken);
+    }
     connection.connectTo(transport::socketPath(folder));
 
     // The service is checked before a byte of the request (which may carry a secret) is written.

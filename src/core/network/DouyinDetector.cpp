@@ -4,14 +4,16 @@
 #include "util/Errors.h"
 #include "util/Text.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
 #include <QStringView>
 
 #include <algorithm>
-#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace wendar {
 
@@ -102,7 +104,7 @@ std::optional<QString> percentDecoded(const QString& text) {
 }
 
 // UTF-8 length above the limit, counted without converting.
-bool utf8LongerThan(const QString& s, qint64 limit) {
+bool utf8LongerThan(QStringView s, qint64 limit) {
     if (s.size() * 3 <= limit) return false;
     qint64 n = 0;
     for (qsizetype i = 0; i < s.size(); ++i) {
@@ -128,86 +130,525 @@ QStringView withoutRowPrefix(QStringView text) {
     return text.mid(i + 1);
 }
 
-// A JSON document whose top level is an object or an array, parsed strictly.
-std::optional<QJsonValue> parseDocument(QStringView text) {
-    // Only an object or an array may stand at the top: skip the parser for anything else.
-    qsizetype i = 0;
-    while (i < text.size() && (text.at(i) == u' ' || text.at(i) == u'\t' || text.at(i) == u'\n' || text.at(i) == u'\r'))
-        ++i;
-    if (i == text.size() || (text.at(i) != u'{' && text.at(i) != u'[')) return std::nullopt;
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError) return std::nullopt;
-    if (doc.isObject()) return QJsonValue(doc.object());
-    if (doc.isArray()) return QJsonValue(doc.array());
-    return std::nullopt;
+// What the walk finds below a value, for both ways of reaching it: bits 0 and 1 are "live" and "offline"
+// when the value is reached with matching off, bits 2 and 3 the same with matching on. An object that
+// names a room decides matching for its own subtree, so its members are read before it is known.
+using Found = unsigned;
+constexpr Found kLive = 1;
+constexpr Found kOffline = 2;
+
+Found whenMatching(Found found, bool matching) { return (found >> (matching ? 2 : 0)) & 3; }
+
+constexpr int kNestingLimit = 1024;
+
+bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool isSurrogate(char16_t c) { return (c & 0xF800) == 0xD800; }
+
+// A surrogate pair starts at `at` (the caller knows *at is a surrogate).
+bool pairAt(const char16_t* at, const char16_t* end) {
+    return QChar::isHighSurrogate(at[0]) && at + 1 < end && QChar::isLowSurrogate(at[1]);
 }
 
-class Walker {
+// The keys the walk looks at.
+enum class Key { Other, WebRid, WebRidCamel, Status, RowId, Skipped };
+
+Key keyOf(QStringView key) {
+    static constexpr std::pair<std::u16string_view, Key> kKeys[] = {
+        {u"web_rid", Key::WebRid},          {u"webRid", Key::WebRidCamel},
+        {u"status", Key::Status},           {u"id_str", Key::RowId},
+        {u"roomId", Key::RowId},            {u"room_id", Key::RowId},
+        {u"recommend_rooms", Key::Skipped}, {u"recommendRoomList", Key::Skipped},
+        {u"recommend", Key::Skipped},       {u"related_rooms", Key::Skipped},
+    };
+    const std::u16string_view text(key.utf16(), static_cast<std::size_t>(key.size()));
+    if (text.size() < 6 || text.size() > 17) return Key::Other;
+    for (const auto& [name, kind] : kKeys)
+        if (name == text) return kind;
+    return Key::Other;
+}
+
+// The JSON documents of one page, parsed and walked in one pass.
+//
+// A text is read as QJsonDocument::fromJson reads its UTF-8 (QString::toUtf8 writes "?" for an unpaired
+// surrogate), and only texts that fromJson accepts count: blanks are space, tab, line feed and carriage
+// return; at most 1024 nested containers; an unknown escape stands for its own character (a backslash
+// before a non-ASCII character is an error); control characters may stand in strings; a number is what
+// the scan below takes (so "1.", ".5" and "-.5" are numbers) and must convert, as a whole, to a 64-bit
+// integer or to a finite double without underflow; of members with equal keys only the last one exists.
+// Everything that counts comes out as the walk over the parsed document would find it; members under a
+// skipped key and values below the deepest level are only checked, not walked.
+class PageReader {
 public:
-    explicit Walker(QString room) : m_room(std::move(room)) {}
+    explicit PageReader(const QString& room) : m_room(room) {}
 
-    void walk(const QJsonValue& value, bool matching, int depth) {
-        if (depth > DouyinDetector::kDeepestLevel) return;
-        switch (value.type()) {
-        case QJsonValue::Object: walkObject(value.toObject(), matching, depth); break;
-        case QJsonValue::Array: {
-            const QJsonArray array = value.toArray();
-            for (const QJsonValue& item : array) walk(item, matching, depth + 1);
-            break;
-        }
-        case QJsonValue::String: walkString(value.toString(), matching, depth); break;
-        default: break;
-        }
+    // Reads `text` when it is a document and adds what the walk finds in it, with matching off.
+    void readDocument(QStringView text) { m_found |= whenMatching(document(text, 0, 0), false); }
+
+    // The same for the document that starts `text`; gives the index of its closing bracket, or -1 when
+    // no document starts the text.
+    qsizetype readLeadingDocument(QStringView text) {
+        qsizetype length = 0;
+        const std::optional<Found> found = leadingDocument(text, 0, 0, length);
+        if (!found) return -1;
+        m_found |= whenMatching(*found, false);
+        return length - 1;
     }
 
-    void walkDocument(QStringView text) {
-        if (const auto doc = parseDocument(text)) walk(*doc, false, 0);
-    }
-
-    bool live = false;
-    bool offline = false;
+    bool live() const { return m_found & kLive; }
+    bool offline() const { return m_found & kOffline; }
 
 private:
-    void walkObject(const QJsonObject& object, bool matching, int depth) {
-        static const QString kWebRid = QStringLiteral("web_rid");
-        static const QString kWebRidCamel = QStringLiteral("webRid");
-        static const QString kStatus = QStringLiteral("status");
-        static const QString kRowIds[] = {QStringLiteral("id_str"), QStringLiteral("roomId"),
-                                          QStringLiteral("room_id")};
-        static const QString kSkipped[] = {QStringLiteral("recommend_rooms"), QStringLiteral("recommendRoomList"),
-                                           QStringLiteral("recommend"), QStringLiteral("related_rooms")};
+    // One member of an object being read: its key as it stands in the text, and what its value holds.
+    struct Member {
+        const char16_t* key;
+        qsizetype size;
+        bool plainKey;  // no escape and no unpaired surrogate: the raw text is the key
+        Found found;
+    };
 
-        QJsonValue rid = object.value(kWebRid);
-        if (!rid.isString()) rid = object.value(kWebRidCamel);
-        if (rid.isString()) matching = rid.toString() == m_room;
+    // Room for decoded texts. It only grows, so one buffer serves every string of a level.
+    class Buffer {
+    public:
+        char16_t* reserve(qsizetype size) {
+            if (size > static_cast<qsizetype>(m_data.size()))
+                m_data.resize(std::max<std::size_t>(static_cast<std::size_t>(size), 2 * m_data.size()));
+            return m_data.data();
+        }
+        // The text from the start of the buffer to `end`.
+        QStringView view(const char16_t* end) const { return QStringView(m_data.data(), end - m_data.data()); }
 
-        if (matching) {
-            const QJsonValue status = object.value(kStatus);
-            const bool hasRowId = object.contains(kRowIds[0]) || object.contains(kRowIds[1]) ||
-                                  object.contains(kRowIds[2]);
-            if (status.isDouble() && hasRowId) {
-                const double s = status.toDouble();
-                if (s == 2) live = true;
-                else if (s == 4) offline = true;
+    private:
+        std::vector<char16_t> m_data;
+    };
+
+    // Buffers for the texts of one level of documents-in-strings.
+    struct Scratch {
+        Buffer key;
+        Buffer text;
+    };
+
+    // What the object that holds a value learns about it besides what the walk finds.
+    struct Facts {
+        bool wantsRoomName = false;  // whether a string is this room's id ("web_rid", "webRid")
+        bool isString = false;
+        bool isThisRoom = false;
+        bool isNumber = false;
+        Found status = 0;
+    };
+
+    class Document;
+
+    Found document(QStringView text, int depth, std::size_t level);
+    std::optional<Found> leadingDocument(QStringView text, int depth, std::size_t level, qsizetype& length);
+    Found stringValue(QStringView text, bool percent, int depth, std::size_t level);
+    Scratch& scratch(std::size_t level) {
+        while (m_scratch.size() <= level) m_scratch.push_back(std::make_unique<Scratch>());
+        return *m_scratch[level];
+    }
+
+    const QString& m_room;
+    Found m_found = 0;
+    std::vector<Member> m_members;
+    std::vector<std::unique_ptr<Scratch>> m_scratch;
+};
+
+// One document: a recursive descent over its text that follows fromJson step by step.
+class PageReader::Document {
+public:
+    Document(PageReader& reader, QStringView text, std::size_t level)
+        : m_reader(reader), m_scratch(reader.scratch(level)), m_begin(text.utf16()), m_at(m_begin),
+          m_end(m_begin + text.size()), m_level(level) {}
+
+    // What the walk finds in the document at the start of the text (after blanks), read at `depth`;
+    // nothing when no document starts the text. Stops after the document.
+    std::optional<Found> read(int depth) {
+        const char16_t open = token();
+        Found found = 0;
+        const bool walked = depth <= DouyinDetector::kDeepestLevel;
+        if (open == u'{') {
+            if (!object(depth, walked, found)) return std::nullopt;
+        } else if (open == u'[') {
+            if (!array(depth, walked, found)) return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        return found;
+    }
+
+    // The length of the text read.
+    qsizetype length() const { return m_at - m_begin; }
+
+private:
+    void skipBlanks() {
+        while (m_at != m_end && isBlank(*m_at)) ++m_at;
+    }
+
+    // The next structural character after blanks, taken; 0 for anything else (also taken) or the end.
+    char16_t token() {
+        skipBlanks();
+        if (m_at == m_end) return 0;
+        const char16_t c = *m_at++;
+        switch (c) {
+        case u'[':
+        case u'{':
+        case u':':
+        case u',':
+        case u']':
+        case u'}':
+        case u'"': return c;
+        default: return 0;
+        }
+    }
+
+    // A value at `depth`; `walked` when the walk reaches it. Adds what the walk finds in it to `found`.
+    bool value(int depth, bool walked, Found& found, Facts& facts) {
+        switch (*m_at++) {
+        case u'{': return object(depth, walked, found);
+        case u'[': return array(depth, walked, found);
+        case u'"': return stringValue(depth, walked, found, facts);
+        case u'n': return literal(u"ull");
+        case u't': return literal(u"rue");
+        case u'f': return literal(u"alse");
+        case u',':
+        case u'}':
+        case u']': return false;
+        default: --m_at; return number(facts);
+        }
+    }
+
+    bool literal(std::u16string_view rest) {
+        if (m_end - m_at <= static_cast<qsizetype>(rest.size())) return false;
+        if (std::u16string_view(m_at, rest.size()) != rest) return false;
+        m_at += rest.size();
+        return true;
+    }
+
+    bool object(int depth, bool walked, Found& found) {
+        if (++m_nesting > kNestingLimit) return false;
+        std::vector<Member>& members = m_reader.m_members;
+        const std::size_t first = members.size();
+        enum class Name { None, Other, This };
+        Name webRid = Name::None;
+        Name webRidCamel = Name::None;
+        Found status = 0;
+        bool rowId = false;
+        bool anyFound = false;
+        const bool membersWalked = walked && depth < DouyinDetector::kDeepestLevel;
+
+        char16_t next = token();
+        while (next == u'"') {
+            const char16_t* const keyStart = m_at;
+            StringText key;
+            if (!string(walked ? &key : nullptr, m_scratch.key)) return false;
+            const qsizetype keySize = m_at - 1 - keyStart;
+            if (token() != u':') return false;
+            skipBlanks();
+            if (m_at == m_end) return false;
+
+            const Key kind = walked ? keyOf(key.value) : Key::Other;
+            Facts facts;
+            facts.wantsRoomName = kind == Key::WebRid || kind == Key::WebRidCamel;
+            Found below = 0;
+            if (!value(depth + 1, membersWalked && kind != Key::Skipped, below, facts)) return false;
+            if (walked) {
+                const Name name = !facts.isString ? Name::None : facts.isThisRoom ? Name::This : Name::Other;
+                if (kind == Key::WebRid) webRid = name;
+                if (kind == Key::WebRidCamel) webRidCamel = name;
+                if (kind == Key::Status) status = facts.isNumber ? facts.status : 0;
+                if (kind == Key::RowId) rowId = true;
+                if (kind != Key::Skipped) members.push_back(Member{keyStart, keySize, key.raw, below});
+                anyFound = anyFound || below != 0;
+            }
+
+            next = token();
+            if (next != u',') break;
+            next = token();
+            if (next == u'}') return false;
+        }
+        if (next != u'}') return false;
+        --m_nesting;
+        if (!walked) return true;
+
+        const Found below = anyFound ? lastOfEachKey(first) : 0;
+        members.resize(first);
+        // A string "web_rid" names the object's room, else a string "webRid".
+        const Name name = webRid != Name::None ? webRid : webRidCamel;
+        for (const bool matching : {false, true}) {
+            const bool here = name == Name::None ? matching : name == Name::This;
+            Found mine = whenMatching(below, here);
+            if (here && rowId) mine |= status;
+            found |= mine << (matching ? 2 : 0);
+        }
+        return true;
+    }
+
+    // What the walk finds below the members from `first` on, counting only the last member of each key.
+    Found lastOfEachKey(std::size_t first) {
+        const std::vector<Member>& members = m_reader.m_members;
+        const std::size_t count = members.size() - first;
+        Found found = 0;
+        if (count <= 64) {
+            for (std::size_t i = first; i < members.size(); ++i) {
+                if (!members[i].found || (found | members[i].found) == found) continue;
+                bool last = true;
+                for (std::size_t j = i + 1; j < members.size() && last; ++j) last = !sameKey(members[i], members[j]);
+                if (last) found |= members[i].found;
+            }
+            return found;
+        }
+        // Many members: one pass from the end over the keys seen so far.
+        std::unordered_set<std::u16string> seen;
+        seen.reserve(count);
+        for (std::size_t i = members.size(); i-- > first;) {
+            const bool last = seen.insert(keyText(members[i])).second;
+            if (last) found |= members[i].found;
+        }
+        return found;
+    }
+
+    bool sameKey(const Member& a, const Member& b) const {
+        if (a.plainKey && b.plainKey)
+            return std::u16string_view(a.key, a.size) == std::u16string_view(b.key, b.size);
+        return keyText(a) == keyText(b);
+    }
+
+    // A key as the parser holds it: its raw text read again as a string (the closing quote follows it).
+    std::u16string keyText(const Member& member) const {
+        Buffer text;
+        Document again(m_reader, QStringView(member.key, member.size + 1), m_level);
+        StringText key;
+        again.string(&key, text);
+        return std::u16string(key.value.utf16(), key.value.utf16() + key.value.size());
+    }
+
+    bool array(int depth, bool walked, Found& found) {
+        if (++m_nesting > kNestingLimit) return false;
+        skipBlanks();
+        if (m_at == m_end) return false;
+        const bool itemsWalked = walked && depth < DouyinDetector::kDeepestLevel;
+        if (*m_at == u']') {
+            ++m_at;
+        } else {
+            while (true) {
+                skipBlanks();
+                if (m_at == m_end) return false;
+                Facts facts;
+                if (!value(depth + 1, itemsWalked, found, facts)) return false;
+                const char16_t next = token();
+                if (next == u']') break;
+                if (next != u',') return false;
             }
         }
-        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-            const QString key = it.key();
-            if (std::find(std::begin(kSkipped), std::end(kSkipped), key) != std::end(kSkipped)) continue;
-            walk(it.value(), matching, depth + 1);
+        --m_nesting;
+        return true;
+    }
+
+    bool stringValue(int depth, bool walked, Found& found, Facts& facts) {
+        const bool wanted = facts.wantsRoomName;
+        // A string at the deepest level is walked, but the document in it would lie below.
+        const bool read = walked && depth < DouyinDetector::kDeepestLevel;
+        StringText text;
+        if (!string(wanted || read ? &text : nullptr, m_scratch.text)) return false;
+        facts.isString = true;
+        if (wanted) facts.isThisRoom = text.value == m_reader.m_room;
+        if (read) found |= m_reader.stringValue(text.value, text.percent, depth, m_level);
+        return true;
+    }
+
+    // The value of a string as the parser holds it.
+    struct StringText {
+        QStringView value;
+        bool raw = true;       // the text between the quotes is the value: no escape, no unpaired surrogate
+        bool percent = false;  // the value holds a "%"
+    };
+
+    // A string after its opening quote. With `text`, gives its value: the raw text when it can, else
+    // decoded into `buffer`.
+    bool string(StringText* text, Buffer& buffer) {
+        return text ? string<true>(text, buffer) : string<false>(nullptr, buffer);
+    }
+
+    template <bool decode>
+    bool string(StringText* text, Buffer& buffer) {
+        const char16_t* const start = m_at;
+        bool percent = false;
+        // Plain text first; most strings have no escape.
+        for (;; ++m_at) {
+            if (m_at == m_end) return false;
+            const char16_t c = *m_at;
+            if (c > u'\\' && c < 0xD800) continue;
+            if (c == u'"') {
+                if constexpr (decode) *text = StringText{QStringView(start, m_at - start), true, percent};
+                ++m_at;
+                return true;
+            }
+            if (c == u'%') percent = true;
+            if (c == u'\\') break;
+            if (isSurrogate(c)) {
+                if (!pairAt(m_at, m_end)) break;
+                ++m_at;
+            }
+        }
+        // Decoded from here on. The value is never longer than the text left, so the buffer takes it
+        // without further checks.
+        char16_t* out = nullptr;
+        if constexpr (decode) out = std::copy(start, m_at, buffer.reserve(m_end - start));
+        for (;;) {
+            if (m_at == m_end) return false;
+            char16_t c = *m_at;
+            if (c > u'\\' && c < 0xD800) {
+                ++m_at;
+            } else if (c == u'"') {
+                break;
+            } else if (c == u'\\') {
+                if (!escape(c)) return false;
+            } else if (!isSurrogate(c)) {
+                ++m_at;
+            } else if (pairAt(m_at, m_end)) {
+                if constexpr (decode) *out++ = c;
+                c = *++m_at;
+                ++m_at;
+            } else {
+                c = u'?';  // an unpaired surrogate is a "?" in UTF-8
+                ++m_at;
+            }
+            if (c == u'%') percent = true;
+            if constexpr (decode) *out++ = c;
+        }
+        if constexpr (decode) *text = StringText{buffer.view(out), false, percent};
+        ++m_at;
+        return true;
+    }
+
+    // An escape from its backslash: "\u" and four hexadecimal digits, one of "bfnrt", or any other ASCII
+    // character standing for itself (an unpaired surrogate is a "?" in UTF-8, so it counts as one).
+    bool escape(char16_t& decoded) {
+        if (++m_at == m_end) return false;
+        const char16_t c = *m_at++;
+        switch (c) {
+        case u'b': decoded = u'\b'; return true;
+        case u'f': decoded = u'\f'; return true;
+        case u'n': decoded = u'\n'; return true;
+        case u'r': decoded = u'\r'; return true;
+        case u't': decoded = u'\t'; return true;
+        case u'u': {
+            if (m_end - m_at < 4) return false;
+            int code = 0;
+            for (int k = 0; k < 4; ++k) {
+                const int digit = hexValue(*m_at++);
+                if (digit < 0) return false;
+                code = code << 4 | digit;
+            }
+            decoded = static_cast<char16_t>(code);
+            return true;
+        }
+        default:
+            if (c < 0x80) {
+                decoded = c;
+                return true;
+            }
+            if (isSurrogate(c) && !pairAt(m_at - 1, m_end)) {
+                decoded = u'?';
+                return true;
+            }
+            return false;
         }
     }
 
-    void walkString(const QString& text, bool matching, int depth) {
-        if (utf8LongerThan(text, DouyinDetector::kStringMaxBytes)) return;
-        const std::optional<QString> decoded = percentDecoded(text);
-        const QString& plain = decoded ? *decoded : text;
-        if (const auto doc = parseDocument(withoutRowPrefix(plain))) walk(*doc, matching, depth + 1);
+    // A number as fromJson scans it: sign, "0" or digits, "." and digits, exponent; it must not end
+    // the text, and the text scanned must convert.
+    bool number(Facts& facts) {
+        const char16_t* const start = m_at;
+        bool integral = true;
+        if (m_at != m_end && *m_at == u'-') ++m_at;
+        if (m_at != m_end && *m_at == u'0') {
+            ++m_at;
+        } else {
+            while (m_at != m_end && isDigit(*m_at)) ++m_at;
+        }
+        const char16_t* const whole = m_at;
+        if (m_at != m_end && *m_at == u'.') {
+            ++m_at;
+            while (m_at != m_end && isDigit(*m_at)) {
+                integral = integral && *m_at == u'0';
+                ++m_at;
+            }
+        }
+        if (m_at != m_end && (*m_at == u'e' || *m_at == u'E')) {
+            integral = false;
+            ++m_at;
+            if (m_at != m_end && (*m_at == u'-' || *m_at == u'+')) ++m_at;
+            while (m_at != m_end && isDigit(*m_at)) ++m_at;
+        }
+        if (m_at == m_end) return false;
+
+        // Digits alone, few enough for a 64-bit integer.
+        const qsizetype digits = whole - start - (*start == u'-' ? 1 : 0);
+        if (m_at == whole && digits > 0 && digits <= 18) {
+            facts.isNumber = true;
+            if (whole - start == 1 && *start == u'2') facts.status = kLive;
+            if (whole - start == 1 && *start == u'4') facts.status = kOffline;
+            return true;
+        }
+        QByteArray text(m_at - start, Qt::Uninitialized);
+        for (qsizetype i = 0; i < text.size(); ++i) text[i] = static_cast<char>(start[i]);
+        bool ok = false;
+        double value = 0;
+        if (integral) value = static_cast<double>(text.toLongLong(&ok));
+        if (!ok) value = text.toDouble(&ok);
+        if (!ok) return false;
+        facts.isNumber = true;
+        if (value == 2) facts.status = kLive;
+        if (value == 4) facts.status = kOffline;
+        return true;
     }
 
-    QString m_room;
+    PageReader& m_reader;
+    Scratch& m_scratch;
+    const char16_t* const m_begin;
+    const char16_t* m_at;
+    const char16_t* const m_end;
+    const std::size_t m_level;
+    int m_nesting = 0;
 };
+
+// What the walk finds in `text` read as a document at `depth`; the document must start with "{" or "[".
+Found PageReader::document(QStringView text, int depth, std::size_t level) {
+    qsizetype length = 0;
+    const std::optional<Found> found = leadingDocument(text, depth, level, length);
+    if (!found) return 0;
+    while (length < text.size() && isBlank(text.at(length).unicode())) ++length;
+    return length == text.size() ? *found : 0;
+}
+
+// What the walk finds in the document that starts `text` (after blanks), read at `depth`, and the
+// length of the text up to the document's end.
+std::optional<Found> PageReader::leadingDocument(QStringView text, int depth, std::size_t level, qsizetype& length) {
+    qsizetype i = 0;
+    while (i < text.size() && isBlank(text.at(i).unicode())) ++i;
+    if (i == text.size() || (text.at(i) != u'{' && text.at(i) != u'[')) return std::nullopt;
+    const std::size_t members = m_members.size();
+    Document document(*this, text, level);
+    const std::optional<Found> found = document.read(depth);
+    m_members.resize(members);  // a text that is not a document stops in the middle of an object
+    if (found) length = document.length();
+    return found;
+}
+
+// What the walk finds in a string value at `depth` of a document of `level`: the document it holds, once
+// percent-decoded when it can be and without one row prefix.
+Found PageReader::stringValue(QStringView text, bool percent, int depth, std::size_t level) {
+    if (utf8LongerThan(text, DouyinDetector::kStringMaxBytes)) return 0;
+    QString decoded;
+    if (percent) {
+        if (std::optional<QString> plain = percentDecoded(text.toString())) {
+            decoded = std::move(*plain);
+            text = decoded;
+        }
+    }
+    return document(withoutRowPrefix(text), depth + 1, level + 1);
+}
 
 // ICU's word characters: letters, marks, decimal digits, connector punctuation, ZWNJ and ZWJ.
 bool isWordCharacter(char32_t cp) {
@@ -290,18 +731,33 @@ qsizetype findValueEnd(QStringView text, qsizetype from) {
     return -1;
 }
 
-void readScript(Walker& walker, QStringView script) {
-    walker.walkDocument(script);
-    static const QString kMarkers[] = {QStringLiteral("self.__pace_f.push("), QStringLiteral("self.__next_f.push(")};
-    for (const QString& marker : kMarkers) {
+// The first `marker` in `text` from `from`, or -1. A marker ends with "(", which is rare in the JSON
+// around it, so only the text before each "(" is compared with the marker.
+qsizetype findMarker(QStringView text, QStringView marker, qsizetype from) {
+    const qsizetype last = marker.size() - 1;
+    for (qsizetype i = text.indexOf(u'(', from + last); i >= 0; i = text.indexOf(u'(', i + 1))
+        if (text.sliced(i - last, marker.size()) == marker) return i - last;
+    return -1;
+}
+
+void readScript(PageReader& reader, QStringView script) {
+    reader.readDocument(script);
+    static constexpr QStringView kMarkers[] = {u"self.__pace_f.push(", u"self.__next_f.push("};
+    for (const QStringView marker : kMarkers) {
         qsizetype from = 0;
         while (true) {
-            const qsizetype at = script.indexOf(marker, from);
+            const qsizetype at = findMarker(script, marker, from);
             if (at < 0) break;
+            // A payload that is a document ends at its closing bracket, where the bracket scan would stop
+            // as well; a payload that is not one is read to nothing, and the scan tells where it ends.
             const qsizetype start = at + marker.size();
-            const qsizetype end = findValueEnd(script, start);
-            if (end < 0) break;
-            walker.walkDocument(script.mid(start, end - start + 1));
+            qsizetype end = reader.readLeadingDocument(script.sliced(start));
+            if (end >= 0) {
+                end += start;
+            } else {
+                end = findValueEnd(script, start);
+                if (end < 0) break;
+            }
             from = end + 1;
         }
     }
@@ -377,7 +833,7 @@ QCoro::Task<BroadcastObservation> DouyinDetector::sample(QString room, std::shar
 }
 
 BroadcastObservation DouyinDetector::parse(const QString& page, const QString& room, double at) {
-    Walker walker(room);
+    PageReader reader(room);
     const QStringView view(page);
     qsizetype from = 0;
     while (true) {
@@ -387,11 +843,11 @@ BroadcastObservation DouyinDetector::parse(const QString& page, const QString& r
         if (open < 0) break;  // no later start can find a ">" either
         const qsizetype close = findScriptEnd(view, open + 1);
         if (close < 0) break;  // nor a "</script>"
-        readScript(walker, view.mid(open + 1, close - open - 1).trimmed());
+        readScript(reader, view.mid(open + 1, close - open - 1).trimmed());
         from = close + 9;
     }
-    if (walker.live != walker.offline)
-        return BroadcastObservation(walker.live ? BroadcastState::Live : BroadcastState::Offline, kDefinite, at);
+    if (reader.live() != reader.offline())
+        return BroadcastObservation(reader.live() ? BroadcastState::Live : BroadcastState::Offline, kDefinite, at);
     return BroadcastObservation(BroadcastState::Unknown, kUndecided, at);
 }
 

@@ -1,10 +1,13 @@
 #include "core/plugins/MigrationJournal.h"
 
 #include "core/devtools/CDP.h"
-#include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/OperationRecords.h"
-#include "core/plugins/WindowRecord.h"
+#include "core/plugins/PackageManager.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/storage/Store.h"
+#include "util/Clock.h"
 #include "util/Errors.h"
 #include "util/Json.h"
 
@@ -42,15 +45,15 @@ MigrationEntry MigrationEntry::fromJson(const QJsonValue& value) {
 }
 
 QList<MigrationEntry> MigrationJournal::entries(const QString& profile) {
-    return m_engine.store().load<QList<MigrationEntry>>(OperationRecords::migrationKey(profile)).value_or(QList<MigrationEntry>());
+    return m_parts.store.load<QList<MigrationEntry>>(OperationRecords::migrationKey(profile)).value_or(QList<MigrationEntry>());
 }
 
 void MigrationJournal::clear(const QString& profile) {
-    m_engine.store().save(OperationRecords::migrationKey(profile), QList<MigrationEntry>());
+    m_parts.store.save(OperationRecords::migrationKey(profile), QList<MigrationEntry>());
 }
 
 QCoro::Task<> MigrationJournal::prepare(CDP* cdp, QString profile, Plugin plugin) {
-    const QString directory = m_engine.packages().directory(profile, plugin.id);
+    const QString directory = m_parts.packages.directory(profile, plugin.id);
     const QList<ExtensionRow> rows = co_await cdp->extensionInventory(plugin.name);
     QStringList oldIDs;
     for (const ExtensionRow& row : rows) {
@@ -62,23 +65,20 @@ QCoro::Task<> MigrationJournal::prepare(CDP* cdp, QString profile, Plugin plugin
     QList<MigrationEntry> journal = entries(profile);
     for (const MigrationEntry& entry : journal)
         if (entry.plugin.id == plugin.id) throw WendarError(QStringLiteral("上次插件迁移尚未恢复，停止重试"));
-    const std::optional<QString> prior = OperationRecords(m_engine.store()).extensionID(profile, plugin.id);
+    const std::optional<QString> prior = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
     journal.append(MigrationEntry{plugin, directory, oldIDs, prior});
-    m_engine.store().save(OperationRecords::migrationKey(profile), journal);
+    m_parts.store.save(OperationRecords::migrationKey(profile), journal);
 }
 
 QCoro::Task<> MigrationJournal::recover(QString profile) {
     const QList<MigrationEntry> journal = entries(profile);
     if (journal.isEmpty()) co_return;
-    const std::shared_ptr<BitClient> bit = m_engine.bit();
-    if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
 
     const QMap<QString, qint64> ports = co_await bit->ports();
     const bool openedHere = !ports.contains(profile);
-    if (openedHere) {
-        co_await window_record::openForInstall(bit, profile);
-    }
-    std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &m_engine.sleeper());
+    if (openedHere) co_await BrowserSession::openForInstall(bit, profile);
+    std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &m_parts.sleeper);
     std::exception_ptr failure;
     try {
         for (const MigrationEntry& entry : journal) co_await undo(cdp.get(), profile, entry);
@@ -88,12 +88,9 @@ QCoro::Task<> MigrationJournal::recover(QString profile) {
     cdp->close();
     if (failure) std::rethrow_exception(failure);  // a window opened here stays open; the journal stays
 
-    if (openedHere) {
-        const QJsonObject close{{QStringLiteral("id"), profile}};
-        co_await bit->call(QStringLiteral("/browser/close"), close);
-    }
+    if (openedHere) co_await BrowserSession::close(bit, profile);
     clear(profile);
-    m_engine.log(QStringLiteral("未完成的插件迁移已恢复原插件启用状态"), QStringLiteral("info"), profile, QString());
+    m_parts.log.record(QStringLiteral("未完成的插件迁移已恢复原插件启用状态"), QStringLiteral("info"), profile, QString());
 }
 
 QCoro::Task<> MigrationJournal::undo(CDP* cdp, QString profile, MigrationEntry entry) {
@@ -112,7 +109,7 @@ QCoro::Task<> MigrationJournal::undo(CDP* cdp, QString profile, MigrationEntry e
         if (!installed) throw WendarError(QStringLiteral("旧插件已被移除，无法恢复原状态"));
         co_await cdp->extensionControl(old, QStringLiteral("enable"));
     }
-    OperationRecords records(m_engine.store());
+    OperationRecords records(m_parts.store);
     if (entry.priorManagedID)
         records.saveExtensionID(profile, entry.plugin.id, *entry.priorManagedID);
     else

@@ -12,8 +12,12 @@
 
 namespace wendar {
 
+class BrowserSession;
 class CDP;
-class Engine;
+class EventLog;
+class PackageManager;
+class Sleeper;
+class Store;
 
 // One plugin's migration from same-named extensions loaded from other folders: what the install is about
 // to change, so that an unfinished migration can be undone.
@@ -32,7 +36,15 @@ struct MigrationEntry {
 // most one per plugin id. Emptied by saving an empty array, never by deleting the row.
 class MigrationJournal {
 public:
-    explicit MigrationJournal(Engine& engine) : m_engine(engine) {}
+    struct Parts {
+        BrowserSession& browser;
+        EventLog& log;
+        Store& store;
+        PackageManager& packages;
+        Sleeper& sleeper;
+    };
+
+    explicit MigrationJournal(Parts parts) : m_parts(parts) {}
 
     // The journal (absent: empty). Store and JSON errors pass up.
     QList<MigrationEntry> entries(const QString& profile);
@@ -51,7 +63,7 @@ public:
 private:
     QCoro::Task<> undo(CDP* cdp, QString profile, MigrationEntry entry);
 
-    Engine& m_engine;
+    Parts m_parts;
 };
 
 }  // namespace wendar

@@ -3,6 +3,7 @@
 #include "core/devtools/CDP.h"
 #include "core/plugins/ExtensionContract.h"
 #include "core/storage/Store.h"
+#include "util/Errors.h"
 #include "util/Json.h"
 
 #include <QUuid>
@@ -82,6 +83,12 @@ std::optional<QString> OperationRecords::extensionID(const QString& window, cons
 
 void OperationRecords::saveExtensionID(const QString& window, const QString& plugin, const QString& id) {
     m_store.save(extensionIDKey(window, plugin), id);
+}
+
+QString OperationRecords::confirmedExtensionID(const QString& window, const Plugin& plugin) {
+    const std::optional<QString> id = extensionID(window, plugin.id);
+    if (!id) throw WendarError(QStringLiteral("插件尚未完成路径与身份确认，请先安装：") + plugin.name);
+    return *id;
 }
 
 void OperationRecords::removeExtensionID(const QString& window, const QString& plugin) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/records/Plugin.h"
+
 #include <QCoro/QCoroTask>
 #include <QJsonValue>
 #include <QMap>
@@ -82,6 +84,9 @@ public:
     // The browser's id of the managed copy (a JSON string), or nothing when no row exists.
     std::optional<QString> extensionID(const QString& window, const QString& plugin);
     void saveExtensionID(const QString& window, const QString& plugin, const QString& id);
+    // The stored id of the plugin's managed copy; fails with "插件尚未完成路径与身份确认，请先安装：" + the
+    // plugin's name when none is stored.
+    QString confirmedExtensionID(const QString& window, const Plugin& plugin);
     void removeExtensionID(const QString& window, const QString& plugin);
 
     std::optional<UpdateRecord> update(const QString& window, const QString& plugin);

@@ -21,6 +21,11 @@ QCoro::Task<PluginPackage> PackageFetcher::fetch(Plugin plugin, QString base, He
     co_return package;
 }
 
+QCoro::Task<PluginPackage> PackageFetcher::fetch(Plugin plugin) {
+    PluginPackage package = co_await fetch(std::move(plugin), m_origin.base(), m_origin.headers);
+    co_return package;
+}
+
 std::optional<PluginPackage> PackageFetcher::cached(const QString& name) const {
     const auto it = m_cache.constFind(name);
     if (it == m_cache.constEnd()) return std::nullopt;

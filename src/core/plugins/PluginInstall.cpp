@@ -1,13 +1,15 @@
 #include "core/plugins/PluginInstall.h"
 
 #include "core/devtools/CDP.h"
-#include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionInstaller.h"
-#include "core/plugins/MigrationJournal.h"
 #include "core/plugins/OperationRecords.h"
-#include "core/plugins/RuntimeVerifier.h"
-#include "core/plugins/WindowRecord.h"
+#include "core/plugins/PackageFetcher.h"
+#include "core/plugins/PackageManager.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
+#include "util/Clock.h"
 #include "util/Errors.h"
 
 #include <QJsonObject>
@@ -23,9 +25,9 @@ using namespace std::chrono_literals;
 constexpr int kBackgroundAttempts = 15;
 constexpr std::chrono::milliseconds kBackgroundPause = 300ms;
 
-const QString kWaitForClose = QStringLiteral("等待窗口关闭后安装");
-
 }  // namespace
+
+QString PluginInstall::waitingForClose() { return QStringLiteral("等待窗口关闭后安装"); }
 
 QString PluginInstall::accessibilityRequired() {
     return QStringLiteral("首次自动安装需要 macOS 辅助功能许可。请在连接与设置中点“授权自动安装”，允许 Orv "
@@ -33,37 +35,34 @@ QString PluginInstall::accessibilityRequired() {
 }
 
 QCoro::Task<bool> PluginInstall::windowIsOpen(QString profile) {
-    const std::shared_ptr<BitClient> bit = m_engine.bit();
-    if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
     const QMap<QString, qint64> ports = co_await bit->ports();
     co_return ports.contains(profile);
 }
 
 QCoro::Task<> PluginInstall::run(QString profile) {
-    window_record::current(m_engine, profile);
-    co_await m_engine.recoverMigration(profile);  // an interrupted earlier install is undone first
+    m_parts.book.window(profile);
+    co_await m_parts.journal.recover(profile);  // an interrupted earlier install is undone first
     if (co_await windowIsOpen(profile)) {
-        window_record::setStatus(m_engine, profile, kWaitForClose);
+        m_parts.book.setStatus(profile, waitingForClose());
         co_return;
     }
-    window_record::setStatus(m_engine, profile, QStringLiteral("安装中"));
-    const std::shared_ptr<ExtensionInstaller> installer = m_engine.installer();
+    m_parts.book.setStatus(profile, QStringLiteral("安装中"));
+    const std::shared_ptr<ExtensionInstaller> installer = m_parts.installer;
     if (!installer || !installer->authorized()) throw WendarError(accessibilityRequired());
     if (!co_await stage(profile)) co_return;
 
-    window_record::setStatus(m_engine, profile, QStringLiteral("首次安装验证"));
-    const std::shared_ptr<BitClient> bit = m_engine.bit();
-    if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
-    co_await window_record::openForInstall(bit, profile);
-    std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &m_engine.sleeper());
+    m_parts.book.setStatus(profile, QStringLiteral("首次安装验证"));
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
+    co_await BrowserSession::openForInstall(bit, profile);
+    std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &m_parts.sleeper);
 
     std::exception_ptr failure;
     try {
         co_await load(cdp.get(), profile);
         cdp->close();
-        RuntimeVerifier verifier(m_engine);
-        co_await verifier.verify(profile);
-        MigrationJournal(m_engine).clear(profile);
+        co_await m_parts.verifier.verify(profile);
+        m_parts.journal.clear(profile);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -71,7 +70,7 @@ QCoro::Task<> PluginInstall::run(QString profile) {
         cdp->close();
         std::exception_ptr recoveryFailure;
         try {
-            co_await m_engine.recoverMigration(profile);
+            co_await m_parts.journal.recover(profile);
         } catch (...) {
             recoveryFailure = std::current_exception();
         }
@@ -79,40 +78,40 @@ QCoro::Task<> PluginInstall::run(QString profile) {
             throw WendarError(QStringLiteral("安装失败且旧插件恢复尚未完成：") + describe(recoveryFailure));
         std::rethrow_exception(failure);
     }
-    m_engine.log(QStringLiteral("插件已安装并完成运行时验证"), QStringLiteral("info"), profile, QString());
+    m_parts.log.record(QStringLiteral("插件已安装并完成运行时验证"), QStringLiteral("info"), profile, QString());
 }
 
 QCoro::Task<bool> PluginInstall::stage(QString profile) {
-    const QList<Plugin> plugins = window_record::current(m_engine, profile).plugins;
+    const QList<Plugin> plugins = m_parts.book.window(profile).plugins;
     for (const Plugin& plugin : plugins) {
-        const PluginPackage package = co_await m_engine.fetchPackage(plugin);
+        const PluginPackage package = co_await m_parts.fetcher.fetch(plugin);
         // Opened while the package downloaded: leave it to the install after the window closes.
         if (co_await windowIsOpen(profile)) {
-            window_record::setStatus(m_engine, profile, kWaitForClose);
+            m_parts.book.setStatus(profile, waitingForClose());
             co_return false;
         }
-        m_engine.packages().install(package, profile, plugin.id);
+        m_parts.packages.install(package, profile, plugin.id);
     }
     co_return true;
 }
 
 QCoro::Task<> PluginInstall::load(CDP* cdp, QString profile) {
-    const std::shared_ptr<ExtensionInstaller> installer = m_engine.installer();
-    const std::shared_ptr<BitClient> bit = m_engine.bit();
-    if (!installer || !bit) throw WendarError(QStringLiteral("请先连接比特"));
-    OperationRecords records(m_engine.store());
-    const QList<Plugin> plugins = window_record::current(m_engine, profile).plugins;
+    const std::shared_ptr<ExtensionInstaller> installer = m_parts.installer;
+    const std::shared_ptr<BitClient> bit = m_parts.browser.current();
+    if (!installer || !bit) throw WendarError(BrowserSession::notConnected());
+    OperationRecords records(m_parts.store);
+    const QList<Plugin> plugins = m_parts.book.window(profile).plugins;
     for (const Plugin& plugin : plugins) {
-        co_await m_engine.prepareMigration(cdp, profile, plugin);
-        const QString directory = m_engine.packages().directory(profile, plugin.id);
+        co_await m_parts.journal.prepare(cdp, profile, plugin);
+        const QString directory = m_parts.packages.directory(profile, plugin.id);
         const qint64 pid = co_await bit->pid(profile);
         const QString newID = co_await installer->install(directory, plugin.name, cdp, pid);
 
         // Old same-named instances are disabled only once the new copy runs.
-        const QList<MigrationEntry> journal = MigrationJournal(m_engine).entries(profile);
+        const QList<MigrationEntry> journal = m_parts.journal.entries(profile);
         for (const MigrationEntry& entry : journal) {
             if (entry.plugin.id != plugin.id) continue;
-            co_await waitForBackground(cdp, plugin.name, newID);
+            co_await waitForBackground(cdp, plugin.name, newID, &m_parts.sleeper);
             for (const QString& old : entry.oldIDs) co_await cdp->extensionControl(old, QStringLiteral("disable"));
             break;
         }
@@ -120,7 +119,7 @@ QCoro::Task<> PluginInstall::load(CDP* cdp, QString profile) {
     }
 }
 
-QCoro::Task<> PluginInstall::waitForBackground(CDP* cdp, QString name, QString id) {
+QCoro::Task<> PluginInstall::waitForBackground(CDP* cdp, QString name, QString id, Sleeper* sleeper) {
     for (int attempt = 0; attempt < kBackgroundAttempts; ++attempt) {
         bool running = false;
         try {
@@ -131,7 +130,7 @@ QCoro::Task<> PluginInstall::waitForBackground(CDP* cdp, QString name, QString i
             running = false;
         }
         if (running) co_return;
-        co_await m_engine.sleeper().sleep(kBackgroundPause);
+        co_await sleeper->sleep(kBackgroundPause);
     }
     throw WendarError(QStringLiteral("新插件后台未启动，保留旧插件"));
 }

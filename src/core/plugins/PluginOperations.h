@@ -7,9 +7,9 @@
 
 namespace wendar {
 
-// What the patrol, the creation jobs and the console need of plugin delivery into windows. The engine
-// owns one implementation and exposes each member under its own name (Engine::installProfile, ...);
-// tests of the patrol and the jobs inject a recording fake through Engine::setPluginOperations.
+// What the patrol, the creation jobs and the plugin steps need of plugin delivery into windows. The engine
+// holds the operations in force (its own PluginDelivery unless a test injected a recording fake through
+// Engine::setPluginOperations) and hands them to whoever needs them.
 //
 // Every member is a main-thread coroutine that fails by throwing; arguments are taken by value.
 class PluginOperations {

@@ -1,12 +1,15 @@
 #include "core/plugins/RuntimeVerifier.h"
 
 #include "core/devtools/CDP.h"
-#include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionContract.h"
 #include "core/plugins/OperationRecords.h"
-#include "core/plugins/WindowRecord.h"
+#include "core/plugins/PackageManager.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
 #include "core/storage/Vault.h"
+#include "util/Clock.h"
 #include "util/Errors.h"
 
 #include <exception>
@@ -34,10 +37,9 @@ QString textAt(const QJsonObject& object, const QString& key, bool& present) {
 }  // namespace
 
 QCoro::Task<> RuntimeVerifier::verify(QString profile) {
-    if (!m_engine.profile(profile)) co_return;
-    const std::shared_ptr<BitClient> bit = m_engine.bit();
-    if (!bit) throw WendarError(QStringLiteral("请先连接比特"));
-    std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &m_engine.sleeper());
+    if (!m_parts.book.find(profile)) co_return;
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
+    std::unique_ptr<CDP> cdp = co_await bit->cdp(profile, &m_parts.sleeper);
 
     std::exception_ptr failure;
     try {
@@ -49,18 +51,18 @@ QCoro::Task<> RuntimeVerifier::verify(QString profile) {
     cdp->close();
     if (!failure) co_return;
 
-    const QString message = m_engine.redact(describe(failure));
-    m_engine.updateProfile(profile, [&](ManagedProfile& p) {
+    const QString message = m_parts.log.redact(describe(failure));
+    m_parts.book.update(profile, [&](ManagedProfile& p) {
         p.lastError = message;
         p.status = kNeedsAttention;
     });
-    m_engine.persist();  // a failed save is the error passed up instead
+    m_parts.book.save();  // a failed save is the error passed up instead
     std::rethrow_exception(failure);
 }
 
 QCoro::Task<> RuntimeVerifier::verifyPlugins(CDP* cdp, QString profile) {
-    OperationRecords records(m_engine.store());
-    const QList<Plugin> plugins = window_record::current(m_engine, profile).plugins;
+    OperationRecords records(m_parts.store);
+    const QList<Plugin> plugins = m_parts.book.window(profile).plugins;
     for (const Plugin& plugin : plugins) {
         // The running copy, found by name and the recorded id; the record is read again at each attempt.
         std::optional<RuntimeReport> report;
@@ -71,7 +73,7 @@ QCoro::Task<> RuntimeVerifier::verifyPlugins(CDP* cdp, QString profile) {
             } catch (...) {
                 report.reset();
             }
-            if (!report) co_await m_engine.sleeper().sleep(kLookupPause);
+            if (!report) co_await m_parts.sleeper.sleep(kLookupPause);
         }
         const QString notRunning = QStringLiteral("插件尚未运行：") + plugin.name;
         if (!report) throw WendarError(notRunning);
@@ -80,7 +82,7 @@ QCoro::Task<> RuntimeVerifier::verifyPlugins(CDP* cdp, QString profile) {
         if (!hasVersion) throw WendarError(notRunning);
 
         // The installed copy must be exactly that version.
-        const std::optional<QJsonObject> manifest = m_engine.packages().installed(profile, plugin.id);
+        const std::optional<QJsonObject> manifest = m_parts.packages.installed(profile, plugin.id);
         const QJsonValue installed = manifest ? manifest->value(QStringLiteral("version")) : QJsonValue();
         if (!installed.isString() || installed.toString() != running)
             throw WendarError(QStringLiteral("插件运行版本与安装版本不同"));
@@ -88,7 +90,7 @@ QCoro::Task<> RuntimeVerifier::verifyPlugins(CDP* cdp, QString profile) {
         bool hasID = false;
         const QString reportedID = textAt(report->info, QStringLiteral("id"), hasID);
         if (hasID) records.saveExtensionID(profile, plugin.id, reportedID);
-        window_record::change(m_engine, profile, [&](ManagedProfile& p) { p.runtime.insert(plugin.id, running); });
+        m_parts.book.change(profile, [&](ManagedProfile& p) { p.runtime.insert(plugin.id, running); });
 
         if (plugin.name == contract::liveSeatName()) {
             const QString autoOpenOff = contract::liveAutoOpenOff();
@@ -103,21 +105,19 @@ QCoro::Task<> RuntimeVerifier::verifyPlugins(CDP* cdp, QString profile) {
             records.clearResume(profile, plugin.id);
         }
 
-        const std::optional<QString> token = m_engine.vault().get(Engine::pluginTokenAccount(profile, plugin.id));
+        const std::optional<QString> token = m_parts.vault.get(Vault::pluginTokenAccount(profile, plugin.id));
         if (!token) continue;
-        m_engine.addSecret(*token);  // before it can reach any text
-        const QString binding = contract::binding(*token, m_engine.connection().orvBase);
+        m_parts.log.addSecret(*token);  // before it can reach any text
+        const QString binding = contract::binding(*token, m_parts.book.connection().orvBase);
         const QJsonValue bound = co_await cdp->evaluate(report->target, binding, false);
         if (!(bound.isBool() && bound.toBool())) throw WendarError(QStringLiteral("插件连接配置未保存"));
-        QMap<QString, QString> receipts = m_engine.tokenReceipts();
-        receipts.insert(Engine::receiptKey(profile, plugin.id), Engine::receiptDigest(*token));
-        m_engine.setTokenReceipts(receipts);
-        m_engine.persist();
+        m_parts.book.confirmToken(profile, plugin.id, *token);
+        m_parts.book.save();
     }
 }
 
 QCoro::Task<> RuntimeVerifier::checkAccount(CDP* cdp, QString profile) {
-    const ManagedProfile window = window_record::current(m_engine, profile);
+    const ManagedProfile window = m_parts.book.window(profile);
     std::optional<Plugin> seat;
     for (const Plugin& plugin : window.plugins)
         if (plugin.name == contract::liveSeatName()) {
@@ -127,18 +127,17 @@ QCoro::Task<> RuntimeVerifier::checkAccount(CDP* cdp, QString profile) {
 
     QString account = kNoLiveSeat;
     if (seat) {
-        const std::optional<QString> id = OperationRecords(m_engine.store()).extensionID(profile, seat->id);
-        if (!id) throw WendarError(QStringLiteral("插件尚未完成路径与身份确认，请先安装：") + seat->name);
+        const std::optional<QString> id = OperationRecords(m_parts.store).confirmedExtensionID(profile, *seat);
         const RuntimeReport report = co_await cdp->runtime(seat->name, id);
         const QString check = contract::accountCheck(window.room);
         const QJsonValue answer = co_await cdp->evaluate(report.target, check, false);
         account = answer.isString() ? answer.toString() : kAccountUnknown;
     }
-    window_record::change(m_engine, profile, [&](ManagedProfile& p) {
+    m_parts.book.change(profile, [&](ManagedProfile& p) {
         p.status = kRunningPrefix + account;
         p.lastError = QString();
     });
-    m_engine.persist();
+    m_parts.book.save();
 }
 
 }  // namespace wendar

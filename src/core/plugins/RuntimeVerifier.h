@@ -5,8 +5,14 @@
 
 namespace wendar {
 
+class BrowserSession;
 class CDP;
-class Engine;
+class EventLog;
+class PackageManager;
+class Sleeper;
+class Store;
+class Vault;
+class WindowBook;
 
 // The proof, over the window's DevTools connection, that every plugin of a running window runs the
 // installed version, bound to the Orv server's address and to the window's plugin token. On the way it
@@ -15,7 +21,17 @@ class Engine;
 // live page's account; the outcome is the window's status.
 class RuntimeVerifier {
 public:
-    explicit RuntimeVerifier(Engine& engine) : m_engine(engine) {}
+    struct Parts {
+        WindowBook& book;
+        BrowserSession& browser;
+        EventLog& log;
+        Store& store;
+        PackageManager& packages;
+        const Vault& vault;
+        Sleeper& sleeper;
+    };
+
+    explicit RuntimeVerifier(Parts parts) : m_parts(parts) {}
 
     // A window that is not managed: nothing. No browser connection, or a window that is not running:
     // the error, and the window is left as it was. Any later failure is recorded on the window
@@ -26,7 +42,7 @@ private:
     QCoro::Task<> verifyPlugins(CDP* cdp, QString profile);
     QCoro::Task<> checkAccount(CDP* cdp, QString profile);
 
-    Engine& m_engine;
+    Parts m_parts;
 };
 
 }  // namespace wendar

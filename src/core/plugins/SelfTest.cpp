@@ -1,13 +1,15 @@
 #include "core/plugins/SelfTest.h"
 
 #include "core/devtools/CDP.h"
-#include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionInstaller.h"
-#include "core/plugins/MigrationJournal.h"
 #include "core/plugins/PackageManager.h"
 #include "core/plugins/PluginInstall.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/storage/Store.h"
 #include "core/storage/Vault.h"
+#include "util/Clock.h"
 #include "util/Errors.h"
 #include "util/Text.h"
 
@@ -64,19 +66,6 @@ PluginPackage SelfTest::package(const QString& version, const QString& label) {
     return package;
 }
 
-QJsonObject SelfTest::creationBody(const QString& name, const QString& remark, const QString& core) {
-    QJsonObject body{{QStringLiteral("name"), name},
-                     {QStringLiteral("remark"), remark},
-                     {QStringLiteral("browserFingerPrint"),
-                      QJsonObject{{QStringLiteral("coreVersion"), core}, {QStringLiteral("os"), QStringLiteral("MacIntel")}}},
-                     {QStringLiteral("proxyMethod"), 2},
-                     {QStringLiteral("proxyType"), QStringLiteral("noproxy")},
-                     {QStringLiteral("workbench"), QStringLiteral("disable")}};
-    for (const char* key : {"syncTabs", "syncCookies", "syncExtensions", "syncLocalStorage", "syncIndexedDb"})
-        body.insert(QLatin1String(key), false);
-    return body;
-}
-
 QString SelfTest::writeBinding(const QString& marker) {
     // The marker is our own lower-case UUID (hexadecimal digits and hyphens): safe between the quotes.
     return QStringLiteral("(async()=>{await chrome.storage.local.set({binding:'") + marker +
@@ -89,12 +78,12 @@ QString SelfTest::readBinding() {
 
 void SelfTest::record(const QString& line) {
     m_lines.append(line);
-    m_engine.setSelfTestReport(m_lines.join(QLatin1Char('\n')));
-    // log() hides the engine's secrets in the stored message and reloads the events.
-    m_engine.log(line, QStringLiteral("info"), QString(), m_marker);
+    m_parts.publish(m_lines.join(QLatin1Char('\n')));
+    // The log hides the known secrets in the stored message.
+    m_parts.log.record(line, QStringLiteral("info"), QString(), m_marker);
 }
 
-void SelfTest::saveResidue(const QJsonObject& residue) { m_engine.store().save(kResidueKey, residue); }
+void SelfTest::saveResidue(const QJsonObject& residue) { m_parts.store.save(kResidueKey, residue); }
 
 QCoro::Task<> SelfTest::browser(QString path, QJsonObject body) { co_await m_bit->call(path, body); }
 
@@ -106,16 +95,15 @@ QCoro::Task<bool> SelfTest::stillRunning() {
 QCoro::Task<> SelfTest::waitUntilClosed() {
     for (int look = 0; look < kLooks; ++look) {
         if (!co_await stillRunning()) co_return;
-        co_await m_engine.sleeper().sleep(500ms);
+        co_await m_parts.sleeper.sleep(500ms);
     }
 }
 
 QCoro::Task<> SelfTest::run() {
-    const std::shared_ptr<ExtensionInstaller> installer = m_engine.installer();
+    const std::shared_ptr<ExtensionInstaller> installer = m_parts.installer;
     if (!installer || !installer->authorized()) throw WendarError(PluginInstall::accessibilityRequired());
-    co_await m_engine.connectBit(std::nullopt, std::nullopt);
-    m_bit = m_engine.bit();
-    if (!m_bit) throw WendarError(QStringLiteral("请先连接比特"));
+    co_await m_parts.connect();
+    m_bit = m_parts.browser.client();
 
     co_await leftover();
 
@@ -142,7 +130,7 @@ QCoro::Task<> SelfTest::run() {
     if (m_window.isEmpty()) std::rethrow_exception(failure);
     // The window stays, closed, for diagnosis; the residue still names it, so the next run removes it.
     try {
-        co_await browser(QStringLiteral("/browser/close"), idBody(m_window));
+        co_await BrowserSession::close(m_bit, m_window);
     } catch (...) {
     }
     try {
@@ -153,7 +141,7 @@ QCoro::Task<> SelfTest::run() {
 }
 
 QCoro::Task<> SelfTest::leftover() {
-    const std::optional<QJsonObject> residue = m_engine.store().load<QJsonObject>(kResidueKey);
+    const std::optional<QJsonObject> residue = m_parts.store.load<QJsonObject>(kResidueKey);
     if (!residue) co_return;
     const QJsonValue idValue = residue->value(QStringLiteral("profile_id"));
     const QJsonValue markerValue = residue->value(QStringLiteral("marker"));
@@ -178,7 +166,7 @@ QCoro::Task<> SelfTest::leftover() {
         throw WendarError(QStringLiteral("上次自检窗口归属已改变，停止自动清理"));
 
     m_window = id;
-    co_await browser(QStringLiteral("/browser/close"), idBody(id));
+    co_await BrowserSession::close(m_bit, id);
     co_await waitUntilClosed();
     if (co_await stillRunning()) throw WendarError(QStringLiteral("上次自检窗口尚未关闭"));
     co_await browser(QStringLiteral("/browser/delete"), idBody(id));
@@ -187,13 +175,13 @@ QCoro::Task<> SelfTest::leftover() {
 }
 
 void SelfTest::stage(const QString& plugin, const QString& label, const QString& version) {
-    m_engine.packages().install(package(version, label), m_window, plugin);
+    m_parts.packages.install(package(version, label), m_window, plugin);
 }
 
 QCoro::Task<QString> SelfTest::load(CDP* cdp, QString plugin, QString label) {
-    const QString directory = m_engine.packages().directory(m_window, plugin);
+    const QString directory = m_parts.packages.directory(m_window, plugin);
     const qint64 pid = co_await m_bit->pid(m_window);
-    const std::shared_ptr<ExtensionInstaller> installer = m_engine.installer();
+    const std::shared_ptr<ExtensionInstaller> installer = m_parts.installer;
     if (!installer) throw WendarError(PluginInstall::accessibilityRequired());
     const QString id = co_await installer->install(directory, label, cdp, pid);
     co_return id;
@@ -203,7 +191,7 @@ QCoro::Task<SelfTest::Running> SelfTest::runtime(QString name, QString version) 
     for (int attempt = 0; attempt < kLooks; ++attempt) {
         std::unique_ptr<CDP> cdp;
         try {
-            cdp = co_await m_bit->cdp(m_window, &m_engine.sleeper());
+            cdp = co_await m_bit->cdp(m_window, &m_parts.sleeper);
         } catch (...) {
             cdp.reset();
         }
@@ -224,145 +212,148 @@ QCoro::Task<SelfTest::Running> SelfTest::runtime(QString name, QString version) 
             }
             cdp->close();
         }
-        co_await m_engine.sleeper().sleep(1s);
+        co_await m_parts.sleeper.sleep(1s);
     }
     throw WendarError(QStringLiteral("自检插件运行时未应答"));
 }
 
 QCoro::Task<> SelfTest::steps() {
     record(QStringLiteral("✓ 比特 API 已连接，连接已保存到钥匙串"));
+    co_await createWindow();
+    co_await installProbes();
+    const QString probeID = co_await firstRun();
+    co_await updateClosed(probeID);
+    co_await extensionControls(probeID);
+    co_await interruptedMigration(probeID);
+    co_await summary();
+    co_await cleanUp();
+}
 
+QCoro::Task<> SelfTest::createWindow() {
     const QString name = QStringLiteral("Orv Wendar自检 ") + m_marker.left(6);
-    const QJsonObject created =
-        co_await m_bit->call(QStringLiteral("/browser/add"), creationBody(name, m_remark, BitClient::installedCore()));
+    const QJsonObject body = BrowserSession::newWindow(name, m_remark);
+    const QJsonObject created = co_await m_bit->call(QStringLiteral("/browser/add"), body);
     const QJsonValue data = created.value(QStringLiteral("data"));
     const QJsonValue createdID = data.toObject().value(QStringLiteral("id"));
     if (!data.isObject() || !createdID.isString()) throw WendarError(QStringLiteral("自检创建响应不完整"));
     m_window = createdID.toString();
     saveResidue(QJsonObject{{QStringLiteral("profile_id"), m_window}, {QStringLiteral("marker"), m_remark}});
     record(QStringLiteral("✓ 已创建独立自检窗口"));
+}
 
-    // Two probes through the browser's own install flow.
-    const QJsonObject open{{QStringLiteral("id"), m_window},
-                           {QStringLiteral("queue"), true},
-                           {QStringLiteral("ignoreDefaultUrls"), true}};
+// Two probes through the browser's own install flow.
+QCoro::Task<> SelfTest::installProbes() {
     stage(kProbe, kProbeName, QStringLiteral("1.0.0"));
-    co_await browser(QStringLiteral("/browser/open"), open);
-    {
-        std::unique_ptr<CDP> a = co_await m_bit->cdp(m_window, &m_engine.sleeper());
-        co_await load(a.get(), kProbe, kProbeName);
-        stage(kSecond, kSecondName, QStringLiteral("1.0.0"));
-        co_await load(a.get(), kSecond, kSecondName);
-        co_await a->runtime(kSecondName, std::nullopt);
-        a->close();
-    }
+    co_await BrowserSession::openForInstall(m_bit, m_window);
+    std::unique_ptr<CDP> a = co_await m_bit->cdp(m_window, &m_parts.sleeper);
+    co_await load(a.get(), kProbe, kProbeName);
+    stage(kSecond, kSecondName, QStringLiteral("1.0.0"));
+    co_await load(a.get(), kSecond, kSecondName);
+    co_await a->runtime(kSecondName, std::nullopt);
+    a->close();
     record(QStringLiteral("✓ 两个插件通过浏览器原生安装流程安装"));
+}
 
-    // First run: the binding is written and the built-in helper runs beside the probe.
-    QString probeID;
-    {
-        Running b = co_await runtime(kProbeName, QStringLiteral("1.0.0"));
-        probeID = b.id;
-        co_await b.cdp->evaluate(b.target, writeBinding(m_marker), false);
-        const QList<QJsonObject> targets = co_await b.cdp->targets();
-        b.cdp->close();
-        bool helper = false;
-        for (const QJsonObject& target : targets)
-            if (target.value(QStringLiteral("url")).toString().contains(kHelperID)) helper = true;
-        if (!helper) throw WendarError(QStringLiteral("比特内置助手未确认共存"));
-    }
+// First run: the binding is written and the built-in helper runs beside the probe. Returns the probe's id.
+QCoro::Task<QString> SelfTest::firstRun() {
+    Running b = co_await runtime(kProbeName, QStringLiteral("1.0.0"));
+    const QString probeID = b.id;
+    co_await b.cdp->evaluate(b.target, writeBinding(m_marker), false);
+    const QList<QJsonObject> targets = co_await b.cdp->targets();
+    b.cdp->close();
+    bool helper = false;
+    for (const QJsonObject& target : targets)
+        if (target.value(QStringLiteral("url")).toString().contains(kHelperID)) helper = true;
+    if (!helper) throw WendarError(QStringLiteral("比特内置助手未确认共存"));
     record(QStringLiteral("✓ 首次安装，实际运行 1.0.0；比特内置助手同时运行"));
+    co_return probeID;
+}
 
-    // Update with the window closed: same id, binding kept.
-    co_await browser(QStringLiteral("/browser/close"), idBody(m_window));
+// Update with the window closed: same id, binding kept.
+QCoro::Task<> SelfTest::updateClosed(QString probeID) {
+    co_await BrowserSession::close(m_bit, m_window);
     co_await waitUntilClosed();
     if (co_await stillRunning()) throw WendarError(QStringLiteral("自检窗口未完全关闭，停止更新"));
     stage(kProbe, kProbeName, QStringLiteral("1.0.1"));
-    co_await browser(QStringLiteral("/browser/open"), open);
+    co_await BrowserSession::openForInstall(m_bit, m_window);
     {
-        std::unique_ptr<CDP> c = co_await m_bit->cdp(m_window, &m_engine.sleeper());
+        std::unique_ptr<CDP> c = co_await m_bit->cdp(m_window, &m_parts.sleeper);
         co_await c->extensionControl(probeID, QStringLiteral("reload"));
         c->close();
     }
-    {
-        Running d = co_await runtime(kProbeName, QStringLiteral("1.0.1"));
-        const QJsonValue binding = co_await d.cdp->evaluate(d.target, readBinding(), false);
-        co_await d.cdp->runtime(kSecondName, std::nullopt);
-        d.cdp->close();
-        const QString kept = binding.isString() ? binding.toString() : QString();
-        if (d.id != probeID || !binding.isString() || kept != m_marker)
-            throw WendarError(QStringLiteral("更新后插件身份或绑定发生变化"));
-    }
+    Running d = co_await runtime(kProbeName, QStringLiteral("1.0.1"));
+    const QJsonValue binding = co_await d.cdp->evaluate(d.target, readBinding(), false);
+    co_await d.cdp->runtime(kSecondName, std::nullopt);
+    d.cdp->close();
+    const QString kept = binding.isString() ? binding.toString() : QString();
+    if (d.id != probeID || !binding.isString() || kept != m_marker)
+        throw WendarError(QStringLiteral("更新后插件身份或绑定发生变化"));
     record(QStringLiteral("✓ 更新到 1.0.1，插件 ID 与绑定保持不变"));
+}
 
-    // The extension page's controls.
+// The extension page's controls.
+QCoro::Task<> SelfTest::extensionControls(QString probeID) {
     {
-        std::unique_ptr<CDP> e = co_await m_bit->cdp(m_window, &m_engine.sleeper());
+        std::unique_ptr<CDP> e = co_await m_bit->cdp(m_window, &m_parts.sleeper);
         co_await e->extensionControl(probeID, QStringLiteral("disable"));
         co_await e->extensionControl(probeID, QStringLiteral("enable"));
         co_await e->extensionControl(probeID, QStringLiteral("reload"));
         e->close();
-        Running f = co_await runtime(kProbeName, QStringLiteral("1.0.1"));
-        f.cdp->close();
-        if (f.id != probeID) throw WendarError(QStringLiteral("扩展恢复流程改变了插件身份"));
     }
+    Running f = co_await runtime(kProbeName, QStringLiteral("1.0.1"));
+    f.cdp->close();
+    if (f.id != probeID) throw WendarError(QStringLiteral("扩展恢复流程改变了插件身份"));
     record(QStringLiteral("✓ 扩展独立停用、启用与重载恢复接口已验证"));
+}
 
-    // An interrupted same-name migration is undone.
-    {
-        std::unique_ptr<CDP> g = co_await m_bit->cdp(m_window, &m_engine.sleeper());
-        stage(kLegacy, kProbeName, QStringLiteral("1.0.1"));
-        const QString legacyID = co_await load(g.get(), kLegacy, kProbeName);
-        if (legacyID == probeID) throw WendarError(QStringLiteral("迁移自检未创建独立旧副本"));
-        const Plugin probe(kProbe, kProbeName, QStringLiteral("1.0.1"));
-        co_await m_engine.prepareMigration(g.get(), m_window, probe);
+// An interrupted same-name migration is undone.
+QCoro::Task<> SelfTest::interruptedMigration(QString probeID) {
+    std::unique_ptr<CDP> g = co_await m_bit->cdp(m_window, &m_parts.sleeper);
+    stage(kLegacy, kProbeName, QStringLiteral("1.0.1"));
+    const QString legacyID = co_await load(g.get(), kLegacy, kProbeName);
+    if (legacyID == probeID) throw WendarError(QStringLiteral("迁移自检未创建独立旧副本"));
+    const Plugin probe(kProbe, kProbeName, QStringLiteral("1.0.1"));
+    co_await m_parts.journal.prepare(g.get(), m_window, probe);
 
-        std::optional<MigrationEntry> entry;
-        for (const MigrationEntry& candidate : MigrationJournal(m_engine).entries(m_window))
-            if (candidate.plugin.id == kProbe) entry = candidate;
-        if (entry) {
-            bool started = false;
-            for (int look = 0; look < kLooks && !started; ++look) {
-                try {
-                    co_await g->runtime(kProbeName, probeID);
-                    started = true;
-                } catch (...) {
-                    started = false;
-                }
-                if (!started) co_await m_engine.sleeper().sleep(300ms);
-            }
-            if (!started) throw WendarError(QStringLiteral("新插件后台未启动，保留旧插件"));
-            for (const QString& old : entry->oldIDs) co_await g->extensionControl(old, QStringLiteral("disable"));
-        }
-
-        co_await m_engine.recoverMigration(m_window);
-
-        const QList<ExtensionRow> rows = co_await g->extensionInventory(kProbeName);
-        bool legacyEnabled = false;
-        bool probeDisabled = false;
-        for (const ExtensionRow& row : rows) {
-            const QString id = row.value(QStringLiteral("id"));
-            const QString state = row.value(QStringLiteral("state"));
-            if (id == legacyID && state == QLatin1String("ENABLED")) legacyEnabled = true;
-            if (id == probeID && state == QLatin1String("DISABLED")) probeDisabled = true;
-        }
-        if (!legacyEnabled || !probeDisabled) throw WendarError(QStringLiteral("迁移失败恢复未还原启用状态"));
-        co_await g->extensionControl(legacyID, QStringLiteral("disable"));
-        co_await g->extensionControl(probeID, QStringLiteral("enable"));
-        g->close();
+    std::optional<MigrationEntry> entry;
+    for (const MigrationEntry& candidate : m_parts.journal.entries(m_window))
+        if (candidate.plugin.id == kProbe) entry = candidate;
+    if (entry) {
+        co_await PluginInstall::waitForBackground(g.get(), kProbeName, probeID, &m_parts.sleeper);
+        for (const QString& old : entry->oldIDs) co_await g->extensionControl(old, QStringLiteral("disable"));
     }
+
+    co_await m_parts.journal.recover(m_window);
+
+    const QList<ExtensionRow> rows = co_await g->extensionInventory(kProbeName);
+    bool legacyEnabled = false;
+    bool probeDisabled = false;
+    for (const ExtensionRow& row : rows) {
+        const QString id = row.value(QStringLiteral("id"));
+        const QString state = row.value(QStringLiteral("state"));
+        if (id == legacyID && state == QLatin1String("ENABLED")) legacyEnabled = true;
+        if (id == probeID && state == QLatin1String("DISABLED")) probeDisabled = true;
+    }
+    if (!legacyEnabled || !probeDisabled) throw WendarError(QStringLiteral("迁移失败恢复未还原启用状态"));
+    co_await g->extensionControl(legacyID, QStringLiteral("disable"));
+    co_await g->extensionControl(probeID, QStringLiteral("enable"));
+    g->close();
     record(QStringLiteral("✓ 同名旧插件迁移中断后，原实例恢复、新实例停用"));
+}
 
-    const QJsonObject summary{{QStringLiteral("log_key"), m_marker},
-                              {QStringLiteral("log_name"), kProbeName},
-                              {QStringLiteral("log_type"), QStringLiteral("OrvWendar")},
-                              {QStringLiteral("log_value"), QStringLiteral("passed")},
-                              {QStringLiteral("log_desc"), QStringLiteral("首次安装、持久加载、更新与绑定验证通过")}};
-    co_await browser(QStringLiteral("/extralog/add"), summary);
+QCoro::Task<> SelfTest::summary() {
+    const QJsonObject entry{{QStringLiteral("log_key"), m_marker},
+                            {QStringLiteral("log_name"), kProbeName},
+                            {QStringLiteral("log_type"), QStringLiteral("OrvWendar")},
+                            {QStringLiteral("log_value"), QStringLiteral("passed")},
+                            {QStringLiteral("log_desc"), QStringLiteral("首次安装、持久加载、更新与绑定验证通过")}};
+    co_await browser(QStringLiteral("/extralog/add"), entry);
     record(QStringLiteral("✓ 自检摘要已写入比特本地数据库"));
+}
 
-    // Clean-up: only our own window, and only once it no longer runs.
-    co_await browser(QStringLiteral("/browser/close"), idBody(m_window));
+// Only our own window, and only once it no longer runs.
+QCoro::Task<> SelfTest::cleanUp() {
+    co_await BrowserSession::close(m_bit, m_window);
     co_await waitUntilClosed();
     const QJsonObject detail = co_await m_bit->detail(m_window);
     const QJsonValue remark = detail.value(QStringLiteral("remark"));
@@ -372,13 +363,13 @@ QCoro::Task<> SelfTest::steps() {
     co_await browser(QStringLiteral("/browser/delete"), idBody(m_window));
     saveResidue(QJsonObject());
     record(QStringLiteral("✓ 自检窗口已清理"));
-    m_engine.store().save(kPassedKey, true);
+    m_parts.store.save(kPassedKey, true);
 }
 
 QCoro::Task<> SelfTest::centralLog() {
     std::optional<QString> token;
     try {
-        token = m_engine.vault().get(QStringLiteral("orv-device-token"));
+        token = m_parts.vault.get(Vault::kDeviceTokenAccount);
     } catch (...) {
         token.reset();
     }
@@ -391,7 +382,7 @@ QCoro::Task<> SelfTest::centralLog() {
     }
     bool confirmed = false;
     try {
-        co_await m_engine.heartbeat(std::nullopt);
+        co_await m_parts.hello();
         confirmed = true;
     } catch (...) {
         confirmed = false;
@@ -407,15 +398,6 @@ QCoro::Task<> SelfTest::centralLog() {
         record(QStringLiteral("△ 本地通过；Orv 日志回传尚未通过，请在连接页处理"));
     } catch (...) {
     }
-}
-
-}  // namespace wendar
-
-namespace wendar {
-
-QCoro::Task<> Engine::selfTest() {
-    SelfTest test(*this);
-    co_await test.run();
 }
 
 }  // namespace wendar

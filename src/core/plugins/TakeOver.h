@@ -7,9 +7,12 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace wendar {
 
-class Engine;
+class PluginOperations;
+class WindowBook;
 
 // How a user brings plugins into windows: taking over a window the browser already has, and assigning
 // one more plugin (or a new version of one) to a managed window. Both record the change, tell the Orv
@@ -17,14 +20,20 @@ class Engine;
 // does not undo the records.
 class TakeOver {
 public:
-    explicit TakeOver(Engine& engine) : m_engine(engine) {}
+    struct Parts {
+        WindowBook& book;
+        PluginOperations& operations;  // the install and the update in force
+        std::function<QCoro::Task<>()> hello;
+    };
 
-    // `profile`: a window of Engine::available(); `plugins`: the chosen catalog entries.
+    explicit TakeOver(Parts parts) : m_parts(std::move(parts)) {}
+
+    // `profile`: a window the browser offers; `plugins`: the chosen catalog entries.
     QCoro::Task<> adopt(ManagedProfile profile, QList<Plugin> plugins);
     QCoro::Task<> assign(Plugin plugin, QString profile);
 
 private:
-    Engine& m_engine;
+    Parts m_parts;
 };
 
 }  // namespace wendar

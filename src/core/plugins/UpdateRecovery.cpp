@@ -1,11 +1,16 @@
 #include "core/plugins/UpdateRecovery.h"
 
 #include "core/devtools/CDP.h"
-#include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionContract.h"
 #include "core/plugins/LiveUpdate.h"
 #include "core/plugins/OperationRecords.h"
+#include "core/plugins/PackageManager.h"
+#include "core/plugins/PluginOperations.h"
+#include "core/state/BrowserSession.h"
+#include "core/state/EventLog.h"
+#include "core/state/WindowBook.h"
+#include "util/Clock.h"
 #include "util/Errors.h"
 
 #include <exception>
@@ -16,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kNotConnected = QStringLiteral("请先连接比特");
 const QString kWindowOpen = QStringLiteral("请先关闭该窗口，再恢复上一版插件");
 const QString kRolledBackEvent = QStringLiteral("已恢复并验证上一版插件：");
 const QString kIncomplete = QStringLiteral("更新恢复记录不完整，需要人工检查；已暂停自动操作");
@@ -32,143 +36,183 @@ const QString kOwner = QStringLiteral("owner");
 
 constexpr std::chrono::milliseconds kSettle = 500ms;
 
-enum class Way { Closed, Running, Stopped };
-
 }  // namespace
 
-QCoro::Task<> UpdateRecovery::rollback(Engine* engine, Plugin plugin, QString profile) {
-    const std::shared_ptr<BitClient> bit = engine->bit();
-    if (!bit) throw WendarError(kNotConnected);
+QCoro::Task<> UpdateRecovery::rollback(Plugin plugin, QString profile) {
+    const std::shared_ptr<BitClient> bit = m_parts.browser.client();
     const QMap<QString, qint64> ports = co_await bit->ports();
     if (ports.contains(profile)) throw WendarError(kWindowOpen);
 
-    const QString rejected = engine->packages().installedVersion(profile, plugin.id).value_or(QString());
-    engine->packages().rollback(profile, plugin.id);
-    OperationRecords(engine->store()).saveUpdate(profile, plugin.id, UpdateRecord::rolledBack(rejected));
+    const QString rejected = m_parts.packages.installedVersion(profile, plugin.id).value_or(QString());
+    m_parts.packages.rollback(profile, plugin.id);
+    OperationRecords(m_parts.store).saveUpdate(profile, plugin.id, UpdateRecord::rolledBack(rejected));
     // The window's record names the version now installed again (the hello reports it).
-    if (const std::optional<QString> restored = engine->packages().installedVersion(profile, plugin.id))
-        engine->updateProfile(profile, [&plugin, &restored](ManagedProfile& w) {
+    if (const std::optional<QString> restored = m_parts.packages.installedVersion(profile, plugin.id))
+        m_parts.book.update(profile, [&plugin, &restored](ManagedProfile& w) {
             for (Plugin& p : w.plugins)
                 if (p.id == plugin.id) p.version = *restored;
         });
-    co_await engine->openProfile(profile);
-    engine->log(kRolledBackEvent + plugin.name, QStringLiteral("info"), profile, QString());
+    // Opened and verified as the console opens a window.
+    co_await BrowserSession::open(m_parts.browser.client(), profile);
+    co_await m_parts.operations.verifyRuntime(profile);
+    m_parts.log.record(kRolledBackEvent + plugin.name, QStringLiteral("info"), profile, QString());
 }
 
-QCoro::Task<> UpdateRecovery::recover(Engine* engine) {
+QCoro::Task<> UpdateRecovery::recover() {
     QStringList windows;
-    for (const ManagedProfile& w : engine->profiles()) windows.append(w.id);
-    for (const QString& window : windows) co_await engine->recoverMigration(window);
+    for (const ManagedProfile& w : m_parts.book.windows()) windows.append(w.id);
+    for (const QString& window : windows) co_await m_parts.journal.recover(window);
 
-    const QList<ManagedProfile> fixed = engine->profiles();
+    const QList<ManagedProfile> fixed = m_parts.book.windows();
     for (const ManagedProfile& window : fixed) {
         for (const Plugin& plugin : window.plugins) {
-            const std::optional<UpdateRecord> record = OperationRecords(engine->store()).update(window.id, plugin.id);
+            const std::optional<UpdateRecord> record = OperationRecords(m_parts.store).update(window.id, plugin.id);
             if (!record || !record->isApplying()) continue;
-            co_await engine->restoreUpdate(plugin, window.id, record->fields);
+            co_await restore(plugin, window.id, record->fields);
         }
     }
 }
 
-QCoro::Task<> UpdateRecovery::restore(Engine* engine, Plugin plugin, QString profile, QMap<QString, QString> transaction) {
+// What a restore found when it started, and what it holds until it ends.
+struct UpdateRecovery::Hold {
+    Way way = Way::Closed;
+    std::shared_ptr<BitClient> bit;
+    std::unique_ptr<CDP> cdp;    // open window: the session that held the extension still
+    std::unique_ptr<CDP> fresh;  // Running: the session after the reload
+    QString worker;              // Running: the service worker's target
+    QString extension;           // Stopped: the stored extension id
+};
+
+QCoro::Task<> UpdateRecovery::restore(Plugin plugin, QString profile, QMap<QString, QString> transaction) {
     // Preparation: nothing is changed until the way is known and the extension is held still.
     const QString previous = transaction.value(kPrevious);
     if (previous.isEmpty() || !transaction.contains(kOwner)) throw WendarError(kIncomplete);
     const QString owner = transaction.value(kOwner);
+    Hold hold;
+    co_await holdStill(&hold, plugin, profile, owner);
 
-    const std::shared_ptr<BitClient> bit = engine->bit();
-    if (!bit) throw WendarError(kNotConnected);
-    const QMap<QString, qint64> ports = co_await bit->ports();
-
-    Way way = Way::Closed;
-    std::unique_ptr<CDP> cdp;
-    QString worker;      // way B: the service worker's target
-    QString extension;   // way C: the stored extension id
-    if (ports.contains(profile)) {
-        cdp = co_await bit->cdp(profile, &engine->sleeper());
-        std::exception_ptr failure;
-        try {
-            try {
-                const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
-                if (id) {
-                    const RuntimeReport found = co_await cdp->runtime(plugin.name, *id);
-                    worker = found.target;
-                }
-            } catch (...) {
-                worker.clear();  // not running
-            }
-            if (!worker.isEmpty()) {
-                way = Way::Running;
-                const QString pause = contract::pauseLease(owner);
-                co_await cdp->evaluate(worker, pause, false);
-                const QString idleCheck = contract::idleCheck();
-                const QJsonValue idle = co_await cdp->evaluate(worker, idleCheck, false);
-                if (!(idle.isBool() && idle.toBool())) throw WendarError(kWaitIdle);
-            } else {
-                way = Way::Stopped;
-                const std::optional<QString> id = OperationRecords(engine->store()).extensionID(profile, plugin.id);
-                if (!id) throw WendarError(kNoVerifiedID);
-                extension = *id;
-                co_await cdp->extensionControl(extension, QStringLiteral("disable"));
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            cdp->close();
-            std::rethrow_exception(failure);
-        }
-    }
-
-    std::unique_ptr<CDP> fresh;
     std::exception_ptr failure;
     try {
-        // Disk: an interrupted swap is repaired first; a newer copy gives way to the kept one once.
-        engine->packages().recover(profile, plugin.id);
-        if (engine->packages().installedVersion(profile, plugin.id) != previous) engine->packages().rollback(profile, plugin.id);
-        if (engine->packages().installedVersion(profile, plugin.id) != previous) throw WendarError(kOldPackage);
+        restoreFiles(profile, plugin.id, previous);
+        if (hold.way == Way::Stopped)
+            co_await restartStopped(&hold, plugin, profile, owner);
+        else if (hold.way == Way::Running)
+            co_await restartRunning(&hold, plugin, profile, previous, owner);
+        else
+            OperationRecords(m_parts.store).saveResume(profile, plugin.id, ResumeRecord::pending(owner, previous));
 
-        if (way == Way::Stopped) {
-            co_await cdp->extensionControl(extension, QStringLiteral("reload"));
-            co_await cdp->extensionControl(extension, QStringLiteral("enable"));
-            co_await engine->sleeper().sleep(kSettle);
-            co_await engine->verifyRuntime(profile);
-            const RuntimeReport running = co_await LiveUpdate::managedWorker(engine, cdp.get(), plugin, profile);
-            co_await OperationRecords::releaseLease(cdp.get(), running.target, owner);
-            cdp->close();
-        } else if (way == Way::Running) {
-            const QString reload = contract::reload();
-            co_await cdp->evaluate(worker, reload, false);
-            cdp->close();
-            co_await engine->sleeper().sleep(kSettle);
-            co_await engine->verifyRuntime(profile);
-            fresh = co_await bit->cdp(profile, &engine->sleeper());
-            const RuntimeReport running = co_await LiveUpdate::managedWorker(engine, fresh.get(), plugin, profile);
-            const QJsonValue version = running.info.value(kVersion);
-            if (!(version.isString() && version.toString() == previous)) throw WendarError(kOldRuntime);
-            co_await OperationRecords::releaseLease(fresh.get(), running.target, owner);
-            fresh->close();
-        } else {
-            OperationRecords(engine->store()).saveResume(profile, plugin.id, ResumeRecord::pending(owner, previous));
-        }
-
-        OperationRecords(engine->store()).saveUpdate(profile, plugin.id, UpdateRecord::restored(previous, transaction.value(kVersion)));
-        engine->log(kRestoredEvent + plugin.name + u' ' + previous, QStringLiteral("info"), profile, QString());
+        OperationRecords(m_parts.store).saveUpdate(profile, plugin.id, UpdateRecord::restored(previous, transaction.value(kVersion)));
+        m_parts.log.record(kRestoredEvent + plugin.name + u' ' + previous, QStringLiteral("info"), profile, QString());
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
 
-    if (way == Way::Stopped) {
+    if (hold.cdp) hold.cdp->close();
+    if (hold.fresh) hold.fresh->close();
+    if (hold.way == Way::Stopped) {
+        // Switched off again on a connection of its own: the one in use may already be closed, by the
+        // restore itself or by its watchdog when the browser left a command unanswered.
         try {
-            co_await cdp->extensionControl(extension, QStringLiteral("disable"));
+            const std::unique_ptr<CDP> control = co_await hold.bit->cdp(profile, &m_parts.sleeper);
+            co_await control->extensionControl(hold.extension, QStringLiteral("disable"));
+            control->close();
         } catch (...) {
             // The failure that brought us here is the one to report.
         }
     }
-    if (cdp) cdp->close();
-    if (fresh) fresh->close();
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<> UpdateRecovery::holdStill(Hold* hold, Plugin plugin, QString profile, QString owner) {
+    hold->bit = m_parts.browser.client();
+    const QMap<QString, qint64> ports = co_await hold->bit->ports();
+    if (!ports.contains(profile)) co_return;
+
+    hold->cdp = co_await hold->bit->cdp(profile, &m_parts.sleeper);
+    CDP* cdp = hold->cdp.get();
+    std::exception_ptr failure;
+    try {
+        const std::optional<QString> found = co_await runningWorker(cdp, plugin, profile);
+        hold->worker = found.value_or(QString());
+        if (!hold->worker.isEmpty()) {
+            hold->way = Way::Running;
+            const QString pause = contract::pauseLease(owner);
+            co_await cdp->evaluate(hold->worker, pause, false);
+            const QString idleCheck = contract::idleCheck();
+            const QJsonValue idle = co_await cdp->evaluate(hold->worker, idleCheck, false);
+            if (!(idle.isBool() && idle.toBool())) throw WendarError(kWaitIdle);
+        } else {
+            hold->way = Way::Stopped;
+            const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
+            if (!id) throw WendarError(kNoVerifiedID);
+            hold->extension = *id;
+            if (!found) {
+                // The failed lookup may have cost the connection: a worker on its way out (just switched
+                // off) can leave a command unanswered until the watchdog ends the connection.
+                hold->cdp->close();
+                hold->cdp = co_await hold->bit->cdp(profile, &m_parts.sleeper);
+                cdp = hold->cdp.get();
+            }
+            co_await cdp->extensionControl(hold->extension, QStringLiteral("disable"));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        hold->cdp->close();
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<std::optional<QString>> UpdateRecovery::runningWorker(CDP* cdp, Plugin plugin, QString profile) {
+    std::optional<QString> worker = QString();
+    try {
+        const std::optional<QString> id = OperationRecords(m_parts.store).extensionID(profile, plugin.id);
+        if (id) {
+            const RuntimeReport found = co_await cdp->runtime(plugin.name, *id);
+            worker = found.target;
+        }
+    } catch (...) {
+        worker.reset();  // not running, or the lookup failed
+    }
+    const std::optional<QString> answer = worker;
+    co_return answer;
+}
+
+void UpdateRecovery::restoreFiles(const QString& profile, const QString& pluginID, const QString& previous) {
+    // An interrupted swap is repaired first; a newer copy gives way to the kept one once.
+    m_parts.packages.recover(profile, pluginID);
+    if (m_parts.packages.installedVersion(profile, pluginID) != previous) m_parts.packages.rollback(profile, pluginID);
+    if (m_parts.packages.installedVersion(profile, pluginID) != previous) throw WendarError(kOldPackage);
+}
+
+QCoro::Task<> UpdateRecovery::restartStopped(Hold* hold, Plugin plugin, QString profile, QString owner) {
+    CDP* cdp = hold->cdp.get();
+    // Switched on before it is reloaded: the browser never settles a reload of a switched-off extension.
+    // Switched on, it runs what it loaded last; the reload brings up the restored files.
+    co_await cdp->extensionControl(hold->extension, QStringLiteral("enable"));
+    co_await cdp->extensionControl(hold->extension, QStringLiteral("reload"));
+    co_await m_parts.sleeper.sleep(kSettle);
+    co_await m_parts.operations.verifyRuntime(profile);
+    const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, cdp, plugin, profile);
+    co_await OperationRecords::releaseLease(cdp, running.target, owner);
+    cdp->close();
+}
+
+QCoro::Task<> UpdateRecovery::restartRunning(Hold* hold, Plugin plugin, QString profile, QString previous, QString owner) {
+    const QString reload = contract::reload();
+    co_await hold->cdp->evaluate(hold->worker, reload, false);
+    hold->cdp->close();
+    co_await m_parts.sleeper.sleep(kSettle);
+    co_await m_parts.operations.verifyRuntime(profile);
+    hold->fresh = co_await hold->bit->cdp(profile, &m_parts.sleeper);
+    CDP* fresh = hold->fresh.get();
+    const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, fresh, plugin, profile);
+    const QJsonValue version = running.info.value(kVersion);
+    if (!(version.isString() && version.toString() == previous)) throw WendarError(kOldRuntime);
+    co_await OperationRecords::releaseLease(fresh, running.target, owner);
+    fresh->close();
 }
 
 }  // namespace wendar

@@ -15,6 +15,8 @@ namespace wendar {
 // One browser window under management. The list of windows is kept under the kv key "profiles".
 struct ManagedProfile {
     static constexpr const char* kInitialStatus = "待安装";
+    // The status of a window the Orv server withdrew from management.
+    static constexpr const char* kWithdrawnStatus = "Orv 已取消托管";
 
     QString id;                       // the browser's window id
     QString name;                     // the window's name

@@ -40,11 +40,12 @@ constexpr const char* kCreateEvents =
 constexpr const char* kCreateEventsAtIndex = "CREATE INDEX IF NOT EXISTS events_at ON events(at)";
 // The prune deletes every event older than the cut-off and every event beyond the newest 10000 by time,
 // that is the oldest (count - 10000). Knowing the count, it walks only the rows it deletes: stepping past
-// the 10000 newest rows with an OFFSET instead would walk the whole log on every append.
+// the 10000 newest rows with an OFFSET instead would walk the whole log on every append. The rows are named
+// by rowid, which the time index holds, so no look-up in the id index is needed to find them.
 constexpr const char* kCountEvents = "SELECT count(*) FROM events";
 constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kPrune =
-    "DELETE FROM events WHERE at < ? OR id IN (SELECT id FROM events ORDER BY at ASC LIMIT ?)";
+    "DELETE FROM events WHERE at < ? OR rowid IN (SELECT rowid FROM events ORDER BY at ASC LIMIT ?)";
 
 const QString kAlreadyRunning = QStringLiteral("Wendar已在运行，请从菜单栏打开");
 const QString kCannotOpen = QStringLiteral("无法打开任务数据库");

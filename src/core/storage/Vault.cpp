@@ -31,6 +31,12 @@ platform::Keychain& local(const std::shared_ptr<platform::Keychain>& keychain) {
 
 }  // namespace
 
+const QString Vault::kDeviceTokenAccount = QStringLiteral("orv-device-token");
+
+QString Vault::pluginTokenAccount(const QString& windowID, const QString& pluginID) {
+    return QStringLiteral("plugin:") + windowID + u':' + pluginID;
+}
+
 Vault::Vault(QString service, std::shared_ptr<platform::Keychain> keychain, std::shared_ptr<const HostBridge> bridge)
     : m_service(std::move(service)), m_keychain(std::move(keychain)), m_bridge(std::move(bridge)) {}
 

@@ -26,6 +26,11 @@ public:
     static constexpr char kQaService[] = "quorlen.orv.wendar.gui-qa";
     static QString serviceName(bool qa) { return QLatin1String(qa ? kQaService : kNormalService); }
 
+    // The account of the device credential.
+    static const QString kDeviceTokenAccount;  // "orv-device-token"
+    // The account of the plugin token of one window and plugin: "plugin:<window>:<plugin>".
+    static QString pluginTokenAccount(const QString& windowID, const QString& pluginID);
+
     // `bridge` may be null: then every operation is local.
     Vault(QString service, std::shared_ptr<platform::Keychain> keychain, std::shared_ptr<const HostBridge> bridge);
 

@@ -149,7 +149,7 @@ public:
             for (const QString& plugin : words.mid(2)) child<QCheckBox>(sheet, QStringLiteral("plugin:") + plugin)->setChecked(true);
             click(buttonNamed(sheet, QStringLiteral("创建并安装")));
         } else if (command == QLatin1String("room") && words.size() == 3) {
-            const std::optional<ManagedProfile> profile = engine.profile(words[1]);
+            const std::optional<ManagedProfile> profile = engine.parts().book.find(words[1]);
             if (!profile) throw WendarError(QStringLiteral("no window ") + words[1]);
             window->showRoom(*profile);
             app::RoomSheet* sheet = window->roomSheet();
@@ -159,7 +159,7 @@ public:
             click(buttonNamed(sheet, QStringLiteral("保存")));
         } else if (command == QLatin1String("automatic")) {
             // The self-test is proven on its own; here it counts as passed.
-            engine.store().saveBytes(QStringLiteral("self-test-passed"), QByteArrayLiteral("true"));
+            engine.parts().store.saveBytes(QStringLiteral("self-test-passed"), QByteArrayLiteral("true"));
             window->setPage(QStringLiteral("连接与设置"));
             click(child<QPushButton>(window, QStringLiteral("patrol")));
         } else if (command == QLatin1String("patrol")) {

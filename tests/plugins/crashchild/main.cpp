@@ -10,6 +10,7 @@
 
 #include "core/engine/Engine.h"
 #include "core/network/BitClient.h"
+#include "core/state/BrowserSession.h"
 #include "core/storage/Vault.h"
 #include "util/Errors.h"
 #include "support/MemoryKeychain.h"
@@ -31,7 +32,7 @@ void line(const QString& text) {
 
 QCoro::Task<> run(Engine* engine, Plugin plugin, QString window) {
     try {
-        co_await engine->updatePlugin(plugin, window);
+        co_await engine->parts().operations.updatePlugin(plugin, window);
         line(QStringLiteral("done"));
         QCoreApplication::exit(0);
     } catch (const std::exception& e) {
@@ -53,10 +54,10 @@ int main(int argc, char** argv) {
     try {
         auto keychain = std::make_shared<test::MemoryKeychain>();
         auto vault = std::make_shared<Vault>(Vault::serviceName(false), keychain, nullptr);
-        vault->set(Engine::kDeviceTokenAccount, qEnvironmentVariable("WENDAR_TEST_CREDENTIAL"));
+        vault->set(Vault::kDeviceTokenAccount, qEnvironmentVariable("WENDAR_TEST_CREDENTIAL"));
         EngineEnvironment environment;
         std::unique_ptr<Engine> engine = Engine::create(args.at(1), vault, environment);
-        engine->setBit(std::make_shared<BitClient>(args.at(2), QString(), engine->http()));
+        engine->parts().browser.setClient(std::make_shared<BitClient>(args.at(2), QString(), engine->parts().http));
         const LiveUpdate::Progress progress = [stopAt](const QString& step) {
             if (step != stopAt) return;
             line(QStringLiteral("at ") + step);

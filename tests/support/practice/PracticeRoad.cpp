@@ -182,7 +182,7 @@ void drive(Road& road, PracticeWorld& world, const QString& out) {
     road.shoot(room, QStringLiteral("13-practice-room-sheet.png"));
     road.press(buttonNamed(room, QStringLiteral("保存")));
     // The patrol asks for a passed self-test (the "自检" page's); here it counts as passed.
-    road.engine().store().saveBytes(QStringLiteral("self-test-passed"), QByteArrayLiteral("true"));
+    road.engine().parts().store.saveBytes(QStringLiteral("self-test-passed"), QByteArrayLiteral("true"));
     window.setPage(QStringLiteral("连接与设置"));
     road.press(child<QPushButton>(&window, QStringLiteral("patrol")));
 

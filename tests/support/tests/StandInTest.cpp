@@ -33,7 +33,7 @@ TEST(StandIn, HttpServerStopsWhileHandlersWait) {
     // Requests in flight on the server's threads while the test thread stops it.
     auto hanging = http.data(server->url("/hang"), "GET", std::nullopt, {}, 100);
     auto trickling = http.data(server->url("/trickle"), "GET", std::nullopt, {}, 1 << 20);
-    test::pump(300ms);
+    test::pumpUntil([&] { return server->count("/hang") == 1u && server->count("/trickle") == 1u; });
     EXPECT_EQ(server->count("/hang"), 1u);
     EXPECT_EQ(server->count("/trickle"), 1u);
     QElapsedTimer t;
