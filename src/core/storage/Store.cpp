@@ -284,22 +284,19 @@ QList<Event> Store::events(bool pending, qint64 limit) {
     }
 }
 
-void Store::acknowledge(const QStringList& ids) {
-    if (ids.isEmpty()) return;
+void Store::inOrder(qsizetype count, const std::function<void(qsizetype)>& step) {
+    if (count == 0) return;
     std::lock_guard lock(m_mutex);
-    // One transaction for the whole list: one commit, and one sync of the log, instead of one per event.
+    // One transaction for the whole list: one commit, and one sync of the log, instead of one per step.
     execute(kBegin, {});
-    qsizetype marked = 0;
+    qsizetype done = 0;
     std::exception_ptr failure;
     try {
-        for (const QString& id : ids) {
-            execute(kAcknowledge, {id});
-            ++marked;
-        }
+        for (; done < count; ++done) step(done);
     } catch (...) {
         failure = std::current_exception();
     }
-    // A failed statement undoes only itself, so the events before it are committed with the rest.
+    // A failed statement undoes only itself, so the steps before it are committed with the rest.
     bool committed = false;
     if (!sqlite3_get_autocommit(m_db)) {
         Statement commit(m_db, kCommit);
@@ -309,11 +306,19 @@ void Store::acknowledge(const QStringList& ids) {
             if (rollback.prepared()) rollback.step();
         }
     }
-    // SQLite undid the whole transaction (a full disk, an I/O error) or the commit failed: the events
-    // before the failure are marked one at a time, as far as that goes.
+    // SQLite undid the whole transaction (a full disk, an I/O error) or the commit failed: the steps
+    // before the failure are taken again one at a time, as far as that goes.
     if (!committed)
-        for (qsizetype i = 0; i < marked; ++i) execute(kAcknowledge, {ids.at(i)});
+        for (qsizetype i = 0; i < done; ++i) step(i);
     if (failure) std::rethrow_exception(failure);
+}
+
+void Store::saveAll(const QList<std::pair<QString, std::function<QByteArray()>>>& records) {
+    inOrder(records.size(), [this, &records](qsizetype i) { saveBytes(records.at(i).first, records.at(i).second()); });
+}
+
+void Store::acknowledge(const QStringList& ids) {
+    inOrder(ids.size(), [this, &ids](qsizetype i) { execute(kAcknowledge, {ids.at(i)}); });
 }
 
 Store::Settings Store::settings() {
