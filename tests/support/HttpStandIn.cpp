@@ -16,45 +16,22 @@ namespace wendar::test {
 
 namespace {
 
-// A connection kept alive holds its thread while it waits for the next request, so the server runs one
-// thread per connection: with a fixed pool, a new client would wait for an idle one to time out.
-class ThreadPerConnection final : public httplib::TaskQueue {
+// Counts the connections the server accepts, each handed to a pool thread. The threads live as long as
+// the server: a browser that a handler starts may be bound to the life of the thread that started it.
+// A connection kept alive holds its thread while it waits for the next request, hence the larger pool.
+class CountingPool final : public httplib::TaskQueue {
 public:
-    explicit ThreadPerConnection(std::atomic<std::size_t>& accepted) : m_accepted(accepted) {}
-    ~ThreadPerConnection() override { shutdown(); }
+    CountingPool(std::atomic<std::size_t>& accepted, std::size_t threads) : m_accepted(accepted), m_pool(threads) {}
 
     void enqueue(std::function<void()> fn) override {
         ++m_accepted;
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::lock_guard lock(m_mutex);
-        // Threads whose connection has ended are joined as new ones come.
-        for (auto it = m_threads.begin(); it != m_threads.end();) {
-            if (it->second->load()) {
-                it->first.join();
-                it = m_threads.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        m_threads.emplace_back(std::thread([fn = std::move(fn), done] {
-                                   fn();
-                                   done->store(true);
-                               }),
-                               done);
+        m_pool.enqueue(std::move(fn));
     }
-    void shutdown() override {
-        std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
-        {
-            std::lock_guard lock(m_mutex);
-            threads.swap(m_threads);
-        }
-        for (auto& t : threads) t.first.join();
-    }
+    void shutdown() override { m_pool.shutdown(); }
 
 private:
     std::atomic<std::size_t>& m_accepted;
-    std::mutex m_mutex;
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> m_threads;
+    httplib::ThreadPool m_pool;
 };
 
 }  // namespace
@@ -65,7 +42,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 HttpStandIn::HttpStandIn(bool keepAlive, int port) {
-    m_server.new_task_queue = [this] { return new ThreadPerConnection(m_connections); };
+    m_server.new_task_queue = [this, keepAlive] { return new CountingPool(m_connections, keepAlive ? 48 : 16); };
     if (keepAlive) {
         // As servers do that keep connections: an answer's last piece leaves at once rather than after
         // the client's delayed acknowledgement of the piece before it.

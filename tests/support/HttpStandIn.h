@@ -16,7 +16,7 @@
 // Unscripted paths answer 404 with an empty body. Replies carry "Connection: close" unless the server
 // was made with keepAlive true; then a connection serves request after request, as the real peers' do,
 // until it has been idle for 5 s. stop() ends idle connections at once either way. connections() counts
-// the connections accepted, one thread each.
+// the connections accepted.
 //
 // cpp-httplib gzips text/*, JSON and XML replies when the client accepts gzip (Qt always does, unless the
 // request sets its own Accept-Encoding): use application/octet-stream for bodies whose bytes on the wire
