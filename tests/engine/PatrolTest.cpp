@@ -299,6 +299,28 @@ TEST_F(PatrolTest, OnlyWatchedRoomsAreSampledAndAnUnreadablePageChangesNothing) 
     for (const QString& e : storedEvents()) EXPECT_FALSE(e.startsWith(QStringLiteral("error"))) << e.toStdString();
 }
 
+TEST_F(PatrolTest, EachPeerServesThePatrolsOverOneConnection) {
+    QStringList ids;
+    for (int i = 0; i < 4; ++i) {
+        const QString room = QString::number(4400000 + i);
+        ids.append(addWindow(QStringLiteral("席位 %1").arg(i), {}, room));
+        rooms.setPage(room, roompages::offline(room));
+    }
+    // Four patrols 20 s apart: the rooms are offline from the fourth on, and each window's live page is
+    // then looked after (the browser is asked for the running windows).
+    ASSERT_EQ(patrol(), QString());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(nextPatrol(), QString());
+    ASSERT_EQ(window(ids.at(0))->gate.state, BroadcastState::Offline);
+    EXPECT_EQ(rooms.server().total(), 16u);
+    EXPECT_EQ(orv.server().total(), 4u);
+    EXPECT_GE(bit.server().count("/browser/ports"), 4u + 4u);
+
+    // Every patrol connects to the browser anew with a client of its own; the rest keep their connection.
+    EXPECT_EQ(bit.server().connections(), 4u);
+    EXPECT_EQ(rooms.server().connections(), 1u);
+    EXPECT_EQ(orv.server().connections(), 1u);
+}
+
 TEST_F(PatrolTest, ABrowserThatGoesMidPatrolFailsOnlyTheWindowsThatNeedIt) {
     const QString waiting = addWindow(QStringLiteral("待装"), {plugin("a", "1.0")}, QString(), kWaiting);
     const QString next = addWindow(QStringLiteral("下一个"), {plugin("a", "1.0")});

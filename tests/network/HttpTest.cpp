@@ -167,6 +167,26 @@ TEST(Http, JsonCallsNeedAnObject) {
     EXPECT_EQ(ok.value("b").toString(), QStringLiteral("中文"));
 }
 
+TEST(Http, KeepsOneConnectionAcrossRequests) {
+    test::HttpStandIn server(true);
+    auto page = std::make_shared<std::string>(200 * 1024, 'p');
+    server.on("GET", "/a", test::HttpStandIn::json(R"({"ok":true})"));
+    server.on("POST", "/b", test::HttpStandIn::json(R"({"ok":true})"));
+    server.on("GET", "/page", announced(page));
+    HTTP http(shortTimeouts());
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(test::tryRun(http.json(server.base(), QStringLiteral("/a"), std::nullopt, {}), 20s).ok());
+        const QJsonObject body{{QStringLiteral("i"), i}};
+        ASSERT_TRUE(test::tryRun(http.json(server.base(), QStringLiteral("/b"), body, {}), 20s).ok());
+        const auto got = test::tryRun(http.data(QUrl(server.url(QStringLiteral("/page"))), QStringLiteral("GET"),
+                                                std::nullopt, {}, 1 << 20), 20s);
+        ASSERT_TRUE(got.ok()) << got.error.toStdString();
+        EXPECT_EQ(got.value->size(), 200 * 1024);
+    }
+    EXPECT_EQ(server.total(), 12u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST(Http, SendsWhatTheCallerAskedAndNothingMore) {
     test::HttpStandIn server;
     server.on("GET", "/browser/list", test::HttpStandIn::json("{}"));

@@ -339,6 +339,103 @@ TEST_F(StoreTest, EventListingAndAcknowledgement) {
     EXPECT_EQ(Raw(db()).scalar("SELECT group_concat(sent, '') FROM (SELECT sent FROM events ORDER BY at)"), "101");
 }
 
+// The two ordered lists the store writes in one transaction, each over items "0", "1", ...: events marked
+// sent, and records saved under "k0", "k1", ...
+struct OrderedWrite {
+    const char* what;
+    std::function<void(Store&, int count, const Clock&)> prepare;
+    // Writes the items; the one at `throwing` fails its encoding (saves only).
+    std::function<void(Store&, int count, int throwing)> write;
+    const char* written;  // SQL giving the items written, in order
+    const char* trigger;  // a trigger on the write of the third item, %1 its way of failing
+};
+
+const QList<OrderedWrite> kOrderedWrites = {
+    {"acknowledge",
+     [](Store& store, int count, const Clock& clock) {
+         for (int i = 0; i < count; ++i) store.log(event(QString::number(i), clock.now() - 1000 + i));
+     },
+     [](Store& store, int, int) {
+         QStringList ids;
+         for (const Event& e : store.events(true, 10000)) ids.append(e.id);
+         store.acknowledge(ids);
+     },
+     "SELECT json_extract(CAST(body AS TEXT), '$.message') FROM events WHERE sent=1 ORDER BY at",
+     "CREATE TRIGGER f BEFORE UPDATE ON events WHEN NEW.id=(SELECT id FROM events ORDER BY at LIMIT 1 OFFSET 2) "
+     "BEGIN SELECT RAISE(%1,'x'); END;"},
+    {"saveAll", [](Store&, int, const Clock&) {},
+     [](Store& store, int count, int throwing) {
+         QList<std::pair<QString, std::function<QByteArray()>>> records;
+         for (int i = 0; i < count; ++i)
+             records.append({QStringLiteral("k%1").arg(i), [i, throwing] {
+                                 if (i == throwing) throw WendarError(QStringLiteral("encoding failed"));
+                                 return QByteArray::number(i);
+                             }});
+         store.saveAll(records);
+     },
+     "SELECT CAST(v AS TEXT) FROM kv WHERE k LIKE 'k%' ORDER BY rowid",
+     "CREATE TRIGGER f BEFORE INSERT ON kv WHEN NEW.k='k2' BEGIN SELECT RAISE(%1,'x'); END;"},
+};
+
+QStringList itemsUpTo(int count) {
+    QStringList items;
+    for (int i = 0; i < count; ++i) items.append(QString::number(i));
+    return items;
+}
+
+QStringList texts(const QList<QByteArray>& column) {
+    QStringList out;
+    for (const QByteArray& b : column) out.append(QString::fromUtf8(b));
+    return out;
+}
+
+TEST_F(StoreTest, OrderedWritesAreOneCommit) {
+    for (const OrderedWrite& w : kOrderedWrites) {
+        SCOPED_TRACE(w.what);
+        QTemporaryDir dir(test::tempRoot() + QStringLiteral("/wendar-store-XXXXXX"));
+        const QString root = dir.path() + QStringLiteral("/data");
+        const QString file = root + QStringLiteral("/state.sqlite");
+        Store store(root, true, &m_clock);
+        w.prepare(store, 30, m_clock);
+        const qint64 pageSize = Raw(file).scalar("PRAGMA page_size").toLongLong();
+        Raw(file).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_EQ(QFileInfo(file + QStringLiteral("-wal")).size(), 0);
+
+        w.write(store, 30, -1);
+        EXPECT_EQ(texts(Raw(file).column(w.written)), itemsUpTo(30));
+        // Each commit appends every page it changed to the write-ahead log: one commit writes the few pages
+        // holding these rows once, a commit per item would write them 30 times.
+        const qint64 frames = (QFileInfo(file + QStringLiteral("-wal")).size() - 32) / (pageSize + 24);
+        EXPECT_LE(frames, 5);
+    }
+}
+
+TEST_F(StoreTest, OrderedWritesStopAtTheFirstFailure) {
+    // A failed statement that undoes only itself, one that undoes everything before it in the transaction,
+    // and a record whose encoding fails: either way the items before the failure stay written and the rest
+    // are not.
+    const char* const encoding = "encoding";
+    for (const OrderedWrite& w : kOrderedWrites) {
+        for (const char* failure : {"ABORT", "ROLLBACK", encoding}) {
+            const bool throwing = failure == encoding;
+            if (throwing && QByteArray(w.what) != "saveAll") continue;
+            SCOPED_TRACE(std::string(w.what) + " " + failure);
+            QTemporaryDir dir(test::tempRoot() + QStringLiteral("/wendar-store-XXXXXX"));
+            const QString root = dir.path() + QStringLiteral("/data");
+            const QString file = root + QStringLiteral("/state.sqlite");
+            Store store(root, true, &m_clock);
+            w.prepare(store, 4, m_clock);
+            if (!throwing) Raw(file).exec(QString::fromLatin1(w.trigger).arg(QLatin1String(failure)));
+
+            EXPECT_EQ(errorOf([&] { w.write(store, 4, throwing ? 2 : -1); }),
+                      throwing ? QStringLiteral("encoding failed") : kSaveFailed);
+            EXPECT_EQ(texts(Raw(file).column(w.written)), itemsUpTo(2));
+            // The store is usable afterwards: no transaction was left open.
+            EXPECT_EQ(errorOf([&] { store.save(QStringLiteral("after"), true); }), QString());
+        }
+    }
+}
+
 TEST_F(StoreTest, BadEventBodyFailsTheWholeList) {
     Store store(m_root, true, &m_clock);
     store.log(event(QStringLiteral("good"), m_clock.now()));

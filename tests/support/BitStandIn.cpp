@@ -37,7 +37,7 @@ int integerOr(const QJsonValue& v, int fallback) {
 
 }  // namespace
 
-BitStandIn::BitStandIn(BitStandInOptions options) : m_options(std::move(options)) {
+BitStandIn::BitStandIn(BitStandInOptions options) : m_options(std::move(options)), m_server(true) {
     m_ownsProfiles = m_options.profileRoot.isEmpty();
     m_profileRoot = m_ownsProfiles
                         ? tempRoot() + QStringLiteral("/bit-profiles-") + QUuid::createUuid().toString(QUuid::WithoutBraces)

@@ -30,7 +30,8 @@
 // does the end of the stand-in. With `realBrowsers` false, opening only marks the window open with a made-
 // up port and pid, for tests that need no browser.
 //
-// Handlers run on the server's threads; the table may be read and changed from the test at any time.
+// Connections are kept alive between requests, as the browser's own server keeps them. Handlers run on
+// the server's threads; the table may be read and changed from the test at any time.
 // server() gives the underlying HttpStandIn: its requests() record what was sent, and on() replaces the
 // answer of one path (for shapes the real browser might send).
 

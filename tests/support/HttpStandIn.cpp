@@ -1,8 +1,40 @@
 #include "support/HttpStandIn.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace wendar::test {
+
+namespace {
+
+// Counts the connections the server accepts, each handed to a pool thread. The threads live as long as
+// the server: a browser that a handler starts may be bound to the life of the thread that started it.
+// A connection kept alive holds its thread while it waits for the next request, hence the larger pool.
+class CountingPool final : public httplib::TaskQueue {
+public:
+    CountingPool(std::atomic<std::size_t>& accepted, std::size_t threads) : m_accepted(accepted), m_pool(threads) {}
+
+    void enqueue(std::function<void()> fn) override {
+        ++m_accepted;
+        m_pool.enqueue(std::move(fn));
+    }
+    void shutdown() override { m_pool.shutdown(); }
+
+private:
+    std::atomic<std::size_t>& m_accepted;
+    httplib::ThreadPool m_pool;
+};
+
+}  // namespace
 
 std::string RecordedRequest::header(const std::string& name) const {
     const auto it = headers.find(name);
@@ -10,9 +42,13 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 HttpStandIn::HttpStandIn(bool keepAlive, int port) {
-    m_server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    m_server.new_task_queue = [this, keepAlive] { return new CountingPool(m_connections, keepAlive ? 48 : 16); };
     if (keepAlive) {
-        m_server.set_keep_alive_timeout(1);
+        // As servers do that keep connections: an answer's last piece leaves at once rather than after
+        // the client's delayed acknowledgement of the piece before it.
+        m_server.set_tcp_nodelay(true);
+        m_server.set_keep_alive_timeout(5);
+        m_server.set_keep_alive_max_count(1000000);
     } else {
         m_server.set_keep_alive_max_count(1);
     }
@@ -58,7 +94,41 @@ void HttpStandIn::stop() {
     }
     m_wake.notify_all();
     m_server.stop();
+    endIdleConnections();
     if (m_thread.joinable()) m_thread.join();
+}
+
+// A connection waiting for its next request sees the server's end only when its keep-alive time runs
+// out; shutting its socket down ends the wait at once. Our connections are the connected sockets whose
+// local port is ours (a client socket of this process has the port on the other side).
+void HttpStandIn::endIdleConnections() const {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder) return;
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string(target).rfind("socket:", 0) != 0)
+            continue;
+        // A copy keeps the socket from being closed and its number reused while it is looked at.
+        const int copy = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) continue;
+        struct stat st {};
+        // The number was reused for a file meanwhile: closing the copy would drop this process's locks
+        // on that file (a database's), so the copy is left open.
+        if (::fstat(copy, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localSize = sizeof local;
+        socklen_t peerSize = sizeof peer;
+        if (::getsockname(copy, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 && local.sin_family == AF_INET &&
+            ntohs(local.sin_port) == m_port && ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0)
+            ::shutdown(copy, SHUT_RDWR);
+        ::close(copy);
+    }
+    ::closedir(folder);
 }
 
 QString HttpStandIn::base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }

@@ -14,7 +14,9 @@
 //   EXPECT_EQ(server.count("/a"), 1u);
 //
 // Unscripted paths answer 404 with an empty body. Replies carry "Connection: close" unless the server
-// was made with keepAlive true, so stop() never waits for an idle client connection.
+// was made with keepAlive true; then a connection serves request after request, as the real peers' do,
+// until it has been idle for 5 s. stop() ends idle connections at once either way. connections() counts
+// the connections accepted.
 //
 // cpp-httplib gzips text/*, JSON and XML replies when the client accepts gzip (Qt always does, unless the
 // request sets its own Accept-Encoding): use application/octet-stream for bodies whose bytes on the wire
@@ -58,8 +60,7 @@ public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     // Binds a free port on 127.0.0.1 (or `port`, which no other socket may share) and starts serving at
-    // once. Throws std::runtime_error on failure. With keepAlive, connections stay open between requests
-    // (an idle one delays stop() by up to 1 s).
+    // once. Throws std::runtime_error on failure. With keepAlive, connections stay open between requests.
     explicit HttpStandIn(bool keepAlive = false, int port = 0);
     ~HttpStandIn();
     HttpStandIn(const HttpStandIn&) = delete;
@@ -80,6 +81,8 @@ public:
     std::size_t count(const std::string& path) const;  // requests for this path, any method
     std::size_t total() const;
     void clearRequests();
+    // TCP connections accepted so far.
+    std::size_t connections() const { return m_connections.load(); }
 
     // For handlers: waits up to `duration`; returns false at once when the server is stopping.
     bool pause(std::chrono::milliseconds duration);
@@ -98,12 +101,14 @@ public:
 
 private:
     void dispatch(const httplib::Request& req, httplib::Response& res);
+    void endIdleConnections() const;
 
     httplib::Server m_server;
     std::thread m_thread;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_stopped{false};
+    std::atomic<std::size_t> m_connections{0};
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

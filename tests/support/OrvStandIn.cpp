@@ -78,7 +78,7 @@ const char* OrvStandIn::path(OrvRoute route) {
     return "";
 }
 
-OrvStandIn::OrvStandIn(int port) : m_server(false, port) {
+OrvStandIn::OrvStandIn(int port) : m_server(true, port) {
     const auto route = [this](OrvRoute r) {
         return [this, r](const httplib::Request& req, httplib::Response& res) { handle(r, req, res); };
     };

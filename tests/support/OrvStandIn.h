@@ -28,7 +28,8 @@
 //   ... engine->login(orv.base(), "admin", "pw") ...
 //   orv.hellos();                                           // the request bodies, in order
 //
-// Handlers run on the server's threads; every setter and reader may be called from the test at any time.
+// Connections are kept alive between requests, as a web server keeps them. Handlers run on the server's
+// threads; every setter and reader may be called from the test at any time.
 
 #include "support/HttpStandIn.h"
 

@@ -151,7 +151,7 @@ QString unclosedPushes(qsizetype bytes) {
 }  // namespace roompages
 
 RoomStandIn::RoomStandIn(bool usePrefix, int port)
-    : m_previous(BuildSettings::current()), m_usePrefix(usePrefix), m_server(false, port) {
+    : m_previous(BuildSettings::current()), m_usePrefix(usePrefix), m_server(true, port) {
     m_server.onAny([this](const httplib::Request& req, httplib::Response& res) {
         Answer answer;
         {

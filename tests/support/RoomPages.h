@@ -55,6 +55,7 @@ QString unclosedPushes(qsizetype bytes);
 
 // Serves "/<room id>" pages on the loopback. By default it points the build's room-page prefix at itself
 // ("http://127.0.0.1:<port>/") and restores the previous settings when it ends. Unknown rooms answer 404.
+// Connections are kept alive between requests, as the site's servers keep them.
 // `port` 0 takes any free loopback port.
 class RoomStandIn {
 public:

@@ -199,11 +199,14 @@ QByteArray WindowBook::encodeList(const QList<Record>& records, QList<QByteArray
 }
 
 void WindowBook::save() {
-    m_store.save(kConnectionKey, m_connection);
-    m_store.saveBytes(kProfilesKey, encodeList(m_windows, m_windowCodes));
-    m_store.saveBytes(kJobsKey, encodeList(m_jobs, m_jobCodes));
-    m_store.save(kEnrollmentsKey, m_enrollments);
-    m_store.save(kTokenReceiptsKey, m_tokenReceipts);
+    // In this order, in one commit; a failure leaves the records before it saved and the rest unwritten.
+    m_store.saveAll({
+        {kConnectionKey, [this] { return json::encodeBytes(m_connection); }},
+        {kProfilesKey, [this] { return encodeList(m_windows, m_windowCodes); }},
+        {kJobsKey, [this] { return encodeList(m_jobs, m_jobCodes); }},
+        {kEnrollmentsKey, [this] { return json::encodeBytes(m_enrollments); }},
+        {kTokenReceiptsKey, [this] { return json::encodeBytes(m_tokenReceipts); }},
+    });
 }
 
 }  // namespace wendar

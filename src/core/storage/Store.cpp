@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +26,9 @@ constexpr const char* kSave = "INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO
 constexpr const char* kRemove = "DELETE FROM kv WHERE k=?";
 constexpr const char* kInsertEvent = "INSERT OR IGNORE INTO events(id,at,body) VALUES(?,?,?)";
 constexpr const char* kAcknowledge = "UPDATE events SET sent=1 WHERE id=?";
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kJournalMode = "PRAGMA journal_mode=WAL";
 constexpr const char* kSynchronous = "PRAGMA synchronous=FULL";
 constexpr const char* kCreateKv = "CREATE TABLE IF NOT EXISTS kv(k TEXT PRIMARY KEY, v BLOB NOT NULL)";
@@ -280,8 +284,41 @@ QList<Event> Store::events(bool pending, qint64 limit) {
     }
 }
 
+void Store::inOrder(qsizetype count, const std::function<void(qsizetype)>& step) {
+    if (count == 0) return;
+    std::lock_guard lock(m_mutex);
+    // One transaction for the whole list: one commit, and one sync of the log, instead of one per step.
+    execute(kBegin, {});
+    qsizetype done = 0;
+    std::exception_ptr failure;
+    try {
+        for (; done < count; ++done) step(done);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A failed statement undoes only itself, so the steps before it are committed with the rest.
+    bool committed = false;
+    if (!sqlite3_get_autocommit(m_db)) {
+        Statement commit(m_db, kCommit);
+        committed = commit.prepared() && commit.step() == SQLITE_DONE;
+        if (!committed && !sqlite3_get_autocommit(m_db)) {
+            Statement rollback(m_db, kRollback);
+            if (rollback.prepared()) rollback.step();
+        }
+    }
+    // SQLite undid the whole transaction (a full disk, an I/O error) or the commit failed: the steps
+    // before the failure are taken again one at a time, as far as that goes.
+    if (!committed)
+        for (qsizetype i = 0; i < done; ++i) step(i);
+    if (failure) std::rethrow_exception(failure);
+}
+
+void Store::saveAll(const QList<std::pair<QString, std::function<QByteArray()>>>& records) {
+    inOrder(records.size(), [this, &records](qsizetype i) { saveBytes(records.at(i).first, records.at(i).second()); });
+}
+
 void Store::acknowledge(const QStringList& ids) {
-    for (const QString& id : ids) execute(kAcknowledge, {id});
+    inOrder(ids.size(), [this, &ids](qsizetype i) { execute(kAcknowledge, {ids.at(i)}); });
 }
 
 Store::Settings Store::settings() {

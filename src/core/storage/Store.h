@@ -8,8 +8,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 struct sqlite3;
 
@@ -19,7 +21,8 @@ class Clock;
 
 // The local store of one data folder: "state.sqlite" with a key-value table of JSON records and the
 // event log. Every statement runs under one recursive lock, so a store may be used from any thread.
-// The store runs no transactions: each statement stands alone.
+// Each statement stands alone, except that saveAll() and acknowledge() write their whole list in one
+// transaction.
 class Store {
 public:
     static constexpr int kMaxEvents = 10000;
@@ -50,6 +53,10 @@ public:
 
     std::optional<QByteArray> loadBytes(const QString& key);
     void saveBytes(const QString& key, const QByteArray& json);
+    // Writes each record's JSON (made when its turn comes) under its key, in order, in one transaction;
+    // the first failure, of an encoding or of a write, stops and is passed up, and the records before it
+    // stay written.
+    void saveAll(const QList<std::pair<QString, std::function<QByteArray()>>>& records);
     // Deletes the key's row; removing a missing key succeeds.
     void remove(const QString& key);
 
@@ -71,6 +78,9 @@ public:
     Settings settings();
 
 private:
+    // Runs step(0) ... step(count - 1) in order in one transaction; the first failure stops and is passed
+    // up, and what the steps before it wrote stays written.
+    void inOrder(qsizetype count, const std::function<void(qsizetype)>& step);
     void open(bool exclusive);
     void close() noexcept;
     void execute(const char* sql, const QStringList& arguments, const std::optional<QByteArray>& data = std::nullopt);
