@@ -8,16 +8,6 @@ namespace wendar::setup {
 
 namespace {
 
-QString failureText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return describe(e);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 void writeLine(std::FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
@@ -37,7 +27,7 @@ int SetupEntry::runCommandLine(const Install& install, bool maintenance, std::FI
     try {
         install(maintenance);
     } catch (...) {
-        writeLine(err, failureText(std::current_exception()));
+        writeLine(err, describe(std::current_exception()));
         return 1;
     }
     writeLine(out, QStringLiteral("Orv 安装完成；固定设备服务已注册，控制台已打开。"));
@@ -53,7 +43,7 @@ int SetupEntry::runDialog(SetupAlerts& alerts, const Install& install) {
     try {
         install(false);
     } catch (...) {
-        alerts.show(Alert{QStringLiteral("安装未完成"), failureText(std::current_exception()), {}});
+        alerts.show(Alert{QStringLiteral("安装未完成"), describe(std::current_exception()), {}});
     }
     return 0;
 }
