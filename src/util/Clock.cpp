@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QTimer>
+#include <QTimerEvent>
 
 namespace wendar {
 
@@ -25,18 +26,27 @@ QCoro::Task<> ringAfter(Sleeper& sleeper, std::chrono::milliseconds duration, st
     if (*live) ring();
 }
 
-// The system's alarm: a timer that belongs to the alarm and goes with it.
-class TimerAlarm final : public Alarm {
+// The system's alarm: a timer that belongs to the alarm and goes with it. The alarm takes the timer's
+// events itself, without a timer object and a connection: a DevTools command arms one and drops it
+// again within a millisecond, thousands of times on one connection.
+class TimerAlarm final : public QObject, public Alarm {
 public:
-    TimerAlarm(std::chrono::milliseconds duration, std::function<void()> ring) {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setSingleShot(true);
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, std::move(ring));
-        m_timer.start(duration);
+    TimerAlarm(std::chrono::milliseconds duration, std::function<void()> ring) : m_ring(std::move(ring)) {
+        m_timer = startTimer(duration, Qt::PreciseTimer);
+    }
+
+protected:
+    void timerEvent(QTimerEvent* event) override {
+        if (event->timerId() != m_timer) return;
+        killTimer(m_timer);
+        m_timer = 0;
+        const std::function<void()> ring = m_ring;  // the call may drop the alarm
+        ring();
     }
 
 private:
-    QTimer m_timer;
+    std::function<void()> m_ring;
+    int m_timer = 0;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "Printers.h"
 #include "core/devtools/CDP.h"
 #include "util/Errors.h"
+#include "util/Json.h"
 #include "support/DevToolsPeer.h"
 #include "support/TaskRunner.h"
 #include "support/VirtualClock.h"
@@ -62,6 +63,54 @@ TEST_F(CDPPeer, CommandsAreNumberedFromOneAndWrittenWithSortedKeys) {
     EXPECT_EQ(peer.commands()[0].text, QStringLiteral(R"({"id":1,"method":"Target.getTargets","params":{}})"));
     EXPECT_EQ(peer.commands()[1].text,
               QStringLiteral(R"({"id":2,"method":"Page.enable","params":{"a":2,"b":1},"sessionId":"S1"})"));
+}
+
+// Commands are written without building their objects first: the bytes must still be the JSON writer's,
+// whatever the texts hold.
+TEST_F(CDPPeer, CommandTextsAreTheJSONWritersBytes) {
+    const QStringList texts = {
+        QStringLiteral("plain"),          QStringLiteral("a \"quoted\" word"), QStringLiteral("back\\slash"), QStringLiteral("line\nfeed\ttab"),
+        QStringLiteral("\x01control"),    QStringLiteral("delete\x7f"),             QStringLiteral("中文 · 😀"),
+        QStringLiteral("slash/ and ~"),   QString(),
+    };
+    const auto written = [](std::initializer_list<std::pair<QString, QJsonValue>> entries) {
+        return QString::fromUtf8(json::write(object(entries)));
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        DevToolsPeer p;
+        p.setHook([&p, &text](const PeerCommand& c) {
+            if (c.method == QLatin1String("Target.attachToTarget"))
+                p.answer(c.id, object({{QStringLiteral("sessionId"), text}}));
+            else if (c.method == QLatin1String("Runtime.evaluate"))
+                p.answer(c.id, object({{QStringLiteral("result"), object({{QStringLiteral("value"), 1}})}}));
+            else
+                p.answer(c.id, {});
+            return true;
+        });
+        CDP cdp(p.url(), clock);
+        const std::optional<QString> session = text;
+        ASSERT_TRUE(test::tryRun(cdp.call(QStringLiteral("M.") + text, object({{QStringLiteral("k"), text}}), session), 5s)
+                        .ok());
+        ASSERT_TRUE(test::tryRun(cdp.evaluate(text, text, !text.isEmpty()), 5s).ok());
+        const QStringList expected = {
+            written({{"id", 1}, {"method", QStringLiteral("M.") + text}, {"params", object({{"k", text}})}, {"sessionId", text}}),
+            written({{"id", 2},
+                     {"method", QStringLiteral("Target.attachToTarget")},
+                     {"params", object({{"targetId", text}, {"flatten", true}})}}),
+            written({{"id", 3},
+                     {"method", QStringLiteral("Runtime.evaluate")},
+                     {"params", object({{"expression", text},
+                                        {"awaitPromise", true},
+                                        {"returnByValue", true},
+                                        {"userGesture", !text.isEmpty()}})},
+                     {"sessionId", text}}),
+            written({{"id", 4}, {"method", QStringLiteral("Target.detachFromTarget")}, {"params", object({{"sessionId", text}})}}),
+        };
+        QStringList sent;
+        for (const PeerCommand& c : p.commands()) sent.append(c.text);
+        EXPECT_EQ(sent, expected);
+    }
 }
 
 // What arrives before and as the answer, and what the command makes of it.

@@ -1,5 +1,6 @@
 #include "core/devtools/CDP.h"
 
+#include "core/devtools/MessageGlance.h"
 #include "util/Errors.h"
 #include "util/Json.h"
 
@@ -33,6 +34,45 @@ bool isInteger(const QJsonValue& v) {
     if (!v.isDouble()) return false;
     const double d = v.toDouble();
     return std::isfinite(d) && std::floor(d) == d;
+}
+
+// A text as the JSON writer writes it. Method names and session ids are plain ASCII and go in as they
+// are; anything else takes the writer's own escaping.
+void appendString(QByteArray& out, const QString& text) {
+    const qsizetype start = out.size();
+    out.resize(start + text.size() + 2);
+    char* p = out.data() + start;
+    *p++ = '"';
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u > 0x7e || u == u'"' || u == u'\\') {
+            out.resize(start);
+            out += json::writeFragment(QJsonValue(text));
+            return;
+        }
+        *p++ = static_cast<char>(u);
+    }
+    *p = '"';
+}
+
+// {"id":…,"method":…,"params":…,"sessionId":…}: the bytes json::write gives for that object (its keys
+// sorted, compact), without building the object first. `params` is already written.
+QByteArray commandText(qint64 id, const QString& method, const QByteArray& params,
+                       const std::optional<QString>& session) {
+    QByteArray text;
+    text.reserve(params.size() + method.size() + (session ? session->size() : 0) + 64);
+    text += "{\"id\":";
+    text += QByteArray::number(id);
+    text += ",\"method\":";
+    appendString(text, method);
+    text += ",\"params\":";
+    text += params;
+    if (session) {
+        text += ",\"sessionId\":";
+        appendString(text, *session);
+    }
+    text += '}';
+    return text;
 }
 
 }  // namespace
@@ -130,6 +170,11 @@ QCoro::Task<> CDP::waitUntilOpen() {
 }
 
 QCoro::Task<QJsonObject> CDP::call(QString method, QJsonObject params, std::optional<QString> session) {
+    return exchange(std::move(method), std::move(params), QByteArray(), std::move(session));
+}
+
+QCoro::Task<QJsonObject> CDP::exchange(QString method, QJsonObject params, QByteArray paramsText,
+                                       std::optional<QString> session) {
     if (m_inFlight) throw WendarError(kBusy);
     m_inFlight = true;
     struct Release {
@@ -138,12 +183,8 @@ QCoro::Task<QJsonObject> CDP::call(QString method, QJsonObject params, std::opti
     } release{m_inFlight};
 
     const qint64 id = ++m_nextID;
-    QJsonObject command;
-    command.insert(QStringLiteral("id"), id);
-    command.insert(QStringLiteral("method"), method);
-    command.insert(QStringLiteral("params"), params);
-    if (session) command.insert(QStringLiteral("sessionId"), *session);
-    const QByteArray text = json::write(command);
+    if (paramsText.isNull()) paramsText = json::write(params);
+    const QByteArray text = commandText(id, method, paramsText, session);
 
     if (m_closeRequested || m_socket.state() != DevToolsSocket::State::Open) co_await waitUntilOpen();
     // The watchdog covers the send as well: what the socket does not take at once is written from the loop.
@@ -158,6 +199,11 @@ QCoro::Task<QJsonObject> CDP::call(QString method, QJsonObject params, std::opti
         }
         const QByteArray bytes = std::move(inbox.front());
         inbox.pop_front();
+        // Every other message only has to be a JSON object; the glance spares most of them the parser.
+        const MessageGlance glance = MessageGlance::of(bytes);
+        if (glance.kind == MessageGlance::Kind::Object ||
+            (glance.kind == MessageGlance::Kind::Numbered && glance.id != id))
+            continue;
         const QJsonObject answer = jsonObject(bytes);
         const QJsonValue answerID = answer.value(QStringLiteral("id"));
         if (!isInteger(answerID) || answerID.toInteger() != id) continue;
@@ -184,39 +230,42 @@ QCoro::Task<QList<QJsonObject>> CDP::targets() {
 }
 
 QCoro::Task<QJsonValue> CDP::evaluate(QString target, QString expression, bool userGesture) {
-    QJsonObject attach;
-    attach.insert(QStringLiteral("targetId"), target);
-    attach.insert(QStringLiteral("flatten"), true);
-    const QJsonObject attached = co_await call(QStringLiteral("Target.attachToTarget"), attach);
+    // The parameters are written straight to text: the same bytes as the objects would give.
+    QByteArray attach = QByteArrayLiteral("{\"flatten\":true,\"targetId\":");
+    appendString(attach, target);
+    attach += '}';
+    const QJsonObject attached =
+        co_await exchange(QStringLiteral("Target.attachToTarget"), QJsonObject(), attach, std::nullopt);
     const QJsonValue sessionValue = attached.value(QStringLiteral("sessionId"));
     if (!sessionValue.isString()) throw WendarError(kNoSession);
     const QString session = sessionValue.toString();
 
-    QJsonObject detach;
-    detach.insert(QStringLiteral("sessionId"), session);
+    QByteArray detach = QByteArrayLiteral("{\"sessionId\":");
+    appendString(detach, session);
+    detach += '}';
 
     QJsonValue value;
     std::exception_ptr failure;
     try {
-        QJsonObject params;
-        params.insert(QStringLiteral("expression"), expression);
-        params.insert(QStringLiteral("awaitPromise"), true);
-        params.insert(QStringLiteral("returnByValue"), true);
-        params.insert(QStringLiteral("userGesture"), userGesture);
+        QByteArray params = QByteArrayLiteral("{\"awaitPromise\":true,\"expression\":");
+        appendString(params, expression);
+        params += userGesture ? QByteArrayLiteral(",\"returnByValue\":true,\"userGesture\":true}")
+                              : QByteArrayLiteral(",\"returnByValue\":true,\"userGesture\":false}");
         const std::optional<QString> into = session;
-        const QJsonObject evaluated = co_await call(QStringLiteral("Runtime.evaluate"), params, into);
+        const QJsonObject evaluated =
+            co_await exchange(QStringLiteral("Runtime.evaluate"), QJsonObject(), params, into);
         const QJsonValue result = evaluated.value(QStringLiteral("result"));
         if (evaluated.contains(QStringLiteral("exceptionDetails")) || !result.isObject() ||
             !result.toObject().contains(QStringLiteral("value")))
             throw WendarError(kNoValue);
         value = result.toObject().value(QStringLiteral("value"));
-        co_await call(QStringLiteral("Target.detachFromTarget"), detach);
+        co_await exchange(QStringLiteral("Target.detachFromTarget"), QJsonObject(), detach, std::nullopt);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         try {
-            co_await call(QStringLiteral("Target.detachFromTarget"), detach);
+            co_await exchange(QStringLiteral("Target.detachFromTarget"), QJsonObject(), detach, std::nullopt);
         } catch (...) {
         }
         std::rethrow_exception(failure);

@@ -75,6 +75,10 @@ public:
     QCoro::Task<RuntimeReport> runtime(QString name, std::optional<QString> extensionID);
 
 private:
+    // `call` with the parameters given as text instead (a null text: `params` written), so that the
+    // commands sent most often skip building and writing an object.
+    QCoro::Task<QJsonObject> exchange(QString method, QJsonObject params, QByteArray paramsText,
+                                      std::optional<QString> session);
     QCoro::Task<> wakeExtension(QString id);
     QCoro::Task<> waitUntilReady(QString tab);
     // A new tab on `url`; fails with `unavailable` when the browser gives no target id.
