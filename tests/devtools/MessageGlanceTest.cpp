@@ -9,32 +9,59 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 using namespace wendar;
 using Kind = MessageGlance::Kind;
 
 namespace {
 
-// What the parser makes of a message: Unsure stands for "not an object" here.
-MessageGlance parsed(const QByteArray& message) {
+// What the parser makes of a message, and of the glance's result: the same object, or none.
+struct Reading {
+    bool object = false;
+    bool numbered = false;
+    std::int64_t id = 0;
+    bool error = false;
+    std::optional<QJsonObject> result;
+};
+
+Reading parsed(const QByteArray& message) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(message, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) return {};
-    const QJsonValue id = document.object().value(QStringLiteral("id"));
-    MessageGlance out;
-    const bool integral = id.isDouble() && std::isfinite(id.toDouble()) && std::floor(id.toDouble()) == id.toDouble();
-    out.kind = integral ? Kind::Numbered : Kind::Object;
-    out.id = integral ? id.toInteger() : 0;
+    const QJsonObject object = document.object();
+    const QJsonValue id = object.value(QStringLiteral("id"));
+    Reading out;
+    out.object = true;
+    out.numbered = id.isDouble() && std::isfinite(id.toDouble()) && std::floor(id.toDouble()) == id.toDouble();
+    out.id = out.numbered ? id.toInteger() : 0;
+    out.error = object.contains(QStringLiteral("error"));
+    if (object.value(QStringLiteral("result")).isObject()) out.result = object.value(QStringLiteral("result")).toObject();
+    return out;
+}
+
+Reading glanced(const QByteArray& message) {
+    const MessageGlance glance = MessageGlance::of(message);
+    Reading out;
+    out.object = glance.kind != Kind::Unsure;
+    out.numbered = glance.kind == Kind::Numbered;
+    out.id = glance.id;
+    out.error = glance.error;
+    if (glance.resultSize > 0)
+        out.result = QJsonDocument::fromJson(message.mid(glance.resultStart, glance.resultSize)).object();
     return out;
 }
 
 // A vouched-for glance must agree with the parser; an unsure one promises nothing.
 void expectAgrees(const QByteArray& message) {
-    const MessageGlance glance = MessageGlance::of(message);
-    if (glance.kind == Kind::Unsure) return;
-    const MessageGlance truth = parsed(message);
-    EXPECT_EQ(int(glance.kind), int(truth.kind)) << message.toStdString();
+    const Reading glance = glanced(message);
+    if (!glance.object) return;
+    const Reading truth = parsed(message);
+    EXPECT_TRUE(truth.object) << message.toStdString();
+    EXPECT_EQ(glance.numbered, truth.numbered) << message.toStdString();
     EXPECT_EQ(glance.id, truth.id) << message.toStdString();
+    EXPECT_EQ(glance.error, truth.error) << message.toStdString();
+    EXPECT_EQ(glance.result, truth.result) << message.toStdString();
 }
 
 const QByteArray kEvent =
@@ -63,6 +90,10 @@ TEST(MessageGlance, ReadsWhatTheBrowserSends) {
         {"an id that is null", R"({"id":null})", Kind::Object, 0},
         {"an id inside a member", R"({"params":{"id":3}})", Kind::Object, 0},
         {"short escapes", R"({"a":"q\"b\\s\/n\n\t\r\b\f","id":1})", Kind::Numbered, 1},
+        {"an error answer", R"({"id":4,"error":{"code":-32000,"message":"x"}})", Kind::Numbered, 4},
+        {"a result that is not an object", R"({"id":5,"result":[1]})", Kind::Numbered, 5},
+        {"two results", R"({"id":6,"result":{},"result":{"a":1}})", Kind::Unsure, 0},
+        {"two errors", R"({"id":6,"error":1,"error":null})", Kind::Unsure, 0},
         {"fifteen digits", R"({"id":999999999999999})", Kind::Numbered, 999999999999999},
         {"minus zero", R"({"id":-0})", Kind::Numbered, 0},
         // Outside the subset: the parser decides.
@@ -102,7 +133,8 @@ TEST(MessageGlance, ReadsWhatTheBrowserSends) {
 // never vouches for a text the parser refuses or reads differently.
 TEST(MessageGlance, NeverVouchesForWhatTheParserRefuses) {
     const QByteArray replacements = QByteArrayLiteral("{}[]\":,\\ -0.9eEtfnu/x\x01\x7f\xff");
-    const QByteArray nested = R"({"id":12,"a":[{"b":[true,false,null,"s\\"]},[],{}],"c":{"d":-3}})";
+    const QByteArray nested =
+        R"({"id":12,"a":[{"b":[true,false,null,"s\\"]},[],{}],"result":{"d":-3,"e":{}},"error":null})";
     for (const QByteArray& base : {kEvent, kAnswer, nested}) {
         for (qsizetype at = 0; at <= base.size(); ++at) {
             expectAgrees(base.left(at));

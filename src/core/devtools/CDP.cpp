@@ -204,6 +204,14 @@ QCoro::Task<QJsonObject> CDP::exchange(QString method, QJsonObject params, QByte
         if (glance.kind == MessageGlance::Kind::Object ||
             (glance.kind == MessageGlance::Kind::Numbered && glance.id != id))
             continue;
+        if (glance.kind == MessageGlance::Kind::Numbered) {
+            // The answer is sound as a whole: only its result is parsed.
+            if (glance.error) throw WendarError(kCommandFailed + method);
+            QJsonObject out;
+            if (glance.resultSize > 0)
+                out = jsonObject(QByteArray::fromRawData(bytes.constData() + glance.resultStart, glance.resultSize));
+            co_return out;
+        }
         const QJsonObject answer = jsonObject(bytes);
         const QJsonValue answerID = answer.value(QStringLiteral("id"));
         if (!isInteger(answerID) || answerID.toInteger() != id) continue;

@@ -1,6 +1,7 @@
 #include "core/devtools/DevToolsSocket.h"
 
 #include <QCryptographicHash>
+#include <QEvent>
 #include <QList>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
@@ -38,14 +39,6 @@ QString closedText(quint16 code) {
     return QStringLiteral("The DevTools connection is closed (close code %1)").arg(code);
 }
 
-void dispose(std::unique_ptr<QSocketNotifier>& notifier) {
-    if (!notifier) return;
-    notifier->setEnabled(false);
-    QObject::disconnect(notifier.get(), nullptr, nullptr, nullptr);
-    // Possibly inside the notifier's own activation: it goes from the event loop.
-    notifier.release()->deleteLater();
-}
-
 // The value of header `name` (lower case) in an HTTP head, or an empty array when it is absent.
 QByteArray headerValue(const QList<QByteArray>& lines, const QByteArray& name) {
     for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -56,6 +49,34 @@ QByteArray headerValue(const QList<QByteArray>& lines, const QByteArray& name) {
 }
 
 }  // namespace
+
+// A socket notifier that calls its socket straight from the activation, without the two signals the
+// base class emits for each one (a DevTools command costs one activation).
+class DevToolsSocket::Notifier final : public QSocketNotifier {
+public:
+    Notifier(int fd, Type type, DevToolsSocket* socket, void (DevToolsSocket::*handler)())
+        : QSocketNotifier(fd, type), m_socket(socket), m_handler(handler) {}
+
+    // Disabled and cut from its socket; possibly inside its own activation, so it goes from the event loop.
+    static void dispose(std::unique_ptr<Notifier>& notifier) {
+        if (!notifier) return;
+        notifier->setEnabled(false);
+        notifier->m_socket = nullptr;
+        notifier.release()->deleteLater();
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() != QEvent::SockAct) return QSocketNotifier::event(event);
+        // The call may dispose of this notifier and destroy the socket: nothing is touched after it.
+        if (m_socket) (m_socket->*m_handler)();
+        return true;
+    }
+
+private:
+    DevToolsSocket* m_socket;
+    void (DevToolsSocket::*m_handler)();
+};
 
 DevToolsSocket::DevToolsSocket(std::uint64_t maxMessageBytes, Listener& listener)
     : m_max(maxMessageBytes), m_listener(listener) {}
@@ -117,12 +138,8 @@ void DevToolsSocket::connectNext() {
         }
         m_fd = fd;
         m_tcpConnected = false;
-        m_readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        m_writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-        QObject::connect(m_readNotifier.get(), &QSocketNotifier::activated, m_readNotifier.get(),
-                         [this] { onReadable(); });
-        QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, m_writeNotifier.get(),
-                         [this] { onWritable(); });
+        m_readNotifier = std::make_unique<Notifier>(fd, QSocketNotifier::Read, this, &DevToolsSocket::onReadable);
+        m_writeNotifier = std::make_unique<Notifier>(fd, QSocketNotifier::Write, this, &DevToolsSocket::onWritable);
         m_writeWanted = true;  // a connection in progress reports through writability
         return;
     }
@@ -158,8 +175,8 @@ bool DevToolsSocket::connectionSettled() {
         return true;
     }
     // This address did not take the connection: the next one, if any.
-    dispose(m_readNotifier);
-    dispose(m_writeNotifier);
+    Notifier::dispose(m_readNotifier);
+    Notifier::dispose(m_writeNotifier);
     ::close(m_fd);
     m_fd = -1;
     connectNext();
@@ -429,8 +446,8 @@ void DevToolsSocket::finish(const QString& why) {
 }
 
 void DevToolsSocket::shutDown() {
-    dispose(m_readNotifier);
-    dispose(m_writeNotifier);
+    Notifier::dispose(m_readNotifier);
+    Notifier::dispose(m_writeNotifier);
     if (m_fd < 0) return;
     char sink[4096];
     for (qsizetype drained = 0; drained < kMaxDrainBytes;) {

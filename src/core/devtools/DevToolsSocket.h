@@ -7,8 +7,6 @@
 #include <deque>
 #include <memory>
 
-class QSocketNotifier;
-
 namespace wendar {
 
 // The WebSocket client side (plain ws, no extensions) of one connection to a browser's DevTools endpoint on
@@ -62,6 +60,8 @@ public:
     void abort();
 
 private:
+    class Notifier;
+
     void connectNext();
     bool connectionSettled();
     void startHandshake();
@@ -89,8 +89,8 @@ private:
     int m_fd = -1;
     bool m_tcpConnected = false;
     bool m_writeWanted = false;
-    std::unique_ptr<QSocketNotifier> m_readNotifier;
-    std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    std::unique_ptr<Notifier> m_readNotifier;
+    std::unique_ptr<Notifier> m_writeNotifier;
     QByteArray m_host;
     quint16 m_port = 0;
     QByteArray m_resource;

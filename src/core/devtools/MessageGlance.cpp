@@ -28,6 +28,11 @@ public:
         skipSpace();
         return m_p == m_end;
     }
+    qsizetype offset(const QByteArray& text) const { return m_p - text.constData(); }
+    bool atObject() {
+        skipSpace();
+        return m_p < m_end && *m_p == '{';
+    }
     bool atNumber() {
         skipSpace();
         return m_p < m_end && (*m_p == '-' || isDigit(*m_p));
@@ -134,9 +139,9 @@ private:
 MessageGlance MessageGlance::of(const QByteArray& message) {
     Reader in(message);
     if (!in.eat('{')) return {};
-    int ids = 0;
+    MessageGlance out;
+    int ids = 0, errors = 0, results = 0;
     bool numbered = false;
-    std::int64_t id = 0;
     if (!in.eat('}')) {
         for (;;) {
             bool plain = false;
@@ -144,16 +149,27 @@ MessageGlance MessageGlance::of(const QByteArray& message) {
             qsizetype size = 0;
             // A key with escapes might spell "id": the parser reads it.
             if (!in.string(&plain, &key, &size) || !plain || !in.eat(':')) return {};
-            if (size == 2 && key[0] == 'i' && key[1] == 'd') {
+            const QByteArrayView name(key, size);
+            if (name == "id") {
                 if (++ids > 1) return {};
                 if (in.atNumber()) {
-                    if (!in.integer(&id)) return {};
+                    if (!in.integer(&out.id)) return {};
                     numbered = true;
                 } else if (!in.value(1)) {
                     return {};
                 }
-            } else if (!in.value(1)) {
-                return {};
+            } else if (name == "result") {
+                if (++results > 1) return {};
+                const bool object = in.atObject();
+                const qsizetype start = in.offset(message);
+                if (!in.value(1)) return {};
+                if (object) {
+                    out.resultStart = start;
+                    out.resultSize = in.offset(message) - start;
+                }
+            } else {
+                if (name == "error" && ++errors > 1) return {};
+                if (!in.value(1)) return {};
             }
             if (in.eat(',')) continue;
             if (in.eat('}')) break;
@@ -161,9 +177,8 @@ MessageGlance MessageGlance::of(const QByteArray& message) {
         }
     }
     if (!in.atEnd()) return {};
-    MessageGlance out;
     out.kind = numbered ? Kind::Numbered : Kind::Object;
-    out.id = id;
+    out.error = errors > 0;
     return out;
 }
 

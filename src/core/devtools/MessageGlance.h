@@ -22,6 +22,11 @@ struct MessageGlance {
     };
     Kind kind = Kind::Unsure;
     std::int64_t id = 0;
+    // The top-level "error" and "result" members (each at most once, or the glance is unsure): whether
+    // there is an "error", and where the text of a "result" that is an object lies (size 0: none).
+    bool error = false;
+    qsizetype resultStart = 0;
+    qsizetype resultSize = 0;
 
     static MessageGlance of(const QByteArray& message);
 };
