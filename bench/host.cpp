@@ -493,7 +493,8 @@ int client(int argc, char** argv) {
     // Counted in alternated blocks, as the rounds are timed.
     std::printf("per request, counted over %d requests of each side (perf_event_open on every thread):\n", kCounted);
     std::printf("  %-34s %10s %10s %10s\n", "", "syscalls", "switches", "CPU us");
-    SideCounters serviceCounters(twin ? static_cast<pid_t>(twinProcess.processId()) : servicePid), floorCounters(static_cast<pid_t>(floorProcess.processId()));
+    SideCounters serviceCounters(twin ? static_cast<pid_t>(twinProcess.processId()) : servicePid),
+        floorCounters(static_cast<pid_t>(floorProcess.processId()));
     const QString countError = !serviceCounters.error().isEmpty() ? serviceCounters.error() : floorCounters.error();
     if (!countError.isEmpty()) {
         std::printf("  not counted: %s\n", countError.toUtf8().constData());
