@@ -16,8 +16,12 @@
 // starts on): left free, the scheduler puts each server process near its client or on another core, idle
 // or not, and keeps that choice for hundreds of milliseconds, so whole rounds would measure where a
 // process landed rather than what it does. Pinned, both sides wake the same way and meet the same
-// neighbours; the spinners still cover every core. WENDAR_BENCH_PIN=0 leaves the processes free. Every round prints both medians, their ratio and the load average; the goal is a ratio of at
-// most 1.5 in every round. Then the system calls, context switches and CPU time per request of each side
+// neighbours; the spinners still cover every core. WENDAR_BENCH_PIN=0 leaves the processes free, and
+// WENDAR_BENCH_TWIN=1 puts a second floor server in the service's place: the rounds of that control show what
+// placement alone does to the ratio (left free, two identical servers differ by more than the goal in some
+// rounds: a server that shares the client's core answers in about a third of the time of one woken on another
+// core). Every round prints both medians, their ratio and the load average; the goal is a ratio of at most 1.5
+// in every round. Then the system calls, context switches and CPU time per request of each side
 // are counted, again in alternated blocks, by perf counters that this program opens (perf_event_open: the
 // tracepoint raw_syscalls:sys_enter and the software counters context-switches and task-clock, on every
 // thread of the process, enabled only while that side's requests run), and 200 status requests are sent
@@ -26,6 +30,7 @@
 //   build/release/bench/bench_host        (or: bash scripts/bench host)
 //   WENDAR_BENCH_ROUNDS=<n>               rounds per phase (default 12)
 //   WENDAR_BENCH_PIN=0                    no pinning to one core
+//   WENDAR_BENCH_TWIN=1                   a second floor server in the service's place (a control)
 //
 // The measuring client must run inside a signed console bundle: this program copies itself into one and
 // runs that copy with --client; the copy starts the floor's server (--floor) and the spinners (--spin).
@@ -193,6 +198,17 @@ int floorServer(const QString& path) {
         serveFloorConnection(fd, peer);
         ::close(fd);
     }
+}
+
+// Starts a floor server at `socket` and waits until it listens; false when it does not.
+bool startFloorServer(QProcess& process, const QString& socket) {
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--floor"), socket});
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFileInfo::exists(socket) && waited.elapsed() < 10000 && process.state() != QProcess::NotRunning)
+        QThread::msleep(5);
+    return QFileInfo::exists(socket);
 }
 
 // --- the floor's client: blocking calls, a new connection per request ---------------------------------
@@ -410,24 +426,26 @@ int client(int argc, char** argv) {
         std::printf("the measuring client, the service and the floor's server run where the scheduler puts them\n");
     }
 
-    // The floor's server, in a private folder of its own.
+    // The floor's server, in a private folder of its own; in the control, a second one on the service's side.
+    const bool twin = qEnvironmentVariableIntValue("WENDAR_BENCH_TWIN") == 1;
     QTemporaryDir floorFolder(QDir::tempPath() + QStringLiteral("/wendar-floor-XXXXXX"));
+    QTemporaryDir twinFolder(QDir::tempPath() + QStringLiteral("/wendar-floor-XXXXXX"));
     const QString floorSocket = floorFolder.path() + QStringLiteral("/floor");
-    QProcess floorProcess;
-    floorProcess.setProcessChannelMode(QProcess::ForwardedChannels);
-    floorProcess.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--floor"), floorSocket});
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFileInfo::exists(floorSocket) && waited.elapsed() < 10000 && floorProcess.state() != QProcess::NotRunning)
-        QThread::msleep(5);
-    if (!QFileInfo::exists(floorSocket)) {
+    const QString twinSocket = twinFolder.path() + QStringLiteral("/floor");
+    QProcess floorProcess, twinProcess;
+    if (!startFloorServer(floorProcess, floorSocket) || (twin && !startFloorServer(twinProcess, twinSocket))) {
         std::printf("the floor's server does not listen\n");
         return 1;
     }
     FloorClient floor(floorFolder.path(), floorSocket, bridge);
+    FloorClient twinFloor(twinFolder.path(), twinSocket, bridge);
+    if (twin) std::printf("control: the service's column is a second floor server\n");
 
     const QJsonObject status = statusBody();
-    auto product = [&] { bridge.request(status, HostBridge::kStatusTimeout); };
+    auto product = [&] {
+        if (twin) twinFloor.request(status);
+        else bridge.request(status, HostBridge::kStatusTimeout);
+    };
     auto minimal = [&] { floor.request(status); };
 
     std::printf("goal: the service's status round trip at most %.2f times the floor's, in every round\n", kGoal);
@@ -475,7 +493,8 @@ int client(int argc, char** argv) {
     // Counted in alternated blocks, as the rounds are timed.
     std::printf("per request, counted over %d requests of each side (perf_event_open on every thread):\n", kCounted);
     std::printf("  %-34s %10s %10s %10s\n", "", "syscalls", "switches", "CPU us");
-    SideCounters serviceCounters(servicePid), floorCounters(static_cast<pid_t>(floorProcess.processId()));
+    SideCounters serviceCounters(twin ? static_cast<pid_t>(twinProcess.processId()) : servicePid),
+        floorCounters(static_cast<pid_t>(floorProcess.processId()));
     const QString countError = !serviceCounters.error().isEmpty() ? serviceCounters.error() : floorCounters.error();
     if (!countError.isEmpty()) {
         std::printf("  not counted: %s\n", countError.toUtf8().constData());
@@ -484,8 +503,9 @@ int client(int argc, char** argv) {
             serviceCounters.run(product, kCountedBlock);
             floorCounters.run(minimal, kCountedBlock);
         }
-        printCounted("device service", serviceCounters.server.totals(), kCounted);
-        printCounted("console's client (HostBridge)", serviceCounters.client.totals(), kCounted);
+        printCounted(twin ? "second floor server" : "device service", serviceCounters.server.totals(), kCounted);
+        printCounted(twin ? "second floor client" : "console's client (HostBridge)", serviceCounters.client.totals(),
+                     kCounted);
         printCounted("floor server", floorCounters.server.totals(), kCounted);
         printCounted("floor client", floorCounters.client.totals(), kCounted);
     }
@@ -511,8 +531,10 @@ int client(int argc, char** argv) {
     }
     go = true;
     for (auto& t : threads) t.join();
-    floorProcess.kill();
-    floorProcess.waitForFinished();
+    for (QProcess* server : {&floorProcess, &twinProcess}) {
+        server->kill();
+        server->waitForFinished();
+    }
 
     const bool concurrentOk = answered == kConcurrent && slowest.load() <= kConcurrentLimit.count();
     std::printf("%d concurrent status requests: %d answered, slowest %lld ms (limit %lld ms)\n", kConcurrent,
