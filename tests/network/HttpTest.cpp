@@ -62,9 +62,18 @@ test::HttpStandIn::Handler unannounced(std::shared_ptr<std::string> body) {
     };
 }
 
+// Every case runs twice: over the client's own loopback connections and through Qt's network manager,
+// which carries every request that is not plain http to a loopback host.
+class Http : public ::testing::TestWithParam<LoopbackRoute> {};
+
 }  // namespace
 
-TEST(Http, CapsTheAnswerAtExactlyTheLimit) {
+INSTANTIATE_TEST_SUITE_P(Routes, Http, ::testing::Values(LoopbackRoute::Direct, LoopbackRoute::ThroughManager),
+                         [](const ::testing::TestParamInfo<LoopbackRoute>& info) {
+                             return info.param == LoopbackRoute::Direct ? "Direct" : "ThroughManager";
+                         });
+
+TEST_P(Http, CapsTheAnswerAtExactlyTheLimit) {
     test::HttpStandIn server;
     auto exact = std::make_shared<std::string>(jsonOfSize(HTTP::kJsonMaxBytes));
     auto over = std::make_shared<std::string>(jsonOfSize(HTTP::kJsonMaxBytes + 1));
@@ -72,7 +81,7 @@ TEST(Http, CapsTheAnswerAtExactlyTheLimit) {
     server.on("GET", "/exact-streamed", unannounced(exact));
     server.on("GET", "/over", announced(over));
     server.on("GET", "/over-streamed", unannounced(over));
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
 
     for (const char* path : {"/exact", "/exact-streamed"}) {
         const auto out = test::tryRun(http.json(server.base(), QString::fromLatin1(path), std::nullopt, {}), 30s);
@@ -89,7 +98,7 @@ TEST(Http, CapsTheAnswerAtExactlyTheLimit) {
     EXPECT_EQ(errorOf(http.data(server.url("/small"), "GET", std::nullopt, {}, 999)), kTooLarge);
 }
 
-TEST(Http, RefusesAnAnnouncedOversizeBeforeReadingTheBody) {
+TEST_P(Http, RefusesAnAnnouncedOversizeBeforeReadingTheBody) {
     test::HttpStandIn server;
     // Announces 40 MiB, then sends nothing until the server stops: only a refusal on the announced
     // length can end this request before the time-out.
@@ -100,14 +109,14 @@ TEST(Http, RefusesAnAnnouncedOversizeBeforeReadingTheBody) {
                                      return false;
                                  });
     });
-    HTTP http(HttpTimeouts{20s, 20s});
+    HTTP http(HttpTimeouts{20s, 20s}, GetParam());
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(errorOf(http.json(server.base(), QStringLiteral("/big"), std::nullopt, {})), kTooLarge);
     EXPECT_LT(t.elapsed(), 10000);
 }
 
-TEST(Http, StatusOutsideTwoHundredsFailsAndRedirectsAreNeverFollowed) {
+TEST_P(Http, StatusOutsideTwoHundredsFailsAndRedirectsAreNeverFollowed) {
     test::HttpStandIn server;
     test::HttpStandIn target;
     target.on("GET", "/landing", test::HttpStandIn::json(R"({"followed":true})"));
@@ -119,7 +128,7 @@ TEST(Http, StatusOutsideTwoHundredsFailsAndRedirectsAreNeverFollowed) {
     server.on("GET", "/404", test::HttpStandIn::status(404));
     server.on("GET", "/500", test::HttpStandIn::json(R"({"error":"boom"})", 500));
     server.on("GET", "/204", test::HttpStandIn::status(204));
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
 
     struct Case {
         QString method;
@@ -147,14 +156,14 @@ TEST(Http, StatusOutsideTwoHundredsFailsAndRedirectsAreNeverFollowed) {
     EXPECT_TRUE(test::runSync(http.data(server.url("/204"), "GET", std::nullopt, {}, 10)).isEmpty());
 }
 
-TEST(Http, JsonCallsNeedAnObject) {
+TEST_P(Http, JsonCallsNeedAnObject) {
     test::HttpStandIn server;
     server.on("GET", "/array", test::HttpStandIn::json("[]"));
     server.on("GET", "/empty", test::HttpStandIn::text("", "application/json"));
     server.on("GET", "/html", test::HttpStandIn::text("<html><body>hello</body></html>", "text/html"));
     server.on("GET", "/fragment", test::HttpStandIn::json("\"text\""));
     server.on("GET", "/ok", test::HttpStandIn::json(R"({"a":[1,2],"b":"中文"})"));
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
 
     EXPECT_EQ(errorOf(http.json(server.base(), "/array", std::nullopt, {})), QStringLiteral("响应不是 JSON 对象"));
     for (const char* path : {"/empty", "/html", "/fragment"}) {
@@ -167,13 +176,13 @@ TEST(Http, JsonCallsNeedAnObject) {
     EXPECT_EQ(ok.value("b").toString(), QStringLiteral("中文"));
 }
 
-TEST(Http, KeepsOneConnectionAcrossRequests) {
+TEST_P(Http, KeepsOneConnectionAcrossRequests) {
     test::HttpStandIn server(true);
     auto page = std::make_shared<std::string>(200 * 1024, 'p');
     server.on("GET", "/a", test::HttpStandIn::json(R"({"ok":true})"));
     server.on("POST", "/b", test::HttpStandIn::json(R"({"ok":true})"));
     server.on("GET", "/page", announced(page));
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(test::tryRun(http.json(server.base(), QStringLiteral("/a"), std::nullopt, {}), 20s).ok());
         const QJsonObject body{{QStringLiteral("i"), i}};
@@ -187,11 +196,11 @@ TEST(Http, KeepsOneConnectionAcrossRequests) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
-TEST(Http, SendsWhatTheCallerAskedAndNothingMore) {
+TEST_P(Http, SendsWhatTheCallerAskedAndNothingMore) {
     test::HttpStandIn server;
     server.on("GET", "/browser/list", test::HttpStandIn::json("{}"));
     server.on("POST", "/browser/list", test::HttpStandIn::json("{}"));
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
 
     // Every "/" comes off both ends of the base; the path is appended unchanged.
     for (const QString& base : {server.base(), server.base() + "/", server.base() + "///"}) {
@@ -221,7 +230,7 @@ TEST(Http, SendsWhatTheCallerAskedAndNothingMore) {
 
 // cpp-httplib drops header lines with an empty value when it parses a request; this reads the bytes
 // on the wire instead (event-driven, in the test's own thread).
-TEST(Http, SendsAnEmptyHeaderValue) {
+TEST_P(Http, SendsAnEmptyHeaderValue) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     QByteArray wire;
@@ -234,16 +243,16 @@ TEST(Http, SendsAnEmptyHeaderValue) {
             s->disconnectFromHost();
         });
     });
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
     test::runSync(http.json(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()), "/browser/ports",
                             std::nullopt, {{"x-api-key", ""}}));
     EXPECT_TRUE(wire.contains("\r\nx-api-key: \r\n")) << wire.toStdString();
 }
 
-TEST(Http, RefusesBadHeadersSchemesAndNonFiniteBodiesBeforeSending) {
+TEST_P(Http, RefusesBadHeadersSchemesAndNonFiniteBodiesBeforeSending) {
     test::HttpStandIn server;
     server.onAny(test::HttpStandIn::json("{}"));
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
     const QString badHeader = QStringLiteral("请求头含有非法字符，已拒绝发送");
     EXPECT_EQ(errorOf(http.json(server.base(), "/a", std::nullopt, {{"x-api-key", "abc\r\nX-Evil: 1"}})), badHeader);
     EXPECT_EQ(errorOf(http.json(server.base(), "/a", std::nullopt, {{"X-Push-Token", "a\nb"}})), badHeader);
@@ -257,7 +266,7 @@ TEST(Http, RefusesBadHeadersSchemesAndNonFiniteBodiesBeforeSending) {
     EXPECT_EQ(server.total(), 0u);
 }
 
-TEST(Http, SlowAnswersEndAtTheTimeOuts) {
+TEST_P(Http, SlowAnswersEndAtTheTimeOuts) {
     test::HttpStandIn server;
     // Headers, then one byte every 50 ms for ever: only the whole-exchange bound ends it.
     server.on("GET", "/trickle", [&](const httplib::Request&, httplib::Response& res) {
@@ -273,29 +282,29 @@ TEST(Http, SlowAnswersEndAtTheTimeOuts) {
     });
     const QString timedOut = QStringLiteral("The request timed out.");
 
-    HTTP wholeBound(HttpTimeouts{1000ms, 600ms});
+    HTTP wholeBound(HttpTimeouts{1000ms, 600ms}, GetParam());
     QElapsedTimer t;
     t.start();
     EXPECT_EQ(errorOf(wholeBound.data(server.url("/trickle"), "GET", std::nullopt, {}, 1 << 20)), timedOut);
     EXPECT_GE(t.elapsed(), 550);
     EXPECT_LT(t.elapsed(), 5000);
 
-    HTTP idleBound(HttpTimeouts{300ms, 20000ms});
+    HTTP idleBound(HttpTimeouts{300ms, 20000ms}, GetParam());
     t.restart();
     EXPECT_EQ(errorOf(idleBound.json(server.base(), "/silent", std::nullopt, {})), timedOut);
     EXPECT_LT(t.elapsed(), 5000);
     // A trickle keeps the idle time-out from firing; the whole bound still ends it.
-    HTTP both(HttpTimeouts{300ms, 900ms});
+    HTTP both(HttpTimeouts{300ms, 900ms}, GetParam());
     EXPECT_EQ(errorOf(both.data(server.url("/trickle"), "GET", std::nullopt, {}, 1 << 20)), timedOut);
 }
 
-TEST(Http, TransportFailuresPassThroughWithThePlatformsText) {
+TEST_P(Http, TransportFailuresPassThroughWithThePlatformsText) {
     int closedPort = 0;
     {
         test::HttpStandIn gone;
         closedPort = gone.port();
     }
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
     const QString e = errorOf(http.json(QStringLiteral("http://127.0.0.1:%1").arg(closedPort), "/x", std::nullopt, {}));
     EXPECT_TRUE(e.contains(QStringLiteral("refused"), Qt::CaseInsensitive)) << e.toStdString();
 
@@ -310,7 +319,7 @@ TEST(Http, TransportFailuresPassThroughWithThePlatformsText) {
     EXPECT_FALSE(errorOf(http.json(server.base(), "/cut", std::nullopt, {})).isEmpty());
 }
 
-TEST(Http, KeepsNoCookiesAndBypassesProxiesForLoopback) {
+TEST_P(Http, KeepsNoCookiesAndBypassesProxiesForLoopback) {
     test::HttpStandIn server;
     server.on("GET", "/set", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Set-Cookie", "session=abc; Path=/");
@@ -322,7 +331,7 @@ TEST(Http, KeepsNoCookiesAndBypassesProxiesForLoopback) {
     proxy.onAny(test::HttpStandIn::json(R"({"proxied":true})"));
     const QByteArray oldProxy = qgetenv("http_proxy");
     qputenv("http_proxy", proxy.base().toUtf8());
-    HTTP http(shortTimeouts());
+    HTTP http(shortTimeouts(), GetParam());
     test::runSync(http.json(server.base(), "/set", std::nullopt, {}));
     const QJsonObject got = test::runSync(http.json(server.base(), "/get", std::nullopt, {{"x-api-key", "secret"}}));
     test::runSync(http.json("http://localhost:" + QString::number(server.port()), "/get", std::nullopt, {}));
@@ -336,7 +345,103 @@ TEST(Http, KeepsNoCookiesAndBypassesProxiesForLoopback) {
     EXPECT_FALSE(gets[0].hasHeader("Cookie"));
 }
 
-TEST(Http, CheckedBaseFollowsTheRawText) {
+// A server that answers each request head with the bytes its handler gives, over the connection the
+// request came on, in the test's own thread: answers that a library server never writes.
+class RawServer {
+public:
+    // (connection number, request number on it) -> bytes to write, and whether to close afterwards.
+    using Handler = std::function<std::pair<QByteArray, bool>(int, int)>;
+
+    explicit RawServer(Handler handler) : m_handler(std::move(handler)) {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* s = m_server.nextPendingConnection()) {
+                const int connection = m_connections++;
+                auto pending = std::make_shared<QByteArray>();
+                auto served = std::make_shared<int>(0);
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, connection, pending, served] {
+                    pending->append(s->readAll());
+                    qsizetype end = 0;
+                    while ((end = pending->indexOf("\r\n\r\n")) >= 0) {
+                        pending->remove(0, end + 4);
+                        const auto [bytes, close] = m_handler(connection, (*served)++);
+                        s->write(bytes);
+                        if (close) {
+                            s->disconnectFromHost();
+                            return;
+                        }
+                    }
+                });
+            }
+        });
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    int connections() const { return m_connections; }
+
+private:
+    QTcpServer m_server;
+    Handler m_handler;
+    int m_connections = 0;
+};
+
+TEST(HttpLoopback, ReadsEveryWayAnAnswerCanBeFramed) {
+    const QString notHttp = QStringLiteral("接口没有 HTTP 响应");
+    struct Case {
+        const char* what;
+        QByteArray answer;
+        QString error;  // empty: the answer is {"a":1}
+    };
+    const Case cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", {}},
+        {"up to the end of the connection", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":1}", {}},
+        {"chunks with an extension and a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\n{\"a\r\n4\r\n\":1}\r\n0\r\nX-T: 1\r\n\r\n", {}},
+        {"after an interim answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", {}},
+        {"not HTTP", "hello there\r\n\r\n", notHttp},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n{\"a\":1}", notHttp},
+        {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{\"a\":1}\r\n0\r\n\r\n", notHttp},
+        {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":1}", QStringLiteral("Connection closed")},
+        {"a status cut short", "HTTP/1.1 200", QStringLiteral("Connection closed")},
+        {"nothing at all", "", QStringLiteral("Connection closed")},
+        {"an error status", "HTTP/1.1 503 Busy\r\nContent-Length: 7\r\n\r\n{\"a\":1}", QStringLiteral("接口返回 HTTP 503")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawServer server([&c](int, int) { return std::make_pair(c.answer, true); });
+        HTTP http(shortTimeouts());
+        const auto out = test::tryRun(http.json(server.base(), QStringLiteral("/x"), std::nullopt, {}), 20s);
+        if (c.error.isEmpty()) {
+            ASSERT_TRUE(out.ok()) << out.error.toStdString();
+            EXPECT_EQ(*out.value, (QJsonObject{{QStringLiteral("a"), 1}}));
+        } else {
+            EXPECT_EQ(out.error, c.error);
+        }
+    }
+}
+
+TEST(HttpLoopback, AKeptConnectionThePeerDroppedIsReplacedOnce) {
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+    // The first connection answers once and then drops the next request unanswered; the request goes
+    // again over a new connection.
+    RawServer dropping([&ok](int connection, int request) {
+        if (connection == 0 && request == 1) return std::make_pair(QByteArray(), true);
+        return std::make_pair(ok, false);
+    });
+    HTTP http(shortTimeouts());
+    for (int i = 0; i < 3; ++i) {
+        const auto out = test::tryRun(http.json(dropping.base(), QStringLiteral("/x"), std::nullopt, {}), 20s);
+        EXPECT_TRUE(out.ok()) << i << ": " << out.error.toStdString();
+    }
+    EXPECT_EQ(dropping.connections(), 2);
+
+    // A new connection that drops the request is a failure, not a reason to try again.
+    RawServer silent([](int, int) { return std::make_pair(QByteArray(), true); });
+    EXPECT_EQ(errorOf(http.json(silent.base(), QStringLiteral("/x"), std::nullopt, {})), QStringLiteral("Connection closed"));
+    EXPECT_EQ(silent.connections(), 1);
+}
+
+TEST(HttpBase, CheckedBaseFollowsTheRawText) {
     struct Case {
         const char* text;
         bool local;

@@ -436,6 +436,57 @@ TEST_F(StoreTest, OrderedWritesStopAtTheFirstFailure) {
     }
 }
 
+TEST_F(StoreTest, SavingTheSameRecordsAgainWritesOnlyWhatChanged) {
+    // Every write of a kv row is noted by triggers, set before the store writes anything (a schema change
+    // is a commit of another connection).
+    {
+        Store created(m_root, true, &m_clock);
+    }
+    Raw(db()).exec("CREATE TABLE writes(k TEXT);"
+                   "CREATE TRIGGER wi AFTER INSERT ON kv BEGIN INSERT INTO writes VALUES(NEW.k); END;"
+                   "CREATE TRIGGER wu AFTER UPDATE ON kv BEGIN INSERT INTO writes VALUES(NEW.k); END;");
+    Store store(m_root, true, &m_clock);
+    QMap<QString, QByteArray> values{{QStringLiteral("a"), "1"}, {QStringLiteral("b"), "2"}, {QStringLiteral("c"), "3"}};
+    const auto saveAll = [&] {
+        QList<std::pair<QString, std::function<QByteArray()>>> records;
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            records.append({it.key(), [v = it.value()] { return v; }});
+        store.saveAll(records);
+    };
+    qint64 seen = 0;  // only read, never deleted: a commit of another connection would count as a change
+    const auto writes = [&] {
+        const QStringList written =
+            texts(Raw(db()).column(QStringLiteral("SELECT k FROM writes WHERE rowid > %1 ORDER BY rowid").arg(seen)));
+        seen += written.size();
+        return written;
+    };
+    const auto stored = [&] { return texts(Raw(db()).column("SELECT CAST(v AS TEXT) FROM kv ORDER BY k")); };
+
+    saveAll();
+    EXPECT_EQ(writes(), (QStringList{"a", "b", "c"}));
+    const qint64 walBytes = QFileInfo(db() + QStringLiteral("-wal")).size();
+    saveAll();
+    saveAll();
+    EXPECT_EQ(writes(), QStringList());
+    EXPECT_EQ(QFileInfo(db() + QStringLiteral("-wal")).size(), walBytes);  // not even an empty commit
+    values[QStringLiteral("b")] = "20";
+    saveAll();
+    EXPECT_EQ(writes(), QStringList{"b"});
+
+    // A row changed by another connection is put back, though the store's own bytes did not change.
+    Raw(db()).exec("UPDATE kv SET v=CAST('9' AS BLOB) WHERE k='c'");
+    writes();
+    saveAll();
+    EXPECT_EQ(writes(), (QStringList{"a", "b", "c"}));
+    EXPECT_EQ(stored(), (QStringList{"1", "20", "3"}));
+    // So is a row this store removed, or wrote on its own.
+    store.remove(QStringLiteral("a"));
+    store.saveBytes(QStringLiteral("b"), "7");
+    saveAll();
+    EXPECT_EQ(writes(), (QStringList{"b", "a", "b"}));  // its own write of "b", then the two put back
+    EXPECT_EQ(stored(), (QStringList{"1", "20", "3"}));
+}
+
 TEST_F(StoreTest, BadEventBodyFailsTheWholeList) {
     Store store(m_root, true, &m_clock);
     store.log(event(QStringLiteral("good"), m_clock.now()));

@@ -1,5 +1,7 @@
 #include "core/network/HTTP.h"
 
+#include "core/network/LoopbackHttp.h"
+
 #include "util/Errors.h"
 #include "util/Json.h"
 #include "util/Text.h"
@@ -58,12 +60,6 @@ void checkHeader(const QString& name, const QString& value) {
         throw WendarError(kBadHeader);
 }
 
-WendarError statusError(int status) {
-    QString message = QStringLiteral("接口返回 HTTP ") + QString::number(status);
-    if (status == 401 || status == 403) message += QStringLiteral("，连接身份已失效或权限不足");
-    return WendarError(message);
-}
-
 // Where the body of an answer goes, piece by piece.
 using BodySink = std::function<void(QByteArrayView)>;
 
@@ -77,15 +73,27 @@ Q_SIGNALS:
     void ended();
 };
 
-// The request as this client sends every one: no redirect followed, no cookie, stored credential or cache,
-// the idle time-out, the caller's headers (refused when they hold a control character) and, for a JSON
-// body, its content type (replacing the caller's). Only http and https: Qt reads file:, qrc: and data:
-// URLs as readily.
-QNetworkRequest makeRequest(const QUrl& url, const HttpHeaders& headers, bool jsonBody,
-                            std::chrono::milliseconds idle) {
-    const QString scheme = url.scheme();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) throw WendarError(kNotHttp);
+// The caller's headers as they go out, refused when a name is not a token or a value holds a control
+// character; with a JSON body, its content type replaces the caller's (in any letter case).
+QList<std::pair<QByteArray, QByteArray>> outgoingHeaders(const HttpHeaders& headers, bool jsonBody) {
+    QList<std::pair<QByteArray, QByteArray>> out;
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        checkHeader(it.key(), it.value());
+        if (jsonBody && it.key().compare(QLatin1String("Content-Type"), Qt::CaseInsensitive) == 0) continue;
+        // An empty value is still sent ("x-api-key" goes out even when the key is empty); Qt drops a
+        // header whose value is a null byte array.
+        QByteArray value = it.value().toUtf8();
+        if (value.isNull()) value = QByteArray("");
+        out.append({it.key().toUtf8(), value});
+    }
+    if (jsonBody) out.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
+    return out;
+}
 
+// The request as the manager sends every one: no redirect followed, no cookie, stored credential or
+// cache, the idle time-out and the headers.
+QNetworkRequest makeRequest(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
+                            std::chrono::milliseconds idle) {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
@@ -94,15 +102,7 @@ QNetworkRequest makeRequest(const QUrl& url, const HttpHeaders& headers, bool js
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(static_cast<int>(idle.count()));
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-        checkHeader(it.key(), it.value());
-        // An empty value is still sent ("x-api-key" goes out even when the key is empty); Qt drops a
-        // header whose value is a null byte array.
-        QByteArray value = it.value().toUtf8();
-        if (value.isNull()) value = QByteArray("");
-        request.setRawHeader(it.key().toUtf8(), value);
-    }
-    if (jsonBody) request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     return request;
 }
 
@@ -135,7 +135,7 @@ struct ReplyReader {
         headersChecked = true;
         const int status = code.toInt();
         if (status < 200 || status > 299) {
-            fail(std::make_exception_ptr(statusError(status)));
+            fail(std::make_exception_ptr(httpStatusError(status)));
             return;
         }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -188,13 +188,32 @@ qint64 outcomeOf(const ReplyReader& reader) {
 
 // One request; the body of the answer goes to `sink` as it arrives (with `streamed`, through a bounded
 // buffer). Returns the number of body bytes.
-QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
-                             QString method, std::optional<QJsonObject> body, HttpHeaders headers, qint64 maxBytes,
-                             BodySink sink, bool streamed) {
-    const QNetworkRequest request = makeRequest(url, headers, body.has_value(), timeouts.idle);
+QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, std::shared_ptr<LoopbackHttp> loopback,
+                             HttpTimeouts timeouts, QUrl url, QString method, std::optional<QJsonObject> body,
+                             HttpHeaders headers, qint64 maxBytes, BodySink sink, bool streamed) {
+    // Only http and https: Qt reads file:, qrc: and data: URLs as readily.
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) throw WendarError(kNotHttp);
+    const QList<std::pair<QByteArray, QByteArray>> outgoing = outgoingHeaders(headers, body.has_value());
+    const std::optional<QByteArray> payload = body ? std::optional<QByteArray>(json::write(*body)) : std::nullopt;
+
+    if (loopback && scheme == QLatin1String("http") && HTTP::isLoopbackHost(url.host())) {
+        LoopbackHttp::Request direct;
+        direct.url = url;
+        direct.method = method.toUtf8();
+        direct.headers = outgoing;
+        direct.body = payload;
+        direct.maxBytes = maxBytes;
+        direct.sink = std::move(sink);
+        direct.timeouts = timeouts;
+        const qint64 received = co_await LoopbackHttp::exchange(std::move(loopback), std::move(direct));
+        co_return received;
+    }
+
+    const QNetworkRequest request = makeRequest(url, outgoing, timeouts.idle);
     std::unique_ptr<QNetworkReply, QScopedPointerDeleteLater> reply(
-        body ? nam->sendCustomRequest(request, method.toUtf8(), json::write(*body))
-             : nam->sendCustomRequest(request, method.toUtf8()));
+        payload ? nam->sendCustomRequest(request, method.toUtf8(), *payload)
+                : nam->sendCustomRequest(request, method.toUtf8()));
     // Qt's network thread stops reading from the socket while this much waits unread.
     if (streamed) reply->setReadBufferSize(kStreamBufferBytes);
 
@@ -232,24 +251,26 @@ QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTim
     co_return outcomeOf(*reader);
 }
 
-QCoro::Task<QByteArray> collect(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts, QUrl url,
+QCoro::Task<QByteArray> collect(std::shared_ptr<QNetworkAccessManager> nam, std::shared_ptr<LoopbackHttp> loopback,
+                                HttpTimeouts timeouts, QUrl url,
                                 QString method, std::optional<QJsonObject> body, HttpHeaders headers, qint64 maxBytes) {
     auto collected = std::make_shared<QByteArray>();
     BodySink sink = [collected](QByteArrayView chunk) { collected->append(chunk); };
-    co_await exchange(std::move(nam), timeouts, std::move(url), std::move(method), std::move(body), std::move(headers),
+    co_await exchange(std::move(nam), std::move(loopback), timeouts, std::move(url), std::move(method), std::move(body), std::move(headers),
                       maxBytes, std::move(sink), false);
     QByteArray result = std::move(*collected);
     co_return result;
 }
 
-QCoro::Task<QJsonObject> jsonExchange(std::shared_ptr<QNetworkAccessManager> nam, HttpTimeouts timeouts,
+QCoro::Task<QJsonObject> jsonExchange(std::shared_ptr<QNetworkAccessManager> nam,
+                                      std::shared_ptr<LoopbackHttp> loopback, HttpTimeouts timeouts,
                                       QString base, QString path, std::optional<QJsonObject> body,
                                       HttpHeaders headers) {
     const QUrl url(trimmedOf(base, QLatin1Char('/')) + path, QUrl::StrictMode);
     if (!url.isValid()) throw WendarError(kBadAddress);
     const QString method = body ? QStringLiteral("POST") : QStringLiteral("GET");
     const QByteArray bytes =
-        co_await collect(std::move(nam), timeouts, url, method, std::move(body), std::move(headers), HTTP::kJsonMaxBytes);
+        co_await collect(std::move(nam), std::move(loopback), timeouts, url, method, std::move(body), std::move(headers), HTTP::kJsonMaxBytes);
     QJsonObject object = jsonObject(bytes);
     co_return object;
 }
@@ -264,8 +285,16 @@ QString trimmedOf(const QString& text, QChar c) {
     return text.mid(begin, end - begin);
 }
 
-HTTP::HTTP(HttpTimeouts timeouts)
-    : m_nam(new QNetworkAccessManager, &deleteLaterNam), m_timeouts(timeouts) {
+WendarError httpStatusError(int status) {
+    QString message = QStringLiteral("接口返回 HTTP ") + QString::number(status);
+    if (status == 401 || status == 403) message += QStringLiteral("，连接身份已失效或权限不足");
+    return WendarError(message);
+}
+
+HTTP::HTTP(HttpTimeouts timeouts, LoopbackRoute route)
+    : m_nam(new QNetworkAccessManager, &deleteLaterNam),
+      m_loopback(route == LoopbackRoute::Direct ? std::make_shared<LoopbackHttp>() : nullptr),
+      m_timeouts(timeouts) {
     m_nam->setCookieJar(new NoCookies);
     m_nam->setProxyFactory(new DirectForLoopback);
     m_nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -277,18 +306,18 @@ HTTP::~HTTP() = default;
 
 QCoro::Task<QByteArray> HTTP::data(QUrl url, QString method, std::optional<QJsonObject> body, HttpHeaders headers,
                                    qint64 maxBytes) const {
-    return collect(m_nam, m_timeouts, std::move(url), std::move(method), std::move(body), std::move(headers), maxBytes);
+    return collect(m_nam, m_loopback, m_timeouts, std::move(url), std::move(method), std::move(body), std::move(headers), maxBytes);
 }
 
 QCoro::Task<qint64> HTTP::download(QUrl url, HttpHeaders headers, qint64 maxBytes,
                                    std::function<void(QByteArrayView)> sink) const {
-    return exchange(m_nam, m_timeouts, std::move(url), QStringLiteral("GET"), std::nullopt, std::move(headers), maxBytes,
+    return exchange(m_nam, m_loopback, m_timeouts, std::move(url), QStringLiteral("GET"), std::nullopt, std::move(headers), maxBytes,
                     std::move(sink), true);
 }
 
 QCoro::Task<QJsonObject> HTTP::json(QString base, QString path, std::optional<QJsonObject> body,
                                     HttpHeaders headers) const {
-    return jsonExchange(m_nam, m_timeouts, std::move(base), std::move(path), std::move(body), std::move(headers));
+    return jsonExchange(m_nam, m_loopback, m_timeouts, std::move(base), std::move(path), std::move(body), std::move(headers));
 }
 
 bool HTTP::isLoopbackHost(const QString& host) {

@@ -54,11 +54,17 @@ struct HttpTimeouts {
     std::chrono::milliseconds whole{30000};  // the whole exchange, from sending to the last byte
 };
 
+class LoopbackHttp;
+
+// Which way requests to a loopback host over plain http go: straight over a socket in the caller's thread
+// (what the system uses), or through Qt's network manager like every other request (tests compare the two).
+enum class LoopbackRoute { Direct, ThroughManager };
+
 class HTTP {
 public:
     static constexpr qint64 kJsonMaxBytes = 33554432;  // 32 MiB, every JSON call
 
-    explicit HTTP(HttpTimeouts timeouts = {});
+    explicit HTTP(HttpTimeouts timeouts = {}, LoopbackRoute route = LoopbackRoute::Direct);
     ~HTTP();
     HTTP(const HTTP&) = delete;
     HTTP& operator=(const HTTP&) = delete;
@@ -100,8 +106,13 @@ public:
 
 private:
     std::shared_ptr<QNetworkAccessManager> m_nam;
+    std::shared_ptr<LoopbackHttp> m_loopback;  // null: loopback requests go through the manager too
     HttpTimeouts m_timeouts;
 };
+
+// The failure of an answer whose status is outside 200...299: "接口返回 HTTP <status>", with a hint for 401
+// and 403.
+WendarError httpStatusError(int status);
 
 // Removes every occurrence of `c` from both ends of `text`.
 QString trimmedOf(const QString& text, QChar c);

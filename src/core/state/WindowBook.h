@@ -108,8 +108,8 @@ public:
 
     // ---- Saving ----
     // Saves "connection", "profiles", "jobs", "enrollments" and "token-receipts", in this order, each as its
-    // own write, all in one commit. The first failure ends it: the records before it stay saved, the later
-    // ones unwritten.
+    // own write, all in one commit; a record already stored with the same bytes is not written again. The
+    // first failure ends it: the records before it stay saved, the later ones unwritten.
     void save();
     // How many window and job records have been encoded so far.
     qint64 encodings() const { return m_encodings; }

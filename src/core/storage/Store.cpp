@@ -221,9 +221,17 @@ std::optional<QByteArray> Store::loadBytes(const QString& key) {
     throw WendarError(kReadFailed);
 }
 
-void Store::saveBytes(const QString& key, const QByteArray& json) { execute(kSave, {key}, json); }
+void Store::saveBytes(const QString& key, const QByteArray& json) {
+    std::lock_guard lock(m_mutex);
+    m_written.remove(key);
+    execute(kSave, {key}, json);
+}
 
-void Store::remove(const QString& key) { execute(kRemove, {key}); }
+void Store::remove(const QString& key) {
+    std::lock_guard lock(m_mutex);
+    m_written.remove(key);
+    execute(kRemove, {key});
+}
 
 void Store::log(const Event& event) {
     const QByteArray body = json::encodeBytes(event);  // a non-finite time fails here, before anything is written
@@ -247,15 +255,18 @@ void Store::log(const Event& event) {
     }
 }
 
+// SQLite's data version: it changes when another connection commits (never with this connection's own
+// commits); -1 when it cannot be read.
+qint64 Store::dataVersion() {
+    Statement st(m_db, kDataVersion);
+    return st.prepared() && st.step() == SQLITE_ROW ? st.integer(0) : -1;
+}
+
 // The number of events after an insert of `inserted` rows. Counting costs a pass over the pages of the
 // smallest index, so the count is kept from one append to the next and taken again only when another
 // connection has committed since (SQLite's data version tells, and it ignores this connection's own commits).
 qint64 Store::eventCount(qint64 inserted) {
-    qint64 version = -1;
-    {
-        Statement st(m_db, kDataVersion);
-        if (st.prepared() && st.step() == SQLITE_ROW) version = st.integer(0);
-    }
+    const qint64 version = dataVersion();
     if (m_eventCount && version >= 0 && version == m_dataVersion) return *m_eventCount + inserted;
     Statement st(m_db, kCountEvents);
     if (!st.prepared()) throw WendarError(kStatementError);
@@ -314,7 +325,38 @@ void Store::inOrder(qsizetype count, const std::function<void(qsizetype)>& step)
 }
 
 void Store::saveAll(const QList<std::pair<QString, std::function<QByteArray()>>>& records) {
-    inOrder(records.size(), [this, &records](qsizetype i) { saveBytes(records.at(i).first, records.at(i).second()); });
+    std::lock_guard lock(m_mutex);
+    // What this connection wrote is only known to be in the file while no other connection has written
+    // to it since.
+    const qint64 version = dataVersion();
+    if (version < 0 || version != m_writtenVersion) m_written.clear();
+
+    // Encoded in order up to the first failure, which is passed up once the records before it are saved.
+    QList<std::pair<QString, QByteArray>> changed;
+    std::exception_ptr encodingFailure;
+    for (const auto& [key, encode] : records) {
+        QByteArray bytes;
+        try {
+            bytes = encode();
+        } catch (...) {
+            encodingFailure = std::current_exception();
+            break;
+        }
+        // A record already stored with these very bytes is not written again.
+        const auto stored = m_written.constFind(key);
+        if (stored != m_written.constEnd() && *stored == bytes) continue;
+        changed.append({key, std::move(bytes)});
+    }
+    try {
+        inOrder(changed.size(), [this, &changed](qsizetype i) { saveBytes(changed.at(i).first, changed.at(i).second); });
+    } catch (...) {
+        // Some of them may be written, some not: the next save writes them all.
+        m_written.clear();
+        throw;
+    }
+    for (const auto& [key, bytes] : changed) m_written.insert(key, bytes);
+    m_writtenVersion = version;
+    if (encodingFailure) std::rethrow_exception(encodingFailure);
 }
 
 void Store::acknowledge(const QStringList& ids) {

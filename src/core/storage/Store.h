@@ -4,6 +4,7 @@
 #include "util/Json.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -53,9 +54,10 @@ public:
 
     std::optional<QByteArray> loadBytes(const QString& key);
     void saveBytes(const QString& key, const QByteArray& json);
-    // Writes each record's JSON (made when its turn comes) under its key, in order, in one transaction;
-    // the first failure, of an encoding or of a write, stops and is passed up, and the records before it
-    // stay written.
+    // Writes each record's JSON under its key, in order, in one transaction; the first failure, of an
+    // encoding or of a write, stops and is passed up, and the records before it stay written. A record
+    // whose JSON is byte for byte what this store last wrote under its key through saveAll is not written
+    // again, unless another connection has written to the file since or a write of this store failed.
     void saveAll(const QList<std::pair<QString, std::function<QByteArray()>>>& records);
     // Deletes the key's row; removing a missing key succeeds.
     void remove(const QString& key);
@@ -85,6 +87,7 @@ private:
     void close() noexcept;
     void execute(const char* sql, const QStringList& arguments, const std::optional<QByteArray>& data = std::nullopt);
     qint64 eventCount(qint64 inserted);
+    qint64 dataVersion();
 
     QString m_root;
     sqlite3* m_db = nullptr;
@@ -94,6 +97,10 @@ private:
     bool m_opening = false;
     std::optional<qint64> m_eventCount;  // events in the log after the last prune, while known
     qint64 m_dataVersion = -1;
+    // The bytes saveAll() last wrote under each key, as long as they are known to be in the file, and the
+    // data version they were written under.
+    QHash<QString, QByteArray> m_written;
+    qint64 m_writtenVersion = -1;
 };
 
 }  // namespace wendar
