@@ -224,6 +224,12 @@ TEST_F(Login, AFailedSaveRestoresTheAddressAndKeepsTheNewCredential) {
     raw.exec("CREATE TABLE saves(n INTEGER); INSERT INTO saves VALUES(0);"
              "CREATE TRIGGER f BEFORE INSERT ON kv WHEN NEW.k='connection' BEGIN "
              "UPDATE saves SET n=n+1; SELECT RAISE(FAIL,'x') WHERE (SELECT n FROM saves)=2; END;");
+    // The save after the keychain write holds the same records as the test hello's, and a record stored
+    // with the same bytes is not written again: a change to the file from outside in between has it
+    // written, so that it can fail.
+    h.keychain->afterWrite = [&raw](const QString& account) {
+        if (account == Vault::kDeviceTokenAccount) raw.exec("CREATE TABLE touched(n INTEGER)");
+    };
     EXPECT_EQ(login(orv.base()), "任务保存失败，请检查磁盘空间");
     EXPECT_EQ(engine->connection().orvBase, kPrevious);
     EXPECT_EQ(savedConnection().orvBase, kPrevious);

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +34,7 @@ public:
         if (forced) return *forced;
         if (failing.contains(account) || failingWrites.contains(account)) return injectedFailure();
         items[{service, account}] = data;
+        if (afterWrite) afterWrite(account);
         return Result::success();
     }
     Result remove(const QString& service, const QString& account) override {
@@ -48,6 +50,7 @@ public:
     QSet<QString> failing;        // accounts whose every operation fails
     QSet<QString> failingWrites;  // accounts whose writes fail (reads and removes work)
     int failureStatus = -25308;
+    std::function<void(const QString& account)> afterWrite;  // called after each successful write
     std::optional<Result> forced;
     std::atomic<int> reads{0}, writes{0}, removes{0};
 
