@@ -10,7 +10,9 @@
 // addresses, in the same order, against the same stand-ins) with a blocking client that keeps its
 // connections, reads each JSON answer and reads each room page with the product's reader.
 //
-// Rounds alternate the three fleets and the floor. The program prints, for each, the fastest of nine passes:
+// Rounds alternate the three fleets and the floor (and the same loop over the middle fleet, whose own growth
+// from 50 to 200 windows is printed for comparison: what the requests and pages alone cost more per window
+// in a larger pass). The program prints, for each, the fastest of fifteen passes:
 // CPU per pass and per window, TCP connections per pass (as the stand-ins accepted them) and system calls
 // per pass (counted in one more round, where the kernel lets us). Then two ratios with their goals and the
 // load average: 200 against 50 windows, and the patrol over 200 windows against the floor. It fails when a
@@ -66,7 +68,7 @@ constexpr int kSizes[] = {5, 50, 200};
 constexpr int kLargest = 200;
 constexpr double kGrowthGoal = 4.4;  // 200 against 50 windows; linear is 4
 constexpr double kFloorGoal = 2.0;   // the patrol over 200 windows against the floor
-constexpr int kRepetitions = 9;
+constexpr int kRepetitions = 15;
 constexpr qsizetype kRoomPageBytes = 128 * 1024;
 const QString kCredential = QStringLiteral("bench-device-credential");
 
@@ -387,9 +389,21 @@ int measure(const QJsonObject& description, Peers& peers) {
     floor.size = kLargest;
     floor.servers = QStringList{browserName(kLargest), QStringLiteral("orv"), QStringLiteral("rooms")};
     subjects.push_back(std::move(floor));
+    // The same loop over the middle fleet: how a pass of just these requests grows with the fleet.
+    FloorPlan midPlan = plan;
+    const int midSize = kSizes[1];
+    midPlan.browser = QUrl(description.value(browserName(midSize)).toObject().value(QStringLiteral("base")).toString());
+    midPlan.roomIds.clear();
+    for (int i = 0; i < midSize; ++i) midPlan.roomIds.append(roomOf(midSize, i));
+    Subject midFloor;
+    midFloor.name = QStringLiteral("floor");
+    midFloor.size = midSize;
+    midFloor.servers = QStringList{browserName(midSize), QStringLiteral("orv"), QStringLiteral("rooms")};
+    subjects.push_back(std::move(midFloor));
 
     const auto once = [&](Subject& s) {
-        return s.engine ? patrol(s) : floorPass(plan, clients);
+        if (s.engine) return patrol(s);
+        return s.size == kLargest ? floorPass(plan, clients) : floorPass(midPlan, clients);
     };
     for (int r = 0; r < kRepetitions; ++r) {
         // Alternate the order so that a passing load on the machine does not land on one subject only.
@@ -427,6 +441,8 @@ int measure(const QJsonObject& description, Peers& peers) {
                 kGrowthGoal, loadAverage().c_str());
     std::printf("ratio patrol/floor over %d windows: %.2f (goal at most %.2f), load average %s\n", kLargest, overFloor,
                 kFloorGoal, loadAverage().c_str());
+    std::printf("for comparison, the floor's own %d/%d windows: %.2f\n", kLargest, mid.size,
+                least.best / subjects[4].best);
     int status = 0;
     if (least.traffic.requests != large.traffic.requests) {
         std::printf("the floor made %lld requests, the patrol %lld: the floor no longer follows the patrol\n",
