@@ -1,5 +1,6 @@
 #include "core/network/HTTP.h"
 
+#include "core/network/HttpExchange.h"
 #include "core/network/LoopbackHttp.h"
 
 #include "util/Errors.h"
@@ -21,10 +22,9 @@ namespace wendar {
 
 namespace {
 
+using namespace httpexchange;
+
 const QString kBadAddress = QStringLiteral("接口地址格式不正确");
-const QString kNotHttp = QStringLiteral("接口没有 HTTP 响应");
-const QString kTooLarge = QStringLiteral("响应超过大小限制");
-const QString kTimedOut = QStringLiteral("The request timed out.");
 const QString kBadHeader = QStringLiteral("请求头含有非法字符，已拒绝发送");
 
 // A jar that keeps nothing: no cookie is stored from an answer or sent with a request.
@@ -60,18 +60,8 @@ void checkHeader(const QString& name, const QString& value) {
         throw WendarError(kBadHeader);
 }
 
-// Where the body of an answer goes, piece by piece.
-using BodySink = std::function<void(QByteArrayView)>;
-
 // At most this much of a streamed answer waits in Qt's buffers for its sink.
 constexpr qint64 kStreamBufferBytes = 1 << 20;
-
-// Wakes the coroutine that waits for one exchange; emitted at most once.
-class ExchangeEnded : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void ended();
-};
 
 // The caller's headers as they go out, refused when a name is not a token or a value holds a control
 // character; with a JSON body, its content type replaces the caller's (in any letter case).
@@ -135,7 +125,7 @@ struct ReplyReader {
         headersChecked = true;
         const int status = code.toInt();
         if (status < 200 || status > 299) {
-            fail(std::make_exception_ptr(httpStatusError(status)));
+            fail(std::make_exception_ptr(statusError(status)));
             return;
         }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -285,7 +275,7 @@ QString trimmedOf(const QString& text, QChar c) {
     return text.mid(begin, end - begin);
 }
 
-WendarError httpStatusError(int status) {
+WendarError httpexchange::statusError(int status) {
     QString message = QStringLiteral("接口返回 HTTP ") + QString::number(status);
     if (status == 401 || status == 403) message += QStringLiteral("，连接身份已失效或权限不足");
     return WendarError(message);
@@ -374,4 +364,3 @@ QString HTTP::baseText(const QUrl& checked) { return trimmedOf(checked.toString(
 
 }  // namespace wendar
 
-#include "HTTP.moc"

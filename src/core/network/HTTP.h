@@ -110,10 +110,6 @@ private:
     HttpTimeouts m_timeouts;
 };
 
-// The failure of an answer whose status is outside 200...299: "接口返回 HTTP <status>", with a hint for 401
-// and 403.
-WendarError httpStatusError(int status);
-
 // Removes every occurrence of `c` from both ends of `text`.
 QString trimmedOf(const QString& text, QChar c);
 

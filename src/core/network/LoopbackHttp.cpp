@@ -1,5 +1,6 @@
 #include "core/network/LoopbackHttp.h"
 
+#include "core/network/HttpExchange.h"
 #include "util/Errors.h"
 
 #include <QCoro/QCoroSignal>
@@ -15,20 +16,12 @@ namespace wendar {
 
 namespace {
 
-const QString kNotHttp = QStringLiteral("接口没有 HTTP 响应");
-const QString kTooLarge = QStringLiteral("响应超过大小限制");
-const QString kTimedOut = QStringLiteral("The request timed out.");
+using namespace httpexchange;
+
 const QString kClosed = QStringLiteral("Connection closed");
 
 constexpr qsizetype kMaxHead = 64 * 1024;  // status line and header fields of one answer
 constexpr qsizetype kMaxChunkLine = 1024;  // a chunk's size line, extensions included
-
-// Wakes the coroutine that waits for one exchange; emitted at most once, queued.
-class ExchangeDone : public QObject {
-    Q_OBJECT
-Q_SIGNALS:
-    void done();
-};
 
 bool sameName(QByteArrayView a, QByteArrayView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
@@ -64,7 +57,7 @@ QByteArray requestBytes(const LoopbackHttp::Request& request) {
 // the end of the connection, handed to the sink within the cap.
 class AnswerReader {
 public:
-    AnswerReader(qint64 maxBytes, std::function<void(QByteArrayView)> sink)
+    AnswerReader(qint64 maxBytes, BodySink sink)
         : m_maxBytes(maxBytes), m_sink(std::move(sink)) {}
 
     // Takes what arrived; returns true once the answer is complete or has failed.
@@ -184,7 +177,7 @@ private:
                 }
             }
         }
-        if (code < 200 || code > 299) throw httpStatusError(code);
+        if (code < 200 || code > 299) throw statusError(code);
         if (length && *length > m_maxBytes) throw WendarError(kTooLarge);
         m_accepted = true;
         if (code == 204) {
@@ -272,7 +265,7 @@ private:
     }
 
     const qint64 m_maxBytes;
-    const std::function<void(QByteArrayView)> m_sink;
+    const BodySink m_sink;
     QByteArray m_in;
     qsizetype m_pos = 0;
     Stage m_stage = Stage::Head;
@@ -296,7 +289,7 @@ struct Attempt {
         if (ended) return;
         ended = true;
         timer.stop();
-        QMetaObject::invokeMethod(&done, &ExchangeDone::done, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(&done, &ExchangeEnded::ended, Qt::QueuedConnection);
     }
     void read() {
         lastByte = clock.elapsed();
@@ -326,7 +319,7 @@ struct Attempt {
     AnswerReader reader;
     const qint64 idle;
     const qint64 whole;
-    ExchangeDone done;  // context of every handler: they go with it
+    ExchangeEnded done;  // context of every handler: they go with it
     QTimer timer;
     QElapsedTimer clock;
     qint64 lastByte = 0;
@@ -413,7 +406,7 @@ QCoro::Task<qint64> LoopbackHttp::exchange(std::shared_ptr<LoopbackHttp> self, R
         else
             QObject::connect(socket, &QAbstractSocket::connected, &a->done, [socket, &wire] { socket->write(wire); });
 
-        co_await qCoro(&a->done, &ExchangeDone::done);
+        co_await qCoro(&a->done, &ExchangeEnded::ended);
 
         if (a->timedOut) throw PlatformError(kTimedOut);
         if (const std::exception_ptr failure = a->reader.failure()) {
@@ -431,4 +424,3 @@ QCoro::Task<qint64> LoopbackHttp::exchange(std::shared_ptr<LoopbackHttp> self, R
 
 }  // namespace wendar
 
-#include "LoopbackHttp.moc"

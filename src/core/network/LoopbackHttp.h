@@ -13,6 +13,7 @@
 // closed", "The request timed out."); TransferCutShort when the connection ends inside an accepted body.
 
 #include "core/network/HTTP.h"
+#include "core/network/HttpExchange.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -34,7 +35,7 @@ public:
         QList<std::pair<QByteArray, QByteArray>> headers;
         std::optional<QByteArray> body;
         qint64 maxBytes = 0;
-        std::function<void(QByteArrayView)> sink;
+        httpexchange::BodySink sink;
         HttpTimeouts timeouts;
     };
 
