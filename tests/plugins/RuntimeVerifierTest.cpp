@@ -4,6 +4,7 @@
 // connection opened is recorded on the window, none before.
 #include "DeliveryWorld.h"
 
+#include "core/devtools/ExtensionScripts.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionContract.h"
 #include "core/plugins/OperationRecords.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,30 @@ TEST_F(Verify, FailuresAreRecordedOnTheWindow) {
         records().clearResume(DeliveryWorld::kWindow, a.id);
         ASSERT_EQ(verify(), QString()) << "the world was not put back";
     }
+}
+
+TEST_F(Verify, AnAnswerThatNeverComesCostsOneAttemptNotTheRest) {
+    // The first identity probe of Probe A's worker is never answered, as by a worker still starting or on
+    // its way out: the command's watchdog ends the connection, and the next attempt looks on a new one.
+    const DevToolsPeer::Hook model = w.peer.hook();
+    int silenced = 0;
+    w.peer.setHook([&](const PeerCommand& c) {
+        if (silenced == 0 && c.target == QLatin1String("sw-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa") &&
+            c.params.value(QStringLiteral("expression")).toString() == extension_scripts::identityProbe()) {
+            ++silenced;
+            QTimer::singleShot(0, w.h.clock.get(), [&] { w.h.clock->advance(13); });
+            return true;
+        }
+        return model(c);
+    });
+    const int before = w.peer.connectionCount();
+    EXPECT_EQ(verify(), QString());
+    w.peer.setHook(model);
+    EXPECT_EQ(silenced, 1);
+    EXPECT_EQ(w.sleeper->count(1s), 1);
+    EXPECT_EQ(w.peer.connectionCount() - before, 2);
+    EXPECT_EQ(window().status, QStringLiteral("插件已运行 · 抖音登录账号已核验"));
+    EXPECT_EQ(window().runtime, (QMap<QString, QString>{{a.id, "1.2"}, {seat.id, "2.0.1"}}));
 }
 
 TEST_F(Verify, AResumeOfTheRunningVersionIsReleasedOnce) {

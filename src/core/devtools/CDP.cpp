@@ -114,6 +114,8 @@ void CDP::close() {
     m_socket.close(kCloseNormal);
 }
 
+bool CDP::usable() const { return !m_closeRequested && m_socket.state() != DevToolsSocket::State::Closed; }
+
 // Waits for the next change of the connection: a message, the handshake done, the end. One waiter at a
 // time (commands never overlap); if its coroutine is destroyed while waiting, the waiter goes with it.
 class CDP::Wake {

@@ -58,6 +58,9 @@ public:
 
     // Closes with code 1000 and no reason. Never fails; a second call does nothing.
     void close();
+    // False once the connection has ended (closed here, by the browser, or by a command's watchdog):
+    // every later command fails, and the caller opens a new connection.
+    bool usable() const;
 
     // Sends one command (into the target attachment `session` when given) and returns its "result"
     // object, or an empty object when the answer has none.

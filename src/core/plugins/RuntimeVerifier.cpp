@@ -43,7 +43,7 @@ QCoro::Task<> RuntimeVerifier::verify(QString profile) {
 
     std::exception_ptr failure;
     try {
-        co_await verifyPlugins(cdp.get(), profile);
+        co_await verifyPlugins(&cdp, bit, profile);
         co_await checkAccount(cdp.get(), profile);
     } catch (...) {
         failure = std::current_exception();
@@ -60,7 +60,8 @@ QCoro::Task<> RuntimeVerifier::verify(QString profile) {
     std::rethrow_exception(failure);
 }
 
-QCoro::Task<> RuntimeVerifier::verifyPlugins(CDP* cdp, QString profile) {
+QCoro::Task<> RuntimeVerifier::verifyPlugins(std::unique_ptr<CDP>* connection, std::shared_ptr<BitClient> bit,
+                                             QString profile) {
     OperationRecords records(m_parts.store);
     const QList<Plugin> plugins = m_parts.book.window(profile).plugins;
     for (const Plugin& plugin : plugins) {
@@ -68,13 +69,20 @@ QCoro::Task<> RuntimeVerifier::verifyPlugins(CDP* cdp, QString profile) {
         std::optional<RuntimeReport> report;
         for (int attempt = 0; attempt < kLookupAttempts && !report; ++attempt) {
             try {
+                // A worker still starting or on its way out can leave a command unanswered until the
+                // watchdog ends the connection; the next attempt then asks on a new one.
+                if (!(*connection)->usable()) {
+                    std::unique_ptr<CDP> fresh = co_await bit->cdp(profile, &m_parts.sleeper);
+                    *connection = std::move(fresh);
+                }
                 const std::optional<QString> id = records.extensionID(profile, plugin.id);
-                if (id) report = co_await cdp->runtime(plugin.name, id);
+                if (id) report = co_await (*connection)->runtime(plugin.name, id);
             } catch (...) {
                 report.reset();
             }
             if (!report) co_await m_parts.sleeper.sleep(kLookupPause);
         }
+        CDP* cdp = connection->get();
         const QString notRunning = QStringLiteral("插件尚未运行：") + plugin.name;
         if (!report) throw WendarError(notRunning);
         bool hasVersion = false;

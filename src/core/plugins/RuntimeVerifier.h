@@ -3,8 +3,11 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <memory>
+
 namespace wendar {
 
+class BitClient;
 class BrowserSession;
 class CDP;
 class EventLog;
@@ -39,7 +42,8 @@ public:
     QCoro::Task<> verify(QString profile);
 
 private:
-    QCoro::Task<> verifyPlugins(CDP* cdp, QString profile);
+    // Finds each plugin's running copy on `*connection`, replacing a connection that has ended.
+    QCoro::Task<> verifyPlugins(std::unique_ptr<CDP>* connection, std::shared_ptr<BitClient> bit, QString profile);
     QCoro::Task<> checkAccount(CDP* cdp, QString profile);
 
     Parts m_parts;
