@@ -62,6 +62,15 @@ void ScriptedExtension::publish() {
 }
 
 bool ScriptedExtension::handle(const PeerCommand& c) {
+    if (c.method == QLatin1String("Target.getTargets") && m_listingsBeforeReload) {
+        if (*m_listingsBeforeReload == 0) {
+            m_listingsBeforeReload.reset();
+            restart();
+        } else {
+            --*m_listingsBeforeReload;
+        }
+        return false;
+    }
     if (c.method == QLatin1String("ServiceWorker.startWorker")) {
         calls.append(QStringLiteral("wake"));
         if (enabled && !running) {
@@ -143,7 +152,10 @@ void ScriptedExtension::page(const PeerCommand& c, const QString& e) {
         calls.append(QStringLiteral("page-reload"));
         // As in the browser, the reload of a switched-off extension is never answered.
         if (!pageReloadSettles || !enabled) return;
-        restart();
+        if (reloadLag > 0)
+            m_listingsBeforeReload = reloadLag;
+        else
+            restart();
         return value(c, true);
     }
     fail(c);

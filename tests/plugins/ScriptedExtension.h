@@ -38,6 +38,9 @@ public:
     bool busyAfterLease = false;  // turns busy right after a lease is written
     bool lingering = false;  // stopped, but its worker is still listed and never answers (on its way out)
     bool pageReloadSettles = true;  // false: no reload from the extensions page is ever answered
+    // A reload from the extensions page is confirmed at once, but the worker it replaces stays listed and
+    // answering for this many more target listings, as in a browser on a busy machine.
+    int reloadLag = 0;
     std::optional<QString> reportedVersion;  // the worker reports this instead of the running version
     std::optional<QString> leaseOwner;       // a lease in force, with its owner
     QString version;                         // the running version
@@ -58,6 +61,7 @@ private:
     void fail(const PeerCommand& command);
 
     DevToolsPeer& m_peer;
+    std::optional<int> m_listingsBeforeReload;  // a confirmed page reload not yet in effect
 };
 
 // A sleeper for engine tests on the scripted peer: every requested pause is recorded; pauses below 10 s

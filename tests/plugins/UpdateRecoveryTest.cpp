@@ -167,12 +167,16 @@ TEST(RestoreUpdate, AStoppedExtensionIsDisabledFirstThenEnabledAndReloadedAfterT
     struct Case {
         const char* name;
         bool lingering;
+        int reloadLag;
         int settles;
     };
     const QList<Case> cases = {
-        {"stopped, and waking it does not help", false, 1 + 1},  // the lookup's wake pause, then the restore's own
+        {"stopped, and waking it does not help", false, 0, 1 + 1},  // the lookup's wake pause, then the restore's own
         // The lookup's unanswered command ends its connection; the rest goes over a new one.
-        {"just switched off, its worker still listed and silent", true, 1},
+        {"just switched off, its worker still listed and silent", true, 0, 1},
+        // The worker the switch-on started runs 1.0.1 until the reload has replaced it: the verification
+        // must not meet it.
+        {"the reload confirmed seconds before it replaces the worker", false, 5, 1 + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +185,7 @@ TEST(RestoreUpdate, AStoppedExtensionIsDisabledFirstThenEnabledAndReloadedAfterT
         x.extension->enabled = false;
         x.extension->running = false;
         x.extension->lingering = c.lingering;
+        x.extension->reloadLag = c.reloadLag;
         x.extension->publish();
         EXPECT_EQ(restore(x, kApplying), QString());
         EXPECT_EQ(x.extension->calls.mid(x.extension->calls.indexOf(QStringLiteral("page-disable"))),
@@ -206,6 +211,9 @@ TEST(RestoreUpdate, AStoppedExtensionEndsDisabledWhenTheRestoreFails) {
          },
          QStringLiteral("插件尚未运行：Probe A")},
         {"reload never settles", [](UpdateWorld& x) { x.extension->pageReloadSettles = false; }, QString()},
+        // The wait for the replaced worker ends after its looks; the verification then meets the old one.
+        {"reload confirmed but never carried out", [](UpdateWorld& x) { x.extension->reloadLag = 1000; },
+         QStringLiteral("插件运行版本与安装版本不同")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,9 @@
 #include "util/Clock.h"
 #include "util/Errors.h"
 
+#include <QJsonObject>
+#include <QStringList>
+
 #include <exception>
 
 namespace wendar {
@@ -35,6 +38,34 @@ const QString kPrevious = QStringLiteral("previous");
 const QString kOwner = QStringLiteral("owner");
 
 constexpr std::chrono::milliseconds kSettle = 500ms;
+// How often and how long a restore looks for the worker a reload replaces: 12 s, as long as the browser
+// is given to answer any one command.
+constexpr std::chrono::milliseconds kReplacedPause = 200ms;
+constexpr int kReplacedLooks = 60;
+
+// The service-worker targets of the extension that the browser lists now.
+QCoro::Task<QStringList> workersOf(CDP* cdp, QString extensionID) {
+    const QString scope = QStringLiteral("chrome-extension://") + extensionID + u'/';
+    const QList<QJsonObject> targets = co_await cdp->targets();
+    QStringList workers;
+    for (const QJsonObject& target : targets)
+        if (target.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("service_worker")) &&
+            target.value(QStringLiteral("url")).toString().startsWith(scope))
+            workers.append(target.value(QStringLiteral("targetId")).toString());
+    co_return workers;
+}
+
+// Returns once none of `replaced` is listed any more, or when the looks are used up (the verification
+// that follows then tells what runs).
+QCoro::Task<> untilReplaced(CDP* cdp, QString extensionID, QStringList replaced, Sleeper* sleeper) {
+    for (int look = 0; look < kReplacedLooks && !replaced.isEmpty(); ++look) {
+        const QStringList listed = co_await workersOf(cdp, extensionID);
+        bool stillThere = false;
+        for (const QString& worker : replaced) stillThere = stillThere || listed.contains(worker);
+        if (!stillThere) co_return;
+        co_await sleeper->sleep(kReplacedPause);
+    }
+}
 
 }  // namespace
 
@@ -192,7 +223,12 @@ QCoro::Task<> UpdateRecovery::restartStopped(Hold* hold, Plugin plugin, QString 
     // Switched on before it is reloaded: the browser never settles a reload of a switched-off extension.
     // Switched on, it runs what it loaded last; the reload brings up the restored files.
     co_await cdp->extensionControl(hold->extension, QStringLiteral("enable"));
+    // The browser confirms the reload before it replaces the worker that the switch-on started (seconds
+    // later on a busy machine), and until then that worker answers with the version loaded before: the
+    // verification has to meet the one the reload starts.
+    const QStringList replaced = co_await workersOf(cdp, hold->extension);
     co_await cdp->extensionControl(hold->extension, QStringLiteral("reload"));
+    co_await untilReplaced(cdp, hold->extension, replaced, &m_parts.sleeper);
     co_await m_parts.sleeper.sleep(kSettle);
     co_await m_parts.operations.verifyRuntime(profile);
     const RuntimeReport running = co_await LiveUpdate::managedWorker(&m_parts.store, cdp, plugin, profile);
