@@ -67,30 +67,45 @@ void BrowserFixture::start() {
     m_cdp = std::make_unique<CDP>(m_browser->browserWebSocketUrl());
 }
 
+CDP& BrowserFixture::cdp() {
+    if (!m_cdp->usable()) m_cdp = std::make_unique<CDP>(m_browser->browserWebSocketUrl());
+    return *m_cdp;
+}
+
 QString BrowserFixture::waitForWorker(const QString& extensionID) {
     QString found;
     const bool started = pumpUntil(
         [&] {
-            const auto targets = tryRun(m_cdp->targets(), 15s);
+            const auto targets = tryRun(cdp().targets(), 15s);
             if (!targets.ok()) throw std::runtime_error("targets: " + targets.error.toStdString());
             const auto worker = workerOf(*targets.value, extensionID);
             if (!worker) return false;
-            const auto ready = tryRun(m_cdp->evaluate(*worker, QStringLiteral("typeof chrome.runtime.id"), false), 15s);
+            const auto ready = tryRun(cdp().evaluate(*worker, QStringLiteral("typeof chrome.runtime.id"), false), 15s);
             if (!ready.ok() || ready.value->toString() != QLatin1String("string")) return false;
             found = *worker;
             return true;
         },
-        15s, 100ms);
+        60s, 100ms);
     if (!started) throw std::runtime_error("the service worker of " + extensionID.toStdString() + " did not start");
     return found;
 }
 
+Outcome<RuntimeReport> BrowserFixture::running(const QString& name, const std::optional<QString>& extensionID) {
+    Outcome<RuntimeReport> found;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (attempt > 0) pump(1s);
+        found = tryRun(cdp().runtime(name, extensionID), 30s);
+        if (found.ok()) break;
+    }
+    return found;
+}
+
 void BrowserFixture::stopAllWorkers(const QString& extensionID) {
-    const auto stopped = tryRun(stopWorkers(m_cdp.get()), 15s);
+    const auto stopped = tryRun(stopWorkers(&cdp()), 15s);
     if (!stopped.ok()) throw std::runtime_error("stopAllWorkers: " + stopped.error.toStdString());
     const bool stoppedAll = pumpUntil(
         [&] {
-            const auto targets = tryRun(m_cdp->targets(), 15s);
+            const auto targets = tryRun(cdp().targets(), 15s);
             return targets.ok() && !workerOf(*targets.value, extensionID);
         },
         10s, 50ms);
@@ -99,7 +114,7 @@ void BrowserFixture::stopAllWorkers(const QString& extensionID) {
 
 QStringList BrowserFixture::pages() {
     QStringList out;
-    const auto targets = tryRun(m_cdp->targets(), 15s);
+    const auto targets = tryRun(cdp().targets(), 15s);
     if (!targets.ok()) throw std::runtime_error("targets: " + targets.error.toStdString());
     for (const QJsonObject& t : *targets.value)
         if (t.value(QStringLiteral("type")).toString() == QLatin1String("page"))

@@ -6,6 +6,7 @@
 #include "core/devtools/CDP.h"
 #include "support/ChromiumProcess.h"
 #include "support/ProbeExtension.h"
+#include "support/TaskRunner.h"
 
 #include <QList>
 #include <QString>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace wendar::test {
@@ -27,11 +29,17 @@ public:
     QString folder(const QString& name) const { return m_root + QLatin1Char('/') + name; }
     QString id(const QString& folderName) const { return unpackedExtensionId(folder(folderName)); }
     ChromiumProcess& browser() { return *m_browser; }
-    CDP& cdp() { return *m_cdp; }
+    // The connection to the browser; a new one once a command's watchdog has ended the last (a worker
+    // still starting or on its way out can leave a command unanswered).
+    CDP& cdp();
 
     // Waits until the extension's service worker runs and its script has started (a worker target shows
-    // up before its script has run). Fails the test after 15 s.
+    // up before its script has run). Fails the test after a minute.
     QString waitForWorker(const QString& extensionID);
+    // The extension's running worker found as the agent's verification looks for it: the lookup (which
+    // wakes a stopped worker once and looks again half a second later) up to eight times, a second apart,
+    // since a worker can take longer than that to start on a busy machine.
+    Outcome<RuntimeReport> running(const QString& name, const std::optional<QString>& extensionID);
     // Stops every service worker of the window and waits until none of `extensionID` is listed.
     void stopAllWorkers(const QString& extensionID);
     // The open tabs (targets of type "page"), each as its id, a blank and its address, sorted.

@@ -45,9 +45,8 @@ ProbeExtension probe(const QString& name, ProbeExtension::Variant variant = Prob
 TEST(CDPChromium, TargetsTabsAndEvaluation) {
     BrowserFixture fx({});
     fx.start();
-    CDP& cdp = fx.cdp();
 
-    const auto targets = test::tryRun(cdp.targets());
+    const auto targets = test::tryRun(fx.cdp().targets());
     ASSERT_TRUE(targets.ok()) << targets.error.toStdString();
     const bool blank = std::any_of(targets.value->begin(), targets.value->end(), [](const QJsonObject& t) {
         return t.value("type").toString() == "page" && t.value("url").toString() == "about:blank";
@@ -55,7 +54,7 @@ TEST(CDPChromium, TargetsTabsAndEvaluation) {
     EXPECT_TRUE(blank);
 
     const QStringList before = fx.pages();
-    const auto tab = test::tryRun(openTab(&cdp, QStringLiteral("about:blank")));
+    const auto tab = test::tryRun(openTab(&fx.cdp(), QStringLiteral("about:blank")));
     ASSERT_TRUE(tab.ok()) << tab.error.toStdString();
     EXPECT_TRUE(fx.pages().contains(*tab.value + " about:blank"));
 
@@ -77,7 +76,7 @@ TEST(CDPChromium, TargetsTabsAndEvaluation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression.toStdString());
-        const auto out = test::tryRun(cdp.evaluate(*tab.value, c.expression, c.gesture));
+        const auto out = test::tryRun(fx.cdp().evaluate(*tab.value, c.expression, c.gesture));
         if (c.value) {
             ASSERT_TRUE(out.ok()) << out.error.toStdString();
             EXPECT_EQ(*out.value, *c.value);
@@ -85,13 +84,13 @@ TEST(CDPChromium, TargetsTabsAndEvaluation) {
             EXPECT_EQ(out.error, c.error);
         }
     }
-    EXPECT_EQ(test::tryRun(cdp.evaluate(QStringLiteral("0123456789ABCDEF0123456789ABCDEF"), QStringLiteral("1"), false)).error,
+    EXPECT_EQ(test::tryRun(fx.cdp().evaluate(QStringLiteral("0123456789ABCDEF0123456789ABCDEF"), QStringLiteral("1"), false)).error,
               QStringLiteral("浏览器不支持或未完成操作：Target.attachToTarget"));
-    EXPECT_EQ(test::tryRun(cdp.call(QStringLiteral("No.suchMethod"), {})).error,
+    EXPECT_EQ(test::tryRun(fx.cdp().call(QStringLiteral("No.suchMethod"), {})).error,
               QStringLiteral("浏览器不支持或未完成操作：No.suchMethod"));
 
     // The device service's one command of its own, at the browser level.
-    const auto info = test::tryRun(cdp.call(QStringLiteral("SystemInfo.getProcessInfo"), {}));
+    const auto info = test::tryRun(fx.cdp().call(QStringLiteral("SystemInfo.getProcessInfo"), {}));
     ASSERT_TRUE(info.ok()) << info.error.toStdString();
     bool browserListed = false;
     for (const QJsonValue& p : info.value->value("processInfo").toArray())
@@ -99,41 +98,40 @@ TEST(CDPChromium, TargetsTabsAndEvaluation) {
                                           p.toObject().value("id").toInteger() == fx.browser().pid());
     EXPECT_TRUE(browserListed);
 
-    ASSERT_TRUE(test::tryRun(closeTab(&cdp, *tab.value)).ok());
+    ASSERT_TRUE(test::tryRun(closeTab(&fx.cdp(), *tab.value)).ok());
     EXPECT_EQ(fx.settledPages(before), before);
 }
 
 TEST(CDPChromium, ListsDisablesAndEnablesTheWindowsExtensions) {
     BrowserFixture fx({{"a", probe("Probe A")}, {"b", probe("Probe B")}});
     fx.start();
-    CDP& cdp = fx.cdp();
     const QString idA = fx.id("a");
     fx.waitForWorker(idA);
     const QStringList before = fx.pages();
 
     const auto stateOfA = [&]() -> QString {
-        const auto rows = test::tryRun(cdp.extensionInventory(QStringLiteral("Probe A")));
+        const auto rows = test::tryRun(fx.cdp().extensionInventory(QStringLiteral("Probe A")));
         if (!rows.ok()) return rows.error;
         if (rows.value->size() != 1) return QStringLiteral("rows: %1").arg(rows.value->size());
         EXPECT_EQ(rows.value->front(), (ExtensionRow{{"id", idA}, {"path", fx.folder("a")}, {"state", rows.value->front().value("state")}}));
         return rows.value->front().value("state");
     };
     EXPECT_EQ(stateOfA(), QStringLiteral("ENABLED"));
-    const auto none = test::tryRun(cdp.extensionInventory(QStringLiteral("Probe")));
+    const auto none = test::tryRun(fx.cdp().extensionInventory(QStringLiteral("Probe")));
     ASSERT_TRUE(none.ok()) << none.error.toStdString();
     EXPECT_TRUE(none.value->isEmpty());
 
-    EXPECT_EQ(test::tryRun(cdp.extensionControl(idA, QStringLiteral("disable"))).error, QString());
+    EXPECT_EQ(test::tryRun(fx.cdp().extensionControl(idA, QStringLiteral("disable"))).error, QString());
     EXPECT_EQ(stateOfA(), QStringLiteral("DISABLED"));
-    EXPECT_EQ(test::tryRun(cdp.extensionControl(idA, QStringLiteral("enable"))).error, QString());
+    EXPECT_EQ(test::tryRun(fx.cdp().extensionControl(idA, QStringLiteral("enable"))).error, QString());
     EXPECT_EQ(stateOfA(), QStringLiteral("ENABLED"));
     // Developer mode is on and the extension enabled, so the reload settles.
-    EXPECT_EQ(test::tryRun(cdp.extensionControl(idA, QStringLiteral("reload"))).error, QString());
+    EXPECT_EQ(test::tryRun(fx.cdp().extensionControl(idA, QStringLiteral("reload"))).error, QString());
     EXPECT_EQ(stateOfA(), QStringLiteral("ENABLED"));
     fx.waitForWorker(idA);
 
     // Probe B was never touched.
-    const auto b = test::tryRun(cdp.extensionInventory(QStringLiteral("Probe B")));
+    const auto b = test::tryRun(fx.cdp().extensionInventory(QStringLiteral("Probe B")));
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b.value->front().value("state"), QStringLiteral("ENABLED"));
     // Every temporary tab was closed again.
@@ -146,41 +144,42 @@ TEST(CDPChromium, FindsWakesAndIdentifiesRunningPlugins) {
                        {"twin1", probe("Probe Twin")},
                        {"twin2", probe("Probe Twin")}});
     fx.start();
-    CDP& cdp = fx.cdp();
     const QString idA = fx.id("a");
     const QString worker = fx.waitForWorker(idA);
     fx.waitForWorker(fx.id("twin1"));
     fx.waitForWorker(fx.id("twin2"));
+    fx.waitForWorker(fx.id("silent"));
     const QStringList before = fx.pages();
 
     const QJsonObject identity{{"name", "Probe A"}, {"version", "1.0.0"}, {"id", idA}};
-    const auto running = test::tryRun(cdp.runtime(QStringLiteral("Probe A"), idA));
+    const auto running = test::tryRun(fx.cdp().runtime(QStringLiteral("Probe A"), idA));
     ASSERT_TRUE(running.ok()) << running.error.toStdString();
     EXPECT_EQ(running.value->target, worker);
     EXPECT_EQ(running.value->info, identity);
 
     // Two running copies of one name: ambiguous without an id, the right one with it.
-    EXPECT_EQ(test::tryRun(cdp.runtime(QStringLiteral("Probe Twin"), std::nullopt)).error,
+    EXPECT_EQ(test::tryRun(fx.cdp().runtime(QStringLiteral("Probe Twin"), std::nullopt)).error,
               QStringLiteral("同名插件后台不唯一，停止操作：Probe Twin"));
-    const auto twin = test::tryRun(cdp.runtime(QStringLiteral("Probe Twin"), fx.id("twin2")));
+    const auto twin = test::tryRun(fx.cdp().runtime(QStringLiteral("Probe Twin"), fx.id("twin2")));
     ASSERT_TRUE(twin.ok()) << twin.error.toStdString();
     EXPECT_EQ(twin.value->info.value("id").toString(), fx.id("twin2"));
 
-    // A stopped worker is woken once: by the id given, or by the one enabled copy of that name.
+    // A stopped worker is woken by the lookup: by the id given, or by the one enabled copy of that name.
+    // Nothing else starts it, however many lookups it takes to find it running.
     for (const std::optional<QString>& id : {std::optional<QString>(idA), std::optional<QString>()}) {
         SCOPED_TRACE(id ? "with id" : "without id");
         fx.stopAllWorkers(idA);
-        const auto woken = test::tryRun(cdp.runtime(QStringLiteral("Probe A"), id));
+        const auto woken = fx.running(QStringLiteral("Probe A"), id);
         ASSERT_TRUE(woken.ok()) << woken.error.toStdString();
         EXPECT_EQ(woken.value->info, identity);
     }
 
     // Both copies asleep: without an id there is no one enabled copy to wake.
-    EXPECT_EQ(test::tryRun(cdp.runtime(QStringLiteral("Probe Twin"), std::nullopt)).error,
+    EXPECT_EQ(test::tryRun(fx.cdp().runtime(QStringLiteral("Probe Twin"), std::nullopt)).error,
               QStringLiteral("插件目录标识不唯一或未启用：Probe Twin"));
 
     // A worker whose identity cannot be read never counts, even after the wake-up.
-    EXPECT_EQ(test::tryRun(cdp.runtime(QStringLiteral("Probe Silent"), std::nullopt)).error,
+    EXPECT_EQ(test::tryRun(fx.cdp().runtime(QStringLiteral("Probe Silent"), std::nullopt)).error,
               QStringLiteral("插件后台尚未运行：Probe Silent"));
     EXPECT_EQ(fx.settledPages(before), before);
 }

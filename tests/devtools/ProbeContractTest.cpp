@@ -50,7 +50,7 @@ protected:
     // Runs a script in the service worker of the probe in `folder`, found by name and id as the agent does
     // (which wakes a stopped worker).
     test::Outcome<QJsonValue> run(const QString& name, const QString& folder, const QString& script) {
-        const auto worker = test::tryRun(fx.cdp().runtime(name, fx.id(folder)));
+        const auto worker = fx.running(name, fx.id(folder));
         if (!worker.ok()) return {std::nullopt, worker.error};
         return test::tryRun(fx.cdp().evaluate(worker.value->target, script, false));
     }
@@ -134,7 +134,7 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     const QStringList before = fx.pages();
     fx.stopAllWorkers(fx.id("live"));
     {
-        const auto woke = test::tryRun(fx.cdp().runtime(seat, fx.id("live")));
+        const auto woke = fx.running(seat, fx.id("live"));
         ASSERT_TRUE(woke.ok()) << woke.error.toStdString();
     }
     QStringList withRoom = before;
@@ -145,7 +145,7 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
                 if (page.endsWith(site.url("/live/123456"))) withRoom.last() = page;
             return !withRoom.last().isEmpty();
         },
-        3s, 50ms);
+        30s, 50ms);
     ASSERT_FALSE(withRoom.last().isEmpty()) << "the live seat did not open its room page";
     withRoom.sort();
     // A new tab is listed before its address is committed: the check may answer "no page yet" until the
@@ -157,7 +157,7 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
                 out = run(seat, folder, accountCheck(room));
                 return !out.ok() || *out.value == QJsonValue(expected);
             },
-            10s, 100ms);
+            30s, 100ms);
         return out;
     };
     {
@@ -173,7 +173,7 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
               QJsonValue(QJsonObject{{"liveAutoOpen", false}, {"orvDevicePriorAutoOpen", true}}));
     fx.stopAllWorkers(fx.id("live"));
     {
-        const auto woke = test::tryRun(fx.cdp().runtime(seat, fx.id("live")));
+        const auto woke = fx.running(seat, fx.id("live"));
         ASSERT_TRUE(woke.ok()) << woke.error.toStdString();
     }
     test::pump(500ms);

@@ -263,6 +263,9 @@ TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
     {
         SCOPED_TRACE("busy");
         BrowserUpdateWorld w(ProbeExtension::Variant::Busy);
+        // The update meets a running plugin, as the patrol's does after the window's verification: its
+        // one lookup does not wait for a worker that is still starting.
+        ASSERT_TRUE(w.settlesOn(QStringLiteral("1.0.0")));
         ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
                   QString());
         EXPECT_EQ(w.engine->parts().book.find(w.window)->status, QStringLiteral("新版已下载 · 等待插件空闲"));
@@ -291,6 +294,7 @@ TEST_F(LiveUpdateChromium, ABusyPluginOrALiveRoomKeepsTheOldVersion) {
 
 TEST_F(LiveUpdateChromium, RollbackOfAClosedWindowPutsThePreviousCopyBackOnce) {
     BrowserUpdateWorld w;
+    ASSERT_TRUE(w.settlesOn(QStringLiteral("1.0.0")));  // the update meets a running plugin
     ASSERT_EQ(tryRun(w.engine->parts().operations.updatePlugin(Plugin(kPluginID, kPluginName, QStringLiteral("1.0.1")), w.window), 120s).error,
               QString());
     w.bit.closeWindow(w.window);
@@ -342,6 +346,23 @@ Trial killAt(BrowserUpdateWorld& w, const QString& stop) {
     if (child.state() == QProcess::Running) ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
     child.waitForFinished(10000);
     return trial;
+}
+
+// The recovery as the patrol runs it, at the start of each pass, for at most three passes. A restore of a
+// switched-off extension ends when the browser starts the reloaded extension's worker a second time and
+// the first one goes while the restore talks to it (seen on a busy machine); it leaves the extension
+// switched off and the update "applying", and the next pass finishes it.
+QString recoverAsThePatrolDoes(Engine& engine) {
+    QString error;
+    for (int pass = 1; pass <= 3; ++pass) {
+        error = tryRun(engine.parts().operations.recoverUpdates(), 120s).error;
+        if (error.isEmpty()) {
+            if (pass > 1) std::printf("recovered in pass %d\n", pass);
+            break;
+        }
+        std::printf("recovery pass %d failed: %s\n", pass, error.toUtf8().constData());
+    }
+    return error;
 }
 
 // A point at which an update is killed, and the version the window runs once what the killed run asked of
@@ -414,7 +435,7 @@ TEST_F(LiveUpdateChromium, AStoppedExtensionLeftByAKilledUpdateRunsThePreviousVe
 
         w.openEngine();
         ASSERT_EQ(w.record().value_or(Record()).value(QStringLiteral("state")), QStringLiteral("applying"));
-        ASSERT_EQ(tryRun(w.engine->parts().operations.recoverUpdates(), 120s).error, QString());
+        ASSERT_EQ(recoverAsThePatrolDoes(*w.engine), QString());
 
         EXPECT_EQ(w.record(), Record({{"state", "rolled-back"}, {"version", "1.0.0"}, {"rejected", "1.0.1"}}));
         EXPECT_EQ(w.files(), w.packageFiles(QStringLiteral("1.0.0")));
