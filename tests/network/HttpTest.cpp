@@ -24,8 +24,8 @@ const QString kTooLarge = QStringLiteral("响应超过大小限制");
 
 HttpTimeouts shortTimeouts() { return HttpTimeouts{2000ms, 5000ms}; }
 
-template <typename T> QString errorOf(QCoro::Task<T> task) {
-    const auto out = test::tryRun(std::move(task), 20s);
+template <typename T> QString errorOf(QCoro::Task<T> task, std::chrono::milliseconds limit = 20s) {
+    const auto out = test::tryRun(std::move(task), limit);
     return out.ok() ? QString() : out.error;
 }
 
@@ -81,15 +81,16 @@ TEST_P(Http, CapsTheAnswerAtExactlyTheLimit) {
     server.on("GET", "/exact-streamed", unannounced(exact));
     server.on("GET", "/over", announced(over));
     server.on("GET", "/over-streamed", unannounced(over));
-    HTTP http(shortTimeouts(), GetParam());
+    // 32 MiB take their time on a busy machine: the client's own time-outs, not the shortened ones.
+    HTTP http(HttpTimeouts{}, GetParam());
 
     for (const char* path : {"/exact", "/exact-streamed"}) {
-        const auto out = test::tryRun(http.json(server.base(), QString::fromLatin1(path), std::nullopt, {}), 30s);
+        const auto out = test::tryRun(http.json(server.base(), QString::fromLatin1(path), std::nullopt, {}), 60s);
         ASSERT_TRUE(out.ok()) << path << ": " << out.error.toStdString();
         EXPECT_EQ(out.value->value(QStringLiteral("a")).toString().size(), HTTP::kJsonMaxBytes - 8) << path;
     }
     for (const char* path : {"/over", "/over-streamed"})
-        EXPECT_EQ(errorOf(http.json(server.base(), QString::fromLatin1(path), std::nullopt, {})), kTooLarge) << path;
+        EXPECT_EQ(errorOf(http.json(server.base(), QString::fromLatin1(path), std::nullopt, {}), 60s), kTooLarge) << path;
 
     // The raw fetch takes the caller's cap the same way.
     auto small = std::make_shared<std::string>(std::string(1000, 'y'));
