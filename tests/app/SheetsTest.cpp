@@ -435,5 +435,36 @@ TEST_F(Sheets, RoomSheetStoresRefusesAndClosesOnlyOnSave) {
     EXPECT_FALSE(fx.engine->parts().book.find(profile.id)->manual);
 }
 
+// The field's hint shows a link that the room rule takes, on the site's own room pages and in a build
+// whose room pages are a practice world's on the loopback.
+TEST_F(Sheets, RoomSheetHintShowsALinkThatPasses) {
+    const ManagedProfile profile = fx.engine->profiles()[1];
+    fx.engine->parts().browser.setClient(nullptr);
+    const BuildSettings previous = BuildSettings::current();
+    const QString head = QStringLiteral("房间号或 ");
+    const QString tail = QStringLiteral("…");
+    for (const QString& prefix : {BuildSettings::productRoomPagePrefix(), QStringLiteral("http://127.0.0.1:24872/")}) {
+        BuildSettings settings = previous;
+        settings.roomPagePrefix = prefix;
+        BuildSettings::override(settings);
+        window->showRoom(profile);
+        QPointer<app::RoomSheet> sheet = window->roomSheet();
+        ASSERT_TRUE(sheet);
+        auto* room = control<QLineEdit>(sheet.data(), QStringLiteral("room"));
+        const QString hint = room->placeholderText();
+        ASSERT_TRUE(hint.startsWith(head) && hint.endsWith(tail)) << hint.toStdString();
+        const QString link = hint.mid(head.size(), hint.size() - head.size() - tail.size()) + QStringLiteral("7788990011");
+        room->setText(link);
+        fx.engine->setError(QString());
+        control<QPushButton>(sheet.data(), QStringLiteral("保存"))->click();
+        ASSERT_TRUE(fx.settle());
+        EXPECT_EQ(fx.engine->error(), QString()) << link.toStdString();
+        EXPECT_EQ(fx.engine->parts().book.find(profile.id)->room, QStringLiteral("7788990011")) << link.toStdString();
+        EXPECT_TRUE(closed(sheet)) << link.toStdString();
+        fx.engine->setRoom(profile.id, QString(), true);
+    }
+    BuildSettings::override(previous);
+}
+
 }  // namespace
 
