@@ -36,17 +36,17 @@ TEST(FileOperationsTest, CopyKeepsFoldersModesAndLinksExactly) {
     QTemporaryDir dir(tempRoot() + QStringLiteral("/wendar-files-XXXXXX"));
     const QString tree = makeTree(dir.path());
     FileOperations files;
-    files.copyTree(tree, dir.path() + QStringLiteral("/copy"));
+    files.copyTree(fileops::pathEntry(tree), fileops::pathEntry(dir.path() + QStringLiteral("/copy")));
     EXPECT_EQ(snapshot(dir.path() + QStringLiteral("/copy")), snapshot(tree));
     // An existing target is never written into.
-    EXPECT_THROW(files.copyTree(tree, dir.path() + QStringLiteral("/copy")), PlatformError);
+    EXPECT_THROW(files.copyTree(fileops::pathEntry(tree), fileops::pathEntry(dir.path() + QStringLiteral("/copy"))), PlatformError);
 }
 
 TEST(FileOperationsTest, CopyRefusesWhatABundleCannotHold) {
     QTemporaryDir dir(tempRoot() + QStringLiteral("/wendar-files-XXXXXX"));
     const QString tree = makeTree(dir.path());
     ASSERT_EQ(::mkfifo(QFile::encodeName(tree + QStringLiteral("/a/fifo")).constData(), 0600), 0);
-    EXPECT_THROW(FileOperations().copyTree(tree, dir.path() + QStringLiteral("/copy")), PlatformError);
+    EXPECT_THROW(FileOperations().copyTree(fileops::pathEntry(tree), fileops::pathEntry(dir.path() + QStringLiteral("/copy"))), PlatformError);
 }
 
 TEST(FileOperationsTest, RemoveNeverFollowsALink) {
@@ -75,13 +75,13 @@ TEST(FileOperationsTest, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
     const QString tree = makeTree(dir.path());
     const auto before = snapshot(tree);
     FileOperations files;
-    files.move(tree, other.path() + QStringLiteral("/moved"));
+    files.move(fileops::pathEntry(tree), fileops::pathEntry(other.path() + QStringLiteral("/moved")));
     EXPECT_EQ(snapshot(other.path() + QStringLiteral("/moved")), before);
     EXPECT_FALSE(fileops::exists(tree));
 
     // A move onto something that exists fails and leaves both.
     writeFile(dir.path() + QStringLiteral("/x"), "x");
-    EXPECT_THROW(files.move(dir.path() + QStringLiteral("/x"), other.path() + QStringLiteral("/moved")), PlatformError);
+    EXPECT_THROW(files.move(fileops::pathEntry(dir.path() + QStringLiteral("/x")), fileops::pathEntry(other.path() + QStringLiteral("/moved"))), PlatformError);
     EXPECT_TRUE(fileops::exists(dir.path() + QStringLiteral("/x")));
 }
 

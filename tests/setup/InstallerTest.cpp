@@ -57,11 +57,11 @@ public:
     int copies = 0;
 
 protected:
-    void copyFile(const QString& source, const QString& target, mode_t mode) override {
+    void copyFile(const fileops::Entry& source, const fileops::Entry& target, mode_t mode) override {
         if (++copies != m_failAt) return FileOperations::copyFile(source, target, mode);
-        const QByteArray bytes = readFile(source);
-        writeFile(target, bytes.left(bytes.size() / 2), 0600);
-        throw PlatformError(QStringLiteral("write ") + target + QStringLiteral(": No space left on device"));
+        const QByteArray bytes = readFile(source.shown);
+        writeFile(target.shown, bytes.left(bytes.size() / 2), 0600);
+        throw PlatformError(QStringLiteral("write ") + target.shown + QStringLiteral(": No space left on device"));
     }
 
 private:
@@ -74,18 +74,22 @@ public:
     explicit CorruptingFileOperations(int corruptAt) : m_corruptAt(corruptAt) {}
 
 protected:
-    void copyFile(const QString& source, const QString& target, mode_t mode) override {
+    void copyFile(const fileops::Entry& source, const fileops::Entry& target, mode_t mode) override {
         FileOperations::copyFile(source, target, mode);
         if (++m_copies != m_corruptAt) return;
-        QByteArray bytes = readFile(target);
+        QByteArray bytes = readFile(target.shown);
         bytes[bytes.size() - 1] = static_cast<char>(bytes.back() ^ 1);
-        writeFile(target, bytes, static_cast<int>(mode & 07777));
+        writeFile(target.shown, bytes, static_cast<int>(mode & 07777));
     }
 
 private:
     int m_corruptAt;
     int m_copies = 0;
 };
+
+void copyTree(const QString& source, const QString& target) {
+    FileOperations().copyTree(fileops::pathEntry(source), fileops::pathEntry(target));
+}
 
 QMap<QString, QString> without(QMap<QString, QString> map, const QString& prefix) {
     for (auto it = map.begin(); it != map.end();) it = it.key().startsWith(prefix) ? map.erase(it) : std::next(it);
@@ -425,7 +429,7 @@ TEST_F(InstallerTest, LoadedServiceThatIsNotInstalledIsNotReplacedOnAFirstInstal
 TEST_F(InstallerTest, InstalledServiceWithoutItsRoleIsReplacedWithoutMaintenance) {
     makeOwnBundle(*this, "Orv Wendar.app", QStringLiteral("quorlen.orv.wendar"), QStringLiteral("OrvOther"), PlistValue(true));
     QDir().mkpath(home.file(QStringLiteral("Applications")));
-    FileOperations().copyTree(source("Orv Wendar.app"), installed("Orv Wendar.app"));
+    copyTree(source("Orv Wendar.app"), installed("Orv Wendar.app"));
     const auto old = snapshot(installed("Orv Wendar.app"));
     replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("1")); });
 
@@ -453,6 +457,120 @@ TEST_F(InstallerTest, StagingFoldersLeftByAKilledRunAreRemovedByTheNextRun) {
     EXPECT_FALSE(QFileInfo::exists(left));
     EXPECT_TRUE(QFileInfo::exists(unrelated));
 }
+
+// ---- Links and folders someone else placed ----
+
+constexpr char kLeftoverName[] = ".orv-setup-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+
+void mustLink(const QString& target, const QString& link) {
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0) << link.toStdString();
+}
+
+void mustRename(const QString& from, const QString& to) {
+    ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0) << from.toStdString();
+}
+
+// A folder outside the home that looks like what a killed run leaves in its staging folder: both bundles,
+// each with a note that names another inode (as if both had been exchanged for the installed ones).
+void fillLikeALeftover(InstallerTest& t, const QString& folder) {
+    QDir().mkpath(folder);
+    for (const char* name : {"Orv Wendar.app", "OrvConsole.app"}) {
+        copyTree(t.installed(name), folder + QLatin1Char('/') + QString::fromUtf8(name));
+        mustLink(QStringLiteral("1"), folder + QLatin1Char('/') + QString::fromUtf8(name) + QStringLiteral(".incoming"));
+    }
+}
+
+struct Planted {
+    const char* name;
+    // Plants the thing into the home of a first install, pointing into `outside` (a folder beside the home);
+    // returns the link the installer must refuse.
+    std::function<QString(InstallerTest&, const QString& outside)> plant;
+};
+
+// Moves the home's folder `relative` to `outside` and puts a link to it in its place.
+QString linkedAway(InstallerTest& t, const QString& outside, const QString& relative) {
+    const QString path = t.home.file(relative);
+    mustRename(path, outside + QStringLiteral("/moved"));
+    mustLink(outside + QStringLiteral("/moved"), path);
+    return path;
+}
+
+const std::vector<Planted>& plantedLinks() {
+    using T = InstallerTest;
+    static const std::vector<Planted> cases{
+        {"a link named like a staging folder, to a folder holding both bundles and their notes",
+         [](T& t, const QString& outside) {
+             fillLikeALeftover(t, outside);
+             const QString link = t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
+             mustLink(outside, link);
+             return link;
+         }},
+        {"a staging folder left by a killed run whose replaced console is a link",
+         [](T& t, const QString& outside) {
+             fillLikeALeftover(t, outside);
+             const QString left = t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
+             QDir().mkpath(left);
+             mustLink(QStringLiteral("1"), left + QStringLiteral("/OrvConsole.app.incoming"));
+             mustLink(outside + QStringLiteral("/OrvConsole.app"), left + QStringLiteral("/OrvConsole.app"));
+             return left + QStringLiteral("/OrvConsole.app");
+         }},
+        {"Backups a link", [](T& t, const QString& outside) {
+             fileops::removeTree(t.home.file(QString::fromLatin1(kBackupsRelative)));
+             const QString link = t.home.file(QString::fromLatin1(kBackupsRelative));
+             mustLink(outside, link);
+             return link;
+         }},
+        {"the installer's own support folder a link", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Library/Application Support/Orv Device Setup"));
+         }},
+        {"Application Support a link", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Library/Application Support"));
+         }},
+        {"Library a link", [](T& t, const QString& outside) { return linkedAway(t, outside, QStringLiteral("Library")); }},
+        {"the Applications folder a link", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Applications"));
+         }},
+        {"the installed console a link to a signed console elsewhere", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Applications/OrvConsole.app"));
+         }},
+        {"the installed service a link to a signed service elsewhere", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Applications/Orv Wendar.app"));
+         }},
+    };
+    return cases;
+}
+
+void PrintTo(const Planted& planted, std::ostream* os) { *os << planted.name; }
+
+class InstallerPlantedLinkTest : public InstallerTest, public ::testing::WithParamInterface<Planted> {};
+
+// Whatever the link points at, the install stops with the link's path before anything is moved: the home
+// and the folder outside are exactly as they were, and launchd is not asked.
+TEST_P(InstallerPlantedLinkTest, IsRefusedBeforeAnythingIsMovedAndNothingOutsideIsTouched) {
+    ASSERT_EQ(install(false), QString());
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const QString outside = work.path() + QStringLiteral("/outside");
+    QDir().mkpath(outside);
+    writeFile(outside + QStringLiteral("/notes.txt"), "someone else's");
+    const QString link = GetParam().plant(*this, outside);
+    if (HasFatalFailure()) return;
+    const auto homeBefore = snapshot(home.path(), true);
+    const auto outsideBefore = snapshot(outside, true);
+    tools.clearLog();
+
+    EXPECT_EQ(install(false), QStringLiteral("安装位置中有符号链接，已停止安装：") + link);
+    EXPECT_EQ(snapshot(home.path(), true), homeBefore);
+    EXPECT_EQ(snapshot(outside, true), outsideBefore);
+    EXPECT_EQ(tools.log(), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerPlantedLinkTest, ::testing::ValuesIn(plantedLinks()),
+                         [](const ::testing::TestParamInfo<Planted>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
 
 TEST_F(InstallerTest, FailedLoadPutsBackThePreviousInstallationAndRemovesTheNewAgent) {
     ASSERT_EQ(install(false), QString());
@@ -563,8 +681,8 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
     bundles.makeConsole(earlier, QStringLiteral("0"));
     const QString earlierConsole = work.path() + QStringLiteral("/EarlierConsole.app/Contents/Resources");
     QDir().mkpath(earlierConsole);
-    FileOperations().copyTree(source("Orv Wendar.app"), earlierConsole + QStringLiteral("/Orv Wendar.app"));
-    FileOperations().copyTree(QDir(earlier).filePath(QStringLiteral("OrvConsole.app")), earlierConsole + QStringLiteral("/OrvConsole.app"));
+    copyTree(source("Orv Wendar.app"), earlierConsole + QStringLiteral("/Orv Wendar.app"));
+    copyTree(QDir(earlier).filePath(QStringLiteral("OrvConsole.app")), earlierConsole + QStringLiteral("/OrvConsole.app"));
     const QString packagedResources = resources;
 
     const QString failedLoad = QStringLiteral("安装步骤失败：launchctl，状态 5");
