@@ -14,6 +14,7 @@
 #include "support/TempHome.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,9 +23,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -446,21 +449,47 @@ TEST_F(InstallerTest, RunningServiceAloneAndAnUpperCaseCertificateDoNotStopTheIn
     EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
 }
 
-// A run killed before its clean-up leaves its staging folder behind; the next run that gets as far as
-// staging removes it, and only names this installer makes.
-TEST_F(InstallerTest, StagingFoldersLeftByAKilledRunAreRemovedByTheNextRun) {
-    const QString left = home.file(QStringLiteral("Applications/.orv-setup-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
-    QDir().mkpath(left + QStringLiteral("/OrvConsole.app/Contents"));
-    const QString unrelated = home.file(QStringLiteral("Applications/.orv-setup-notes"));
-    QDir().mkpath(unrelated);
-    ASSERT_EQ(install(false), QString());
-    EXPECT_FALSE(QFileInfo::exists(left));
-    EXPECT_TRUE(QFileInfo::exists(unrelated));
-}
-
-// ---- Links and folders someone else placed ----
+// ---- Staging folders of earlier runs, and links and folders someone else placed ----
 
 constexpr char kLeftoverName[] = ".orv-setup-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+
+// The entries of `map` below any of the names.
+QMap<QString, QString> below(const QMap<QString, QString>& map, const QStringList& names) {
+    QMap<QString, QString> out;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        for (const QString& name : names)
+            if (it.key() == name || it.key().startsWith(name + QLatin1Char('/'))) out.insert(it.key(), it.value());
+    return out;
+}
+
+// A run killed before its clean-up leaves its staging folder behind; the next run that gets as far as
+// staging removes it. Only a folder of this user, named as a run names it and holding nothing but what a
+// run puts there, is taken for one: whatever else bears such a name is left exactly as it is.
+TEST_F(InstallerTest, StagingFoldersLeftByAKilledRunAreRemovedByTheNextRunAndNothingElse) {
+    const QString applications = home.file(QStringLiteral("Applications"));
+    const QString left = applications + QLatin1Char('/') + QString::fromLatin1(kLeftoverName);
+    QDir().mkpath(left + QStringLiteral("/OrvConsole.app/Contents"));
+    QStringList others{QStringLiteral(".orv-setup-notes"), QStringLiteral(".orv-setup-1B2C3D4E-5F60-4A6B-8C7D-9E0F1A2B3C4D"),
+                       QStringLiteral(".orv-setup-2C3D4E5F-6071-4A6B-8C7D-9E0F1A2B3C4D")};
+    QDir().mkpath(applications + QLatin1Char('/') + others[0]);
+    // Someone's folder with a run's name, holding a bundle beside a file of its own; a file with a run's name.
+    writeFile(applications + QLatin1Char('/') + others[1] + QStringLiteral("/OrvConsole.app/Contents/x"), "x");
+    writeFile(applications + QLatin1Char('/') + others[1] + QStringLiteral("/diary.txt"), "mine");
+    writeFile(applications + QLatin1Char('/') + others[2], "a file");
+    if (::geteuid() == 0) {
+        // A folder shaped like a run's leftover, but another user's.
+        others.append(QStringLiteral(".orv-setup-3D4E5F60-7182-4A6B-8C7D-9E0F1A2B3C4D"));
+        const QString theirs = applications + QLatin1Char('/') + others.last();
+        QDir().mkpath(theirs + QStringLiteral("/OrvConsole.app"));
+        for (const QString& path : {theirs, theirs + QStringLiteral("/OrvConsole.app")})
+            ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), 4242, 4242), 0);
+    }
+    const auto before = below(snapshot(applications, true), others);
+
+    ASSERT_EQ(install(false), QString());
+    EXPECT_FALSE(QFileInfo::exists(left));
+    EXPECT_EQ(below(snapshot(applications, true), others), before);
+}
 
 void mustLink(const QString& target, const QString& link) {
     ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0) << link.toStdString();
@@ -572,6 +601,143 @@ INSTANTIATE_TEST_SUITE_P(Cases, InstallerPlantedLinkTest, ::testing::ValuesIn(pl
                              return name;
                          });
 
+// Copies like the real thing; before the first file, lets a test change what the run is working in.
+class InterferingFileOperations : public FileOperations {
+public:
+    std::function<void(const fileops::Entry& firstTarget)> interfere;
+
+protected:
+    void copyFile(const fileops::Entry& source, const fileops::Entry& target, mode_t mode) override {
+        if (interfere) std::exchange(interfere, nullptr)(target);
+        FileOperations::copyFile(source, target, mode);
+    }
+};
+
+// Whether one of the folders below the roots named `name` holds exactly `bundle`.
+bool keptBelow(const QStringList& roots, const QString& name, const QMap<QString, QString>& bundle) {
+    for (const QString& root : roots) {
+        QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            if (it.next(), it.fileName() == name && snapshot(it.filePath()) == bundle) return true;
+    }
+    return false;
+}
+
+// A folder the run has made or opened and that is then replaced by a link to elsewhere is not followed:
+// the run goes on in the folder it opened, installs, keeps the replaced console in a backup, and writes
+// nothing outside.
+TEST_F(InstallerTest, FoldersReplacedByLinksWhileTheRunUsesThemAreNotFollowed) {
+    struct Swap {
+        const char* name;
+        std::function<QString(InstallerTest&, const fileops::Entry& firstTarget)> folder;
+    };
+    const std::vector<Swap> swaps{
+        {"the staging folder", [](InstallerTest&, const fileops::Entry& target) {
+             static const QRegularExpression kStaging(QStringLiteral("\\A(.*/\\.orv-setup-[0-9A-F-]{36})/"));
+             return kStaging.match(target.shown).captured(1);
+         }},
+        {"Backups", [](InstallerTest& t, const fileops::Entry&) { return t.home.file(QString::fromLatin1(kBackupsRelative)); }},
+        {"the installer's own support folder", [](InstallerTest& t, const fileops::Entry&) {
+             return t.home.file(QStringLiteral("Library/Application Support/Orv Device Setup"));
+         }},
+    };
+    const QString packaged = resources;
+    const QString earlier = work.path() + QStringLiteral("/Earlier.app/Contents/Resources");
+    bundles.makeHost(earlier, QStringLiteral("1"));
+    bundles.makeConsole(earlier, QStringLiteral("1"));
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const auto consoleV1 = snapshot(QDir(earlier).filePath(QStringLiteral("OrvConsole.app")));
+
+    int round = 0;
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        for (const QString& entry : QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            fileops::removeTree(home.file(entry));
+        tools.setLoaded(false);
+        resources = earlier;
+        ASSERT_EQ(install(false), QString());
+        resources = packaged;
+        const QString outside = work.path() + QStringLiteral("/outside-%1").arg(round);
+        const QString moved = work.path() + QStringLiteral("/moved-%1").arg(round++);
+        writeFile(outside + QStringLiteral("/notes.txt"), "someone else's");
+        const auto outsideBefore = snapshot(outside, true);
+
+        InterferingFileOperations files;
+        QString swapped;
+        files.interfere = [&](const fileops::Entry& target) {
+            swapped = swap.folder(*this, target);
+            mustRename(swapped, moved);
+            mustLink(outside, swapped);
+        };
+        EXPECT_EQ(install(false, &files), QString());
+        EXPECT_FALSE(swapped.isEmpty());
+        EXPECT_EQ(snapshot(outside, true), outsideBefore);
+        EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+        EXPECT_TRUE(keptBelow({moved, home.file(QString::fromLatin1(kBackupsRelative))}, QStringLiteral("OrvConsole.app"), consoleV1));
+    }
+}
+
+// Refuses every exchange with `error`, as a file system without exchanges does with EINVAL.
+class RefusingFileOperations : public FileOperations {
+public:
+    explicit RefusingFileOperations(int error) : m_error(error) {}
+    int refused = 0;
+
+protected:
+    int exchangeEntries(const fileops::Entry&, const fileops::Entry&) override {
+        ++refused;
+        return m_error;
+    }
+
+private:
+    int m_error;
+};
+
+// On a file system that cannot exchange (EINVAL), each bundle is replaced by the two moves, the installed
+// one into the backup and then the new one into place, and a later failure puts the previous ones back the
+// same way. Any other failure of the exchange still fails the install, with everything put back.
+TEST_F(InstallerTest, ExchangeRefusedByTheFileSystemFallsBackToTheTwoMoves) {
+    ASSERT_EQ(install(false), QString());
+    const auto hostV1 = snapshot(installed("Orv Wendar.app"));
+    const auto consoleV1 = snapshot(installed("OrvConsole.app"));
+    replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const QString backupsPrefix = QString::fromLatin1("Library/Application Support/Orv Device Setup");
+    const auto before = without(snapshot(home.path(), true), backupsPrefix);
+
+    // Another failure of the exchange: the install fails with the system's text and nothing is changed.
+    tools.clearLog();
+    RefusingFileOperations failing(EIO);
+    const QString failed = install(true, &failing);
+    EXPECT_TRUE(failed.startsWith(QStringLiteral("exchange ")) && failed.endsWith(QStringLiteral(": Input/output error")))
+        << failed.toStdString();
+    EXPECT_EQ(failing.refused, 1);
+    EXPECT_EQ(without(snapshot(home.path(), true), backupsPrefix), before);
+    EXPECT_EQ(tools.log(), (QStringList{print(), bootout(), bootstrap()}));
+
+    // Refused with EINVAL, and the load fails after both were replaced: the previous bundles come back.
+    tools.setStatus(QStringLiteral("bootstrap"), 5);
+    RefusingFileOperations refusedThenFailed(EINVAL);
+    EXPECT_EQ(install(true, &refusedThenFailed), QStringLiteral("安装步骤失败：launchctl，状态 5"));
+    EXPECT_EQ(refusedThenFailed.refused, 2);
+    EXPECT_EQ(without(snapshot(home.path(), true), backupsPrefix), before);
+    tools.clearStatus(QStringLiteral("bootstrap"));
+
+    // Refused with EINVAL: installed by the moves, the previous bundles kept in the run's backup.
+    const QStringList backups = backupFolders();
+    tools.clearLog();
+    RefusingFileOperations refusing(EINVAL);
+    ASSERT_EQ(install(true, &refusing), QString());
+    EXPECT_EQ(refusing.refused, 2);
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app")), snapshot(source("Orv Wendar.app")));
+    EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+    EXPECT_EQ(snapshot(newBackup(backups) + QStringLiteral("/Orv Wendar.app")), hostV1);
+    EXPECT_EQ(snapshot(newBackup(backups) + QStringLiteral("/OrvConsole.app")), consoleV1);
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
+    EXPECT_EQ(QDir(home.file(QStringLiteral("Applications"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
+}
+
 TEST_F(InstallerTest, FailedLoadPutsBackThePreviousInstallationAndRemovesTheNewAgent) {
     ASSERT_EQ(install(false), QString());
     QFile::remove(agentPath());
@@ -650,17 +816,19 @@ struct KillTrial {
     Before before;      // nothing installed; an earlier build of both (loaded); the packaged service beside an earlier console
     bool maintenance;
     bool loadFails;     // launchctl bootstrap fails, so that the run puts everything back
+    bool noExchange;    // the file system refuses exchanges (EINVAL): the run makes the two moves instead
     int moves;          // the run's moves and exchanges
     QString outcome;    // what the run ends with when nothing kills it
 };
 
 // Runs the install in a child process that kills itself right after its n-th move or exchange. Returns what
 // the child printed when it ended by itself, a null string when it was killed there.
-QString killedAfter(InstallerTest& t, bool maintenance, int n) {
+QString killedAfter(InstallerTest& t, const KillTrial& trial, int n) {
     QProcess child;
-    child.start(QStringLiteral(WENDAR_SETUP_KILL_CHILD),
-                {t.home.path(), t.resources, t.bundles.rootHash(), t.tools.launchctl(), t.tools.open(),
-                 maintenance ? QStringLiteral("maintain") : QStringLiteral("install"), QString::number(n)});
+    QStringList arguments{t.home.path(), t.resources, t.bundles.rootHash(), t.tools.launchctl(), t.tools.open(),
+                          trial.maintenance ? QStringLiteral("maintain") : QStringLiteral("install"), QString::number(n)};
+    if (trial.noExchange) arguments.append(QStringLiteral("no-exchange"));
+    child.start(QStringLiteral(WENDAR_SETUP_KILL_CHILD), arguments);
     if (!child.waitForStarted(10000) || !child.waitForFinished(120000)) {
         child.kill();
         child.waitForFinished(10000);
@@ -674,7 +842,8 @@ QString killedAfter(InstallerTest& t, bool maintenance, int n) {
 
 // Every application is the previous or the new bundle, whole, at every moment: after a kill at each move
 // and exchange of an install (and of its rollback), both are there, each exactly the one before or the
-// packaged one; the next run completes, and every replaced bundle is kept in a backup folder.
+// packaged one; the next run completes, and every replaced bundle is kept in a backup folder. Only on a file
+// system that cannot exchange may a kill between the two moves leave an application missing.
 TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCompletes) {
     const QString earlier = work.path() + QStringLiteral("/Earlier.app/Contents/Resources");
     bundles.makeHost(earlier, QStringLiteral("0"));
@@ -687,10 +856,13 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
 
     const QString failedLoad = QStringLiteral("安装步骤失败：launchctl，状态 5");
     const std::vector<KillTrial> trials{
-        {"first install", Before::Nothing, false, false, 2, QStringLiteral("done 2")},
-        {"console update", Before::EarlierConsole, false, false, 2, QStringLiteral("done 2")},
-        {"maintenance replacing both", Before::EarlierBuild, true, false, 4, QStringLiteral("done 4")},
-        {"maintenance put back after a failed load", Before::EarlierBuild, true, true, 8, QStringLiteral("error 8 ") + failedLoad},
+        {"first install", Before::Nothing, false, false, false, 2, QStringLiteral("done 2")},
+        {"console update", Before::EarlierConsole, false, false, false, 2, QStringLiteral("done 2")},
+        {"maintenance replacing both", Before::EarlierBuild, true, false, false, 4, QStringLiteral("done 4")},
+        {"maintenance put back after a failed load", Before::EarlierBuild, true, true, false, 8, QStringLiteral("error 8 ") + failedLoad},
+        {"console update without exchanges", Before::EarlierConsole, false, false, true, 2, QStringLiteral("done 2")},
+        {"maintenance put back after a failed load, without exchanges", Before::EarlierBuild, true, true, true, 6,
+         QStringLiteral("error 6 ") + failedLoad},
     };
     const QStringList names{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")};
     for (const KillTrial& trial : trials) {
@@ -718,7 +890,7 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
             }
             if (trial.loadFails) tools.setStatus(QStringLiteral("bootstrap"), 5);
 
-            const QString outcome = killedAfter(*this, trial.maintenance, n);
+            const QString outcome = killedAfter(*this, trial, n);
             if (!outcome.isNull()) {
                 EXPECT_EQ(outcome, trial.outcome);
                 break;
@@ -731,13 +903,14 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
                 const auto now = snapshot(path);
                 const bool wasThere = previous.contains(name);
                 EXPECT_TRUE(now == packaged[name] || (wasThere && now == previous[name]) ||
-                            (!wasThere && !QFileInfo::exists(path)))
+                            ((!wasThere || trial.noExchange) && !QFileInfo::exists(path)))
                     << (QFileInfo::exists(path) ? "neither the previous nor the new bundle" : "missing");
             }
 
             // The next run, with launchd answering again.
             tools.clearStatus(QStringLiteral("bootstrap"));
-            ASSERT_EQ(install(trial.maintenance), QString());
+            RefusingFileOperations refusing(EINVAL);
+            ASSERT_EQ(install(trial.maintenance, trial.noExchange ? &refusing : nullptr), QString());
             for (const QString& name : names) {
                 SCOPED_TRACE(name.toStdString());
                 EXPECT_EQ(snapshot(home.file(QStringLiteral("Applications/") + name)), packaged[name]);
