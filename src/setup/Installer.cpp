@@ -176,21 +176,22 @@ std::vector<Installer::Leftover> Installer::findLeftovers(const Folder& applicat
         if (!folder.ownedByUser() || !onlyMade) continue;   // not a run's: left alone
 
         Leftover leftover{name, std::move(folder), {}};
-        bool runs = true;
+        bool shapedByARun = true;
         for (const QString& bundle : bundles) {
             const fileops::Kind bundleKind = leftover.folder.kindOf(bundle);
             if (bundleKind == fileops::Kind::Link) refuseLink(leftover.folder.path(bundle));
             const fileops::Kind noteKind = leftover.folder.kindOf(incomingNote(bundle));
-            runs = runs && bundleKind != fileops::Kind::Other && noteKind != fileops::Kind::Folder &&
-                   noteKind != fileops::Kind::Other;
-            if (bundleKind != fileops::Kind::Folder) continue;
+            // A run puts a bundle there as a folder and its note as a link.
+            shapedByARun = shapedByARun && bundleKind != fileops::Kind::Other &&
+                           (noteKind == fileops::Kind::Link || noteKind == fileops::Kind::Missing);
+            if (bundleKind != fileops::Kind::Folder || noteKind != fileops::Kind::Link) continue;
             // No note: no exchange was begun. A note naming what is there: the copy was never exchanged, or
             // was exchanged back by a rollback. The note is read as a link, never followed.
             const std::optional<QString> note = fileops::linkText(leftover.folder.entry(incomingNote(bundle)));
             if (note && *note != QString::number(fileops::inode(leftover.folder.entry(bundle))))
                 leftover.replaced.append(bundle);
         }
-        if (runs) found.push_back(std::move(leftover));
+        if (shapedByARun) found.push_back(std::move(leftover));
     }
     return found;
 }
