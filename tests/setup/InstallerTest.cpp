@@ -27,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -257,6 +258,14 @@ TEST_F(InstallerTest, FreshInstallThenSameBuildThenChangedConsoleThenFailedCopie
     EXPECT_EQ(snapshot(home.file(QStringLiteral("Library/LaunchAgents")), true), agentBefore);
 }
 
+// A case's name as a test name: its description with every other character than a letter or digit as "_".
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
 struct Refusal {
     const char* name;
     std::function<void(InstallerTest&)> arrange;
@@ -409,13 +418,7 @@ TEST_P(InstallerRefusalTest, IsRefusedWithItsTextAndChangesNothing) {
     EXPECT_EQ(tools.log(), QStringList());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InstallerRefusalTest, ::testing::ValuesIn(refusals()),
-                         [](const ::testing::TestParamInfo<Refusal>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerRefusalTest, ::testing::ValuesIn(refusals()), caseName<Refusal>);
 
 TEST_F(InstallerTest, LoadedServiceThatIsNotInstalledIsNotReplacedOnAFirstInstall) {
     tools.setLoaded(true);
@@ -593,13 +596,7 @@ TEST_P(InstallerPlantedLinkTest, IsRefusedBeforeAnythingIsMovedAndNothingOutside
     EXPECT_EQ(tools.log(), QStringList());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InstallerPlantedLinkTest, ::testing::ValuesIn(plantedLinks()),
-                         [](const ::testing::TestParamInfo<Planted>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerPlantedLinkTest, ::testing::ValuesIn(plantedLinks()), caseName<Planted>);
 
 // Copies like the real thing; before the first file, lets a test change what the run is working in.
 class InterferingFileOperations : public FileOperations {
