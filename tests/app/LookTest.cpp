@@ -93,6 +93,22 @@ TEST(Look, EveryToggleOfTheConsoleIsASwitch) {
     EXPECT_TRUE(toggles.contains(QStringLiteral("plugin:live-helper")));
 }
 
+TEST(Look, TheBrandTileHoldsItsWholeName) {
+    // In the console's font, as the console sets it for the whole application.
+    struct AppFont {
+        QFont previous = QApplication::font();
+        AppFont() { QApplication::setFont(app::style::baseFont()); }
+        ~AppFont() { QApplication::setFont(previous); }
+    } appFont;
+    ConsoleFixture fx;
+    app::MainWindow window(*fx.engine, fx.services());
+    auto* tile = window.findChild<QLabel*>(QStringLiteral("brandTile"));
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->text(), QStringLiteral("Orv"));
+    EXPECT_EQ(tile->size(), QSize(48, 48));
+    EXPECT_LE(QFontMetrics(tile->font()).tightBoundingRect(tile->text()).width(), tile->width() - 2);
+}
+
 // The height of every field (text fields and pickers) shown under `root`, by name.
 QMap<QString, int> fieldHeights(QWidget* root) {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -242,7 +258,9 @@ TEST(Look, TheConsolesFontsDrawEveryCharacterItWrites) {
                 const QString family = run.rawFont().familyName();
                 const bool own = font.families().contains(family) && !run.glyphIndexes().contains(0);
                 const bool western = !run.rawFont().supportsCharacter(U'中');
-                if (!own || (!chinese(c) && !western)) wrong << codePoint(c) + QStringLiteral(" from ") + family;
+                // The signs first in the report, before plain ASCII.
+                if (!own || (!chinese(c) && !western))
+                    wrong.insert(c < 0x80 ? wrong.size() : 0, codePoint(c) + QStringLiteral(" from ") + family);
             }
         }
         EXPECT_TRUE(wrong.isEmpty()) << wrong.size() << " of " << written.size() << ": "
