@@ -131,18 +131,32 @@ TEST_F(Sheets, CreateConfirmsOnceWithCatalogOrderAndClosesOnSuccess) {
     EXPECT_TRUE(closed(sheet));
 }
 
-TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
+// A create sheet on the real engine and the browser stand-in, a name typed and one plugin chosen.
+class CreateSheet : public ::testing::Test {
+protected:
+    CreateSheet() {
+        fx.fill();
+        // The browser's installed core, which a new window is created with.
+        fx.h.home.write(QStringLiteral("Library/Application Support/BitBrowser/Chrome-bin/130/version"), "130");
+        runSync(fx.engine->connectBit());
+        runSync(fx.engine->heartbeat());
+        window = std::make_unique<app::MainWindow>(*fx.engine, fx.services());
+        window->showCreate();
+        sheet = window->createSheet();
+        control<QLineEdit>(sheet.data(), QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
+        control<QCheckBox>(sheet.data(), QStringLiteral("plugin:comment-bot"))->setChecked(true);
+    }
+    ~CreateSheet() override {
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
     ConsoleFixture fx;
-    fx.fill();
-    // The browser's installed core, which a new window is created with.
-    fx.h.home.write(QStringLiteral("Library/Application Support/BitBrowser/Chrome-bin/130/version"), "130");
-    runSync(fx.engine->connectBit());
-    runSync(fx.engine->heartbeat());
-    app::MainWindow window(*fx.engine, fx.services());
-    window.showCreate();
-    QPointer<app::CreateSheet> sheet = window.createSheet();
-    control<QLineEdit>(sheet.data(), QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
-    control<QCheckBox>(sheet.data(), QStringLiteral("plugin:comment-bot"))->setChecked(true);
+    std::unique_ptr<app::MainWindow> window;
+    QPointer<app::CreateSheet> sheet;
+};
+
+TEST_F(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
     control<QPushButton>(sheet.data(), QStringLiteral("创建并安装"))->click();
     ASSERT_TRUE(fx.settle(std::chrono::seconds(20)));
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("新建窗口完成")) << qPrintable(fx.engine->error());
@@ -155,9 +169,9 @@ TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
     ASSERT_TRUE(fx.engine->parts().book.find(*job.profileID).has_value());
 
     // Checking the finished job again finds its window and creates none.
-    window.setPage(QStringLiteral("任务"));
+    window->setPage(QStringLiteral("任务"));
     QCoreApplication::processEvents();
-    control(&window, QStringLiteral("继续／重新核对:") + job.id)->click();
+    control(window.get(), QStringLiteral("继续／重新核对:") + job.id)->click();
     ASSERT_TRUE(fx.settle(std::chrono::seconds(20)));
     EXPECT_EQ(fx.engine->activity(), QStringLiteral("继续任务完成")) << qPrintable(fx.engine->error());
     EXPECT_EQ(fx.bit.server().count("/browser/add"), 1u);
@@ -165,17 +179,7 @@ TEST(CreateSheet, CreatesExactlyOneWindowThroughTheEngineAndClosesOnSuccess) {
 
 // A network template whose window was deleted in the browser after it was chosen: the create fails at the
 // template's settings, no window is created, and the sheet stays with the browser's word.
-TEST(CreateSheet, ATemplateWhoseWindowHasGoneFailsTheCreate) {
-    ConsoleFixture fx;
-    fx.fill();
-    fx.h.home.write(QStringLiteral("Library/Application Support/BitBrowser/Chrome-bin/130/version"), "130");
-    runSync(fx.engine->connectBit());
-    runSync(fx.engine->heartbeat());
-    app::MainWindow window(*fx.engine, fx.services());
-    window.showCreate();
-    QPointer<app::CreateSheet> sheet = window.createSheet();
-    control<QLineEdit>(sheet.data(), QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
-    control<QCheckBox>(sheet.data(), QStringLiteral("plugin:comment-bot"))->setChecked(true);
+TEST_F(CreateSheet, ATemplateWhoseWindowHasGoneFailsTheCreate) {
     auto* picker = control<QComboBox>(sheet.data(), QStringLiteral("网络配置"));
     const int index = picker->findText(QStringLiteral("沿用「备用窗口」的网络配置"));
     picker->setCurrentIndex(index);
@@ -273,6 +277,10 @@ TEST_F(Sheets, ASheetLeftOpenBecauseItsActionDidNotHappenSaysWhy) {
     enum Kind { Create, Adopt, Room };
     const auto name = [](QDialog* d) { return control<QLineEdit>(d, QStringLiteral("name")); };
     const auto plugin = [](QDialog* d) { control<QCheckBox>(d, QStringLiteral("plugin:stats"))->setChecked(true); };
+    const auto filled = [&](QDialog* d) {
+        name(d)->setText(QStringLiteral("直播三号"));
+        plugin(d);
+    };
     const auto pickSpare = [](QDialog* d) {
         auto* picker = control<QComboBox>(d, QStringLiteral("选择窗口"));
         choose(picker, picker->findText(QStringLiteral("备用窗口")));
@@ -302,15 +310,13 @@ TEST_F(Sheets, ASheetLeftOpenBecauseItsActionDidNotHappenSaysWhy) {
          createHint},
         {"create: Enter while another action runs", Create, true, false,
          [&](QDialog* d) {
-             name(d)->setText(QStringLiteral("直播三号"));
-             plugin(d);
+             filled(d);
              pressEnter(name(d));
          },
          busy},
         {"create: confirmed while an update is pending", Create, false, true,
          [&](QDialog* d) {
-             name(d)->setText(QStringLiteral("直播三号"));
-             plugin(d);
+             filled(d);
              press(d, "创建并安装");
          },
          updating},
