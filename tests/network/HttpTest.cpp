@@ -1,6 +1,8 @@
 // The HTTP client against a loopback stand-in: caps counted while the answer streams in, redirects
 // refused without contacting the target, status texts, time-outs (shortened), header and scheme refusals,
-// nothing stored between requests, and the base-address rules on the raw text.
+// nothing stored between requests, and the base-address rules on the raw text. The client's own loopback
+// connections besides: answers framed every way and cut anywhere, the reader's limits, when a connection
+// is used again, and a request that is never sent twice.
 #include "core/network/HTTP.h"
 #include "core/network/HttpAnswerReader.h"
 #include "util/Errors.h"
@@ -11,8 +13,8 @@
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QPointer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -652,4 +654,3 @@ TEST(HttpBase, CheckedBaseFollowsTheRawText) {
     }
     EXPECT_EQ(HTTP::baseText(HTTP::checkedBase("http://127.0.0.1:54345/", true)), "http://127.0.0.1:54345");
 }
-
