@@ -41,36 +41,28 @@ void AnswerReader::closed(const QString& platformText) {
 void AnswerReader::step(QByteArrayView& bytes) {
     switch (m_stage) {
     case Stage::StatusLine:
-        if (!collectLine(bytes, headLeft() - 2)) return;
-        m_headBytes += m_line.size() + 2;
-        statusLine();
-        break;
     case Stage::Fields:
+    case Stage::Trailers:
+        // Every line of the heads and of the trailers draws on the one budget.
         if (!collectLine(bytes, headLeft() - 2)) return;
         m_headBytes += m_line.size() + 2;
-        field();
+        if (m_stage == Stage::StatusLine) statusLine();
+        else if (m_stage == Stage::Fields) field();
+        else if (m_line.isEmpty()) m_stage = Stage::Done;
         break;
     case Stage::Length:
+    case Stage::ChunkData:
         m_left -= deliver(bytes, m_left);
-        if (m_left == 0) m_stage = Stage::Done;
+        if (m_left == 0) m_stage = m_stage == Stage::Length ? Stage::Done : Stage::ChunkEnd;
         return;
     case Stage::ChunkSize:
         if (!collectLine(bytes, kMaxChunkLine)) return;
         chunkSize();
         break;
-    case Stage::ChunkData:
-        m_left -= deliver(bytes, m_left);
-        if (m_left == 0) m_stage = Stage::ChunkEnd;
-        return;
     case Stage::ChunkEnd:
         // Exactly CR LF after a chunk's data.
         if (!collectLine(bytes, 0)) return;
         m_stage = Stage::ChunkSize;
-        break;
-    case Stage::Trailers:
-        if (!collectLine(bytes, headLeft() - 2)) return;
-        m_headBytes += m_line.size() + 2;
-        if (m_line.isEmpty()) m_stage = Stage::Done;
         break;
     case Stage::ToClose:
         deliver(bytes, bytes.size());
