@@ -33,8 +33,8 @@ const QString kCredential = QStringLiteral("device-credential-1");
 const QString kRoom = QStringLiteral("600700800");
 const QString kVerified = QStringLiteral("插件已运行 · 业务页登录待核验");
 
-// Stops every service worker of a browser from one of its open tabs (a tab of the test's own would be a new
-// tab of its own).
+// Stops every service worker of a browser through one of its open tabs: the test opens no tab itself, since
+// a new tab is what it watches for.
 QCoro::Task<> stopWorkers(QString browserUrl) {
     CDP cdp(browserUrl);
     QString page;
@@ -52,13 +52,6 @@ QCoro::Task<> stopWorkers(QString browserUrl) {
     QJsonObject detach;
     detach.insert(QStringLiteral("sessionId"), *session);
     co_await cdp.call(QStringLiteral("Target.detachFromTarget"), detach);
-    cdp.close();
-}
-
-QCoro::Task<> closeTab(QString browserUrl, QString target) {
-    CDP cdp(browserUrl);
-    const QJsonObject params{{QStringLiteral("targetId"), target}};
-    co_await cdp.call(QStringLiteral("Target.closeTarget"), params);
     cdp.close();
 }
 
@@ -194,8 +187,8 @@ TEST_F(BackgroundTabs, FivePatrolsWakeVerifyAndOpenAndCloseTheLivePageWithoutTou
             // The room goes offline, and the live page becomes the window's only tab: the close that the
             // fifth pass confirms opens a blank tab first.
             rooms.setPage(kRoom, roompages::offline(kRoom));
-            ASSERT_EQ(tryRun(closeTab(browser()->browserWebSocketUrl(), tabOn(QStringLiteral("about:blank"))), 30s).error,
-                      QString());
+            ASSERT_FALSE(ChromiumProcess::httpGet(browser()->port(), "/json/close/" + tabOn(QStringLiteral("about:blank")))
+                             .isEmpty());
             ASSERT_TRUE(pumpUntil([&] { return tabs() == QStringList{address}; }, 5s, 50ms)) << tabs().join(", ").toStdString();
         }
         stopPlugin();

@@ -12,14 +12,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <csignal>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 namespace wendar::test {
 
@@ -33,35 +28,29 @@ int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
-// The first value of a window-valued property, or 0.
-Window windowProperty(Display* display, Window window, const char* name) {
+// The first 32-bit value of a property of that type, or 0.
+unsigned long firstValue(Display* display, Window window, const char* name, Atom kind) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    Window value = 0;
-    if (XGetWindowProperty(display, window, atom(display, name), 0, 1, False, XA_WINDOW, &type, &format, &count,
-                           &after, &data) == Success &&
+    unsigned long value = 0;
+    if (XGetWindowProperty(display, window, atom(display, name), 0, 1, False, kind, &type, &format, &count, &after,
+                           &data) == Success &&
         data && count == 1 && format == 32)
-        value = *reinterpret_cast<Window*>(data);
+        value = *reinterpret_cast<unsigned long*>(data);
     if (data) XFree(data);
     return value;
 }
 
+Window windowProperty(Display* display, Window window, const char* name) {
+    return firstValue(display, window, name, XA_WINDOW);
+}
+
 // _NET_WM_PID of a window or of the first window below it that has one; 0 when none has.
 long pidOf(Display* display, Window window, int depth = 0) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    long pid = 0;
-    if (XGetWindowProperty(display, window, atom(display, "_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
-        data && count == 1 && format == 32)
-        pid = *reinterpret_cast<long*>(data);
-    if (data) XFree(data);
+    long pid = static_cast<long>(firstValue(display, window, "_NET_WM_PID", XA_CARDINAL));
     if (pid != 0 || depth >= 3) return pid;
     Window root = 0;
     Window parent = 0;
@@ -126,28 +115,7 @@ void WindowManager::start(std::chrono::milliseconds timeout) {
         throw std::runtime_error("no window manager at " + program().toStdString() + " (scripts/setup installs openbox)");
     m_log = tempRoot() + QStringLiteral("/openbox-") + QUuid::createUuid().toString(QUuid::WithoutBraces) +
             QStringLiteral(".log");
-    const std::string path = program().toStdString();
-    const std::string log = m_log.toStdString();
-    const std::string display = "DISPLAY=" + m_display.toStdString();
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::close(fd);
-        }
-        ::putenv(const_cast<char*>(display.c_str()));
-        ::execl(path.c_str(), path.c_str(), "--sm-disable", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);
-    m_pid = pid;
+    m_pid = startInOwnGroup({program(), QStringLiteral("--sm-disable")}, {QStringLiteral("DISPLAY=") + m_display}, m_log);
 
     Display* x = XOpenDisplay(m_display.toLocal8Bit().constData());
     if (!x) throw std::runtime_error("cannot open the display " + m_display.toStdString());
