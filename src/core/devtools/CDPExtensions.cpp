@@ -70,8 +70,7 @@ std::optional<QList<ExtensionRow>> inventoryRows(const QJsonValue& value) {
 }  // namespace
 
 QCoro::Task<QString> CDP::openTab(QString url, QString unavailable) {
-    QJsonObject open;
-    open.insert(QStringLiteral("url"), url);
+    const QJsonObject open = backgroundTab(url);
     const QJsonObject created = co_await call(QStringLiteral("Target.createTarget"), open);
     const QJsonValue tabValue = created.value(QStringLiteral("targetId"));
     if (!tabValue.isString()) throw WendarError(unavailable);
