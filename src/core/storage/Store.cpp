@@ -85,9 +85,10 @@ QString sqliteText(sqlite3* db) {
     return QStringLiteral("%1 (SQLite %2: %3)").arg(message).arg(code).arg(general);
 }
 
-// Fails with one of the store's messages, exactly as the user is shown it, with the cause as its detail
-// (a full disk, a read-only, locked or damaged file all read "任务保存失败，请检查磁盘空间"). The cause
-// also goes to the process's log: the store's failures are often caught and reported by someone else.
+// Fails with one of the store's messages, exactly as the user is shown it, with the cause as its detail: a
+// write fails with "任务保存失败，请检查磁盘空间" on a full disk as on a locked or read-only file or a refused
+// row, and only the cause tells them apart. The cause also goes to the process's log, since the store's
+// failures are often caught and reported by someone else (or dropped on purpose).
 [[noreturn]] void fail(const QString& message, const QString& cause) {
     qCWarning(storeLog).noquote() << message << QStringLiteral("—") << cause;
     throwWithDetail(WendarError(message), cause);
@@ -176,7 +177,8 @@ void Store::open(bool exclusive) {
         // tool started by us must not inherit the lock and block the next start.
         m_lockFD = ::open(path(m_root + QStringLiteral("/owner.lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_lockFD < 0) failErrno(kAlreadyRunning, QStringLiteral("open owner.lock"), errno);
-        if (::flock(m_lockFD, LOCK_EX | LOCK_NB) != 0) failErrno(kAlreadyRunning, QStringLiteral("lock owner.lock"), errno);
+        if (::flock(m_lockFD, LOCK_EX | LOCK_NB) != 0)
+            failErrno(kAlreadyRunning, QStringLiteral("lock owner.lock"), errno);
     }
 
     // A new database file is created 0600 before SQLite sees it (SQLite gives its side files the same
