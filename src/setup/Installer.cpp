@@ -49,6 +49,7 @@ void ignoringFailure(Action&& action) {
     try {
         action();
     } catch (...) {
+        // Quiet on purpose: used only for best-effort rollback and clean-up steps.
     }
 }
 

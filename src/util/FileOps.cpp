@@ -3,7 +3,9 @@
 #include "util/Errors.h"
 
 #include <QFile>
+#include <QIODevice>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -310,6 +312,7 @@ void moveTree(const Entry& source, const Entry& target, const FileCopy& copy) {
         try {
             removeTree(target);
         } catch (...) {
+            // Quiet on purpose: the copy's own failure is the one reported.
         }
         throw;
     }
@@ -379,14 +382,33 @@ namespace {
 // Reads up to `maxBytes` (all of it when negative).
 QByteArray readUpTo(const QString& path, qint64 maxBytes) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
-    QByteArray bytes = maxBytes < 0 ? file.readAll() : file.read(maxBytes);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
+    QByteArray bytes = maxBytes < 0 ? file.readAll() : readAtMost(file, maxBytes);
     if (file.error() != QFileDevice::NoError)
         throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
     return bytes;
 }
 
 }  // namespace
+
+QByteArray readAtMost(QIODevice& device, qint64 maxBytes) {
+    // Where the device tells no size: enough for most such files in one read.
+    constexpr qint64 kFirstPiece = 16 * 1024;
+    const qint64 told = device.isSequential() ? 0 : device.size() - device.pos();
+    const qint64 first = told > 0 ? told + 1 : kFirstPiece;
+    QByteArray bytes;
+    qint64 have = 0;
+    while (have < maxBytes) {
+        // The first piece as told, then doubling.
+        if (have == bytes.size()) bytes.resize(std::min(maxBytes, have + std::max(first, have)));
+        const qint64 n = device.read(bytes.data() + have, bytes.size() - have);
+        if (n <= 0) break;
+        have += n;
+    }
+    bytes.resize(have);
+    return bytes;
+}
 
 QByteArray readAll(const QString& path) { return readUpTo(path, -1); }
 

@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+class QIODevice;
+
 namespace wendar::fileops {
 
 enum class Kind { Missing, Folder, Link, Other };
@@ -111,6 +113,13 @@ QByteArray readAll(const QString& path);
 
 // Reads at most `maxBytes` + 1 bytes, so a caller can tell a longer file without reading all of it.
 QByteArray readFile(const QString& path, qint64 maxBytes);
+
+// Reads from an open device until its end or until `maxBytes` bytes are in, whichever comes first. The
+// buffer follows what is there, never the limit: it starts at what the device says it holds (plus one
+// byte, to see the end), or at a small first piece where it tells no size (a pipe, a /proc file), and
+// grows while more comes (a file that grows meanwhile), never past `maxBytes`. A read error ends it
+// early with what was read; the caller asks the device for its error.
+QByteArray readAtMost(QIODevice& device, qint64 maxBytes);
 
 // Reads a whole file that comes from outside (another program's file, one on disk that anyone may have
 // changed), refusing one longer than `maxBytes` ("<path>: file larger than <n> bytes") without reading

@@ -282,6 +282,7 @@ QCoro::Task<QJsonValue> CDP::evaluate(QString target, QString expression, bool u
         try {
             co_await exchange(QStringLiteral("Target.detachFromTarget"), QJsonObject(), detach, std::nullopt);
         } catch (...) {
+            // Quiet on purpose: the first failure is the one reported.
         }
         std::rethrow_exception(failure);
     }

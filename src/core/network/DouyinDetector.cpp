@@ -830,7 +830,7 @@ QCoro::Task<BroadcastObservation> DouyinDetector::sample(QString room, std::shar
         body = co_await http->data(url, QStringLiteral("GET"), std::nullopt, headers, kPageMaxBytes);
         fetched = true;
     } catch (...) {
-        fetched = false;
+        fetched = false;  // no page: the status is reported as unavailable
     }
     if (!fetched) co_return unavailable(clock);
     const QString page = QString::fromUtf8(body);
