@@ -25,6 +25,7 @@
 #include "core/plugins/PluginOperations.h"
 #include "core/state/WindowBook.h"
 #include "core/storage/Vault.h"
+#include "platform/linux/HeapSettings.h"
 #include "util/BuildSettings.h"
 #include "util/Errors.h"
 #include "support/BitStandIn.h"
@@ -458,6 +459,8 @@ int measure(const QJsonObject& description, Peers& peers) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap as the console sets it at its start: the patrol and the floor are measured in this process.
+    platform::settleHeap();
     QCoreApplication app(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
 

@@ -19,6 +19,7 @@
 
 #include "core/update/BundleUpdater.h"
 #include "core/update/UpdateFeed.h"
+#include "platform/linux/HeapSettings.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"
@@ -147,6 +148,8 @@ bool report(const QString& way, const char* what, const Figures& f, bool outcome
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap as the console sets it at its start: what it keeps free counts in the resident size.
+    platform::settleHeap();
     QCoreApplication app(argc, argv);
     try {
         QTemporaryDir dir(test::tempRoot() + QStringLiteral("/update-download-XXXXXX"));

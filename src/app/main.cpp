@@ -9,6 +9,7 @@
 #include "platform/TrustedRoots.h"
 #include "platform/linux/AtspiFolderDialog.h"
 #include "platform/linux/FileUserDefaults.h"
+#include "platform/linux/HeapSettings.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/OpenToolWorkspace.h"
 #include "platform/linux/ProcProcessTable.h"
@@ -53,6 +54,7 @@ app::ConsoleServices systemServices(const std::shared_ptr<const HostBridge>& bri
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::settleHeap();
     app::ConsolePlatform platform;
     platform.keychain = [] { return std::make_shared<platform::SecretServiceKeychain>(); };
     platform.defaults = [] { return std::make_shared<platform::FileUserDefaults>(platform::FileUserDefaults::standardPath()); };

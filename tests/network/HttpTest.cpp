@@ -458,16 +458,20 @@ struct Read {
     QByteArray body;
     QString outcome;  // the failure's text, empty when complete
     bool reusable = false;
+    QList<qint64> announced;  // the lengths told, each with the body bytes handed over before it
     bool operator==(const Read&) const = default;
 };
 
 void PrintTo(const Read& r, std::ostream* os) {
-    *os << "body " << r.body.toStdString() << ", outcome " << r.outcome.toStdString() << ", reusable " << r.reusable;
+    *os << "body " << r.body.toStdString() << ", outcome " << r.outcome.toStdString() << ", reusable " << r.reusable
+        << ", announced";
+    for (const qint64 n : r.announced) *os << ' ' << n;
 }
 
 Read readInPieces(const QList<QByteArrayView>& pieces, qint64 maxBytes) {
     Read out;
-    httpexchange::AnswerReader reader(maxBytes, [&out](QByteArrayView piece) { out.body += piece; });
+    httpexchange::AnswerReader reader(maxBytes, [&out](QByteArrayView piece) { out.body += piece; },
+                                      [&out](qint64 length) { out.announced << length << out.body.size(); });
     for (const QByteArrayView piece : pieces) reader.feed(piece);
     out.reusable = reader.reusable();
     reader.closed(QString());
@@ -539,6 +543,31 @@ TEST(HttpAnswerReader, ReadsEveryCutOfAnAnswerAsTheWhole) {
                 ASSERT_EQ(readInPieces({all.first(cut), all.sliced(cut)}, cap), whole) << "cut at " << cut << ", cap " << cap;
             }
         }
+    }
+}
+
+// The length of an accepted answer is told once, before any of its body, and only when the head announced
+// it within the cap: a body in chunks, one that ends with the connection, an error, an oversize or an empty
+// answer tells none.
+TEST(HttpAnswerReader, TellsTheAnnouncedLengthBeforeTheBody) {
+    const struct {
+        const char* what;
+        QByteArray answer;
+        QList<qint64> announced;  // the length, then the body bytes before it
+    } cases[] = {
+        {"a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", {5, 0}},
+        {"a length after an interim answer",
+         "HTTP/1.1 100 Continue\r\nContent-Length: 9\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", {5, 0}},
+        {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {}},
+        {"up to the end of the connection", "HTTP/1.0 200 OK\r\n\r\nhello", {}},
+        {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", {}},
+        {"an empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", {0, 0}},
+        {"an error status", "HTTP/1.1 503 Busy\r\nContent-Length: 5\r\n\r\nhello", {}},
+        {"over the cap", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readInPieces({c.answer}, 10).announced, c.announced);
     }
 }
 

@@ -833,7 +833,8 @@ QCoro::Task<BroadcastObservation> DouyinDetector::sample(QString room, std::shar
         fetched = false;  // no page: the status is reported as unavailable
     }
     if (!fetched) co_return unavailable(clock);
-    const QString page = QString::fromUtf8(body);
+    // The bytes go before the page is read: only one copy of a page of up to 4 MiB is held while it is.
+    const QString page = QString::fromUtf8(std::exchange(body, QByteArray()));
     co_return parse(page, id, clock->now());
 }
 

@@ -101,8 +101,8 @@ QNetworkRequest makeRequest(const QUrl& url, const QList<std::pair<QByteArray, Q
 // reply finishes, when a handler finds the answer unacceptable, or at the whole-exchange time-out. The
 // wake-up is queued, so the coroutine never resumes inside a handler of the reply.
 struct ReplyReader {
-    ReplyReader(QNetworkReply* reply, qint64 maxBytes, BodySink sink, ExchangeEnded* wake)
-        : reply(reply), maxBytes(maxBytes), sink(std::move(sink)), wake(wake) {}
+    ReplyReader(QNetworkReply* reply, qint64 maxBytes, BodySink sink, BodyLength announced, ExchangeEnded* wake)
+        : reply(reply), maxBytes(maxBytes), sink(std::move(sink)), announced(std::move(announced)), wake(wake) {}
 
     void end() {
         if (ended) return;
@@ -129,7 +129,16 @@ struct ReplyReader {
             return;
         }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > maxBytes) fail(std::make_exception_ptr(WendarError(kTooLarge)));
+        if (!length.isValid()) return;
+        if (length.toLongLong() > maxBytes) {
+            fail(std::make_exception_ptr(WendarError(kTooLarge)));
+            return;
+        }
+        try {
+            if (announced) announced(length.toLongLong());
+        } catch (...) {
+            fail(std::current_exception());
+        }
     }
     void drain() {
         // Nothing more is read once the exchange has failed; a reply that Qt ended itself (the idle
@@ -151,6 +160,7 @@ struct ReplyReader {
     QNetworkReply* const reply;
     const qint64 maxBytes;
     const BodySink sink;
+    const BodyLength announced;
     ExchangeEnded* const wake;
     qint64 received = 0;
     std::exception_ptr failure;
@@ -180,7 +190,8 @@ qint64 outcomeOf(const ReplyReader& reader) {
 // buffer). Returns the number of body bytes.
 QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, std::shared_ptr<LoopbackHttp> loopback,
                              HttpTimeouts timeouts, QUrl url, QString method, std::optional<QJsonObject> body,
-                             HttpHeaders headers, qint64 maxBytes, BodySink sink, bool streamed) {
+                             HttpHeaders headers, qint64 maxBytes, BodySink sink, BodyLength announced,
+                             bool streamed) {
     // Only http and https: Qt reads file:, qrc: and data: URLs as readily.
     const QString scheme = url.scheme();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) throw WendarError(kNotHttp);
@@ -195,6 +206,7 @@ QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, std::sh
         direct.body = payload;
         direct.maxBytes = maxBytes;
         direct.sink = std::move(sink);
+        direct.announced = std::move(announced);
         direct.timeouts = timeouts;
         const qint64 received = co_await LoopbackHttp::exchange(std::move(loopback), std::move(direct));
         co_return received;
@@ -211,7 +223,7 @@ QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, std::sh
     // while an abort races with the error Qt itself may be delivering (an HTTP error status) and would
     // report a second one.
     auto ended = std::make_unique<ExchangeEnded>();
-    auto reader = std::make_shared<ReplyReader>(reply.get(), maxBytes, std::move(sink), ended.get());
+    auto reader = std::make_shared<ReplyReader>(reply.get(), maxBytes, std::move(sink), std::move(announced), ended.get());
     QNetworkReply* r = reply.get();
     const auto onMeta = QObject::connect(r, &QNetworkReply::metaDataChanged, r, [reader] { reader->checkHeaders(); });
     const auto onRead = QObject::connect(r, &QNetworkReply::readyRead, r, [reader] {
@@ -244,10 +256,13 @@ QCoro::Task<qint64> exchange(std::shared_ptr<QNetworkAccessManager> nam, std::sh
 QCoro::Task<QByteArray> collect(std::shared_ptr<QNetworkAccessManager> nam, std::shared_ptr<LoopbackHttp> loopback,
                                 HttpTimeouts timeouts, QUrl url,
                                 QString method, std::optional<QJsonObject> body, HttpHeaders headers, qint64 maxBytes) {
+    // A body of announced length is held in one buffer of that length, made before the first piece: no
+    // buffer is grown and copied, and none is larger than the body.
     auto collected = std::make_shared<QByteArray>();
     BodySink sink = [collected](QByteArrayView chunk) { collected->append(chunk); };
+    BodyLength announced = [collected](qint64 length) { collected->reserve(length); };
     co_await exchange(std::move(nam), std::move(loopback), timeouts, std::move(url), std::move(method), std::move(body), std::move(headers),
-                      maxBytes, std::move(sink), false);
+                      maxBytes, std::move(sink), std::move(announced), false);
     QByteArray result = std::move(*collected);
     co_return result;
 }
@@ -302,7 +317,7 @@ QCoro::Task<QByteArray> HTTP::data(QUrl url, QString method, std::optional<QJson
 QCoro::Task<qint64> HTTP::download(QUrl url, HttpHeaders headers, qint64 maxBytes,
                                    std::function<void(QByteArrayView)> sink) const {
     return exchange(m_nam, m_loopback, m_timeouts, std::move(url), QStringLiteral("GET"), std::nullopt, std::move(headers), maxBytes,
-                    std::move(sink), true);
+                    std::move(sink), {}, true);
 }
 
 QCoro::Task<QJsonObject> HTTP::json(QString base, QString path, std::optional<QJsonObject> body,

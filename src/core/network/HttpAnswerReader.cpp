@@ -70,7 +70,7 @@ void AnswerReader::step(QByteArrayView& bytes) {
     case Stage::Done:
         return;
     }
-    m_line.clear();
+    m_line.truncate(0);  // keeps its room for the next line
 }
 
 bool AnswerReader::collectLine(QByteArrayView& bytes, qsizetype limit) {
@@ -154,6 +154,7 @@ void AnswerReader::headEnded() {
     } else if (m_length) {
         m_left = *m_length;
         m_stage = m_left == 0 ? Stage::Done : Stage::Length;
+        if (m_announced) m_announced(m_left);
     } else {
         m_stage = Stage::ToClose;
         m_keepAlive = false;

@@ -30,7 +30,8 @@ public:
     static constexpr qsizetype kMaxHead = 64 * 1024;
     static constexpr qsizetype kMaxChunkLine = 1024;
 
-    AnswerReader(qint64 maxBytes, BodySink sink) : m_maxBytes(maxBytes), m_sink(std::move(sink)) {}
+    AnswerReader(qint64 maxBytes, BodySink sink, BodyLength announced = {})
+        : m_maxBytes(maxBytes), m_sink(std::move(sink)), m_announced(std::move(announced)) {}
 
     // Takes the next bytes of the connection; returns true once the answer is complete or has failed.
     // Bytes that arrive after the answer's end are not taken (they make the connection unfit to reuse).
@@ -67,6 +68,7 @@ private:
 
     const qint64 m_maxBytes;
     const BodySink m_sink;
+    const BodyLength m_announced;
     Stage m_stage = Stage::StatusLine;
     QByteArray m_line;        // the line being collected
     qsizetype m_headBytes = 0;  // bytes of heads and trailers so far, line ends included

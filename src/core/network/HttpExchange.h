@@ -27,6 +27,9 @@ inline bool sameName(QByteArrayView a, QByteArrayView b) { return a.compare(b, Q
 
 // Where the body of an answer goes, piece by piece.
 using BodySink = std::function<void(QByteArrayView)>;
+// Told the length an accepted answer announced (within the cap), before the first piece of its body;
+// not called for a body in chunks or one that ends with the connection.
+using BodyLength = std::function<void(qint64)>;
 
 // Wakes the coroutine that waits for one exchange; emitted at most once, queued, so that the coroutine
 // never resumes inside a handler of the transfer.

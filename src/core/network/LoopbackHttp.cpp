@@ -58,7 +58,7 @@ QByteArray requestBytes(const LoopbackHttp::Request& request) {
 // queued, so it never resumes inside a handler of the socket.
 struct Attempt {
     Attempt(QTcpSocket* socket, const LoopbackHttp::Request& request)
-        : socket(socket), reader(request.maxBytes, request.sink), idle(request.timeouts.idle.count()),
+        : socket(socket), reader(request.maxBytes, request.sink, request.announced), idle(request.timeouts.idle.count()),
           whole(request.timeouts.whole.count()) {}
 
     void end() {

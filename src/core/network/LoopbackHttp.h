@@ -44,6 +44,7 @@ public:
         std::optional<QByteArray> body;
         qint64 maxBytes = 0;
         httpexchange::BodySink sink;
+        httpexchange::BodyLength announced;  // optional
         HttpTimeouts timeouts;
     };
 
