@@ -3,7 +3,8 @@
 // carrying one large resource, packed and signed by the signing tool), which the updater downloads,
 // verifies, unpacks and checks as a console would, and (2) a feed that announces that largest length
 // while the server streams on without end, which the updater must refuse once the announced length is
-// passed.
+// passed. Both go once over each of the client's two ways: its own loopback connections (what plain http
+// to the loopback takes) and Qt's network manager (what every https feed takes).
 //
 // For each, the program resets the peak resident size of this process (/proc/self/clear_refs), runs one
 // check and reports the resident size before, the peak during the check, and their difference. The
@@ -135,10 +136,11 @@ Figures measure(BundleUpdater& updater) {
     return f;
 }
 
-bool report(const char* what, const Figures& f, bool outcomeOk, const QString& outcome) {
+bool report(const QString& way, const char* what, const Figures& f, bool outcomeOk, const QString& outcome) {
     const double growth = f.peak - f.before;
-    std::printf("%-52s resident before %7.1f MiB, peak %7.1f MiB, growth %6.1f MiB (limit %.0f) — %s\n", what, f.before,
-                f.peak, growth, kMaxGrowthMiB, outcome.toUtf8().constData());
+    std::printf("%-20s %-50s resident before %7.1f MiB, peak %7.1f MiB, growth %6.1f MiB (limit %.0f) — %s\n",
+                way.toUtf8().constData(), (QByteArray(what) + ':').constData(), f.before, f.peak, growth, kMaxGrowthMiB,
+                outcome.toUtf8().constData());
     return outcomeOk && growth <= kMaxGrowthMiB;
 }
 
@@ -176,7 +178,6 @@ int main(int argc, char** argv) {
             });
         });
 
-        Recorder delegate;
         BundleUpdater::Settings settings;
         settings.source.feed = QUrl(server.url(QStringLiteral("/feed.json")));
         settings.source.publicKey = updateKey.publicKey();
@@ -187,30 +188,36 @@ int main(int argc, char** argv) {
         settings.requirement = test::consoleRequirement();
         settings.identity = std::make_shared<platform::LinuxCodeIdentity>(signer.roots());
         settings.relaunch = [](const RelaunchPlan&) {};
-        bool ok = true;
-
-        server.on("GET", "/feed.json", test::HttpStandIn::text(maximal.feed.toStdString(), "application/octet-stream"));
-        {
-            BundleUpdater updater(settings, delegate);
-            updater.setAutomaticallyDownloadsUpdates(true);
-            const Figures f = measure(updater);
-            const bool staged = delegate.verified == QStringList{QStringLiteral("1.0.1")} && delegate.aborted.isEmpty();
-            ok &= report("maximal archive (536870912 bytes), staged:", f, staged,
-                         staged ? QStringLiteral("verified and staged") : delegate.aborted.join(QStringLiteral("; ")));
-        }
-
         UpdateFeed endless = UpdateFeed::parse(maximal.feed);
         endless.url = server.url(QStringLiteral("/endless.wua"));
-        server.on("GET", "/feed.json", test::HttpStandIn::text(endless.toJson().toStdString(), "application/octet-stream"));
-        delegate = Recorder();
-        {
-            BundleUpdater updater(settings, delegate);
-            updater.setAutomaticallyDownloadsUpdates(true);
-            const Figures f = measure(updater);
-            const bool refused = delegate.aborted == QStringList{QStringLiteral("响应超过大小限制")} &&
-                                 QDir(root + QStringLiteral("/Applications")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size() == 1;
-            ok &= report("largest length announced, endless body, refused:", f, refused,
-                         refused ? QStringLiteral("refused, nothing staged") : delegate.aborted.join(QStringLiteral("; ")));
+        bool ok = true;
+
+        for (const LoopbackRoute route : {LoopbackRoute::Direct, LoopbackRoute::ThroughManager}) {
+            settings.route = route;
+            const QString way = route == LoopbackRoute::Direct ? QStringLiteral("loopback connection")
+                                                               : QStringLiteral("Qt's network manager");
+            Recorder delegate;
+            server.on("GET", "/feed.json", test::HttpStandIn::text(maximal.feed.toStdString(), "application/octet-stream"));
+            {
+                BundleUpdater updater(settings, delegate);
+                updater.setAutomaticallyDownloadsUpdates(true);
+                const Figures f = measure(updater);
+                const bool staged = delegate.verified == QStringList{QStringLiteral("1.0.1")} && delegate.aborted.isEmpty();
+                ok &= report(way, "maximal archive (536870912 bytes), staged", f, staged,
+                             staged ? QStringLiteral("verified and staged") : delegate.aborted.join(QStringLiteral("; ")));
+            }
+
+            server.on("GET", "/feed.json", test::HttpStandIn::text(endless.toJson().toStdString(), "application/octet-stream"));
+            delegate = Recorder();
+            {
+                BundleUpdater updater(settings, delegate);
+                updater.setAutomaticallyDownloadsUpdates(true);
+                const Figures f = measure(updater);
+                const bool refused = delegate.aborted == QStringList{QStringLiteral("响应超过大小限制")} &&
+                                     QDir(root + QStringLiteral("/Applications")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size() == 1;
+                ok &= report(way, "largest length announced, endless body, refused", f, refused,
+                             refused ? QStringLiteral("refused, nothing staged") : delegate.aborted.join(QStringLiteral("; ")));
+            }
         }
         server.stop();
         return ok ? 0 : 1;

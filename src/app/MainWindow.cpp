@@ -119,6 +119,11 @@ QWidget* MainWindow::buildSidebar() {
     auto* brand = new QHBoxLayout;
     brand->setSpacing(10);
     auto* tile = text(QStringLiteral("Orv"), {.px = 25, .weight = Weight::Black, .color = Qt::white});
+    tile->setObjectName(QStringLiteral("brandTile"));
+    // The Western text font's heaviest "Orv" is wider than the tile: a narrower cut of it fits.
+    QFont tileFont = tile->font();
+    tileFont.setStretch(QFont::SemiCondensed);
+    tile->setFont(tileFont);
     tile->setAlignment(Qt::AlignCenter);
     tile->setFixedSize(48, 48);
     tile->setStyleSheet(QStringLiteral("background: %1; border-radius: 14px;").arg(teal().name()));

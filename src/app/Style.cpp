@@ -32,10 +32,14 @@ int weightValue(Weight w) {
 
 QFont baseFont() {
     QFont font;
-    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
-                      QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
+    font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei")});
     font.setPixelSize(13);
     return font;
+}
+
+QStringList monoFamilies() {
+    return {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"), QStringLiteral("WenQuanYi Micro Hei Mono"),
+            QStringLiteral("monospace")};
 }
 
 QString styleSheet() {
@@ -116,7 +120,9 @@ QVBoxLayout* sheetLayout(QWidget* sheet, int width, int spacing) {
     content->setFixedWidth(width);
     auto* outer = new QVBoxLayout(sheet);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    // The sheet takes the content's full height for its width, also when a wrapped line (a message) comes
+    // or goes: a sheet that only kept within its minimum would squeeze its fields instead.
+    outer->setSizeConstraint(QLayout::SetFixedSize);
     outer->addWidget(content);
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(30, 30, 30, 30);
@@ -127,8 +133,7 @@ QVBoxLayout* sheetLayout(QWidget* sheet, int width, int spacing) {
 void apply(QLabel* label, TextStyle s) {
     QFont font = label->font();
     if (s.mono) {
-        font.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"),
-                          QStringLiteral("WenQuanYi Micro Hei Mono"), QStringLiteral("monospace")});
+        font.setFamilies(monoFamilies());
         font.setStyleHint(QFont::Monospace);
     }
     font.setPixelSize(s.px);

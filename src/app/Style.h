@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 
 class QBoxLayout;
 class QLayout;
@@ -25,8 +26,13 @@ inline QColor secondary() { return QColor(31, 51, 51, 150); }
 
 // The application-wide style sheet (buttons, fields, cards, switches).
 QString styleSheet();
-// Families tried in order, CJK-capable ones first.
+// The console's text font: its families are tried in order for each character. A Western font comes
+// first, so that Latin letters and every sign the console writes (✓ ✗ △ · … “ ”) are drawn in their
+// Western forms; Chinese falls through to a CJK font. A CJK font first would draw those signs itself, some
+// as other signs (WenQuanYi Micro Hei draws ✓ like √).
 QFont baseFont();
+// The families of monospaced text, in the same order of roles.
+QStringList monoFamilies();
 
 // A card: white rounded panel holding a vertical layout (spacing 16, margins 22). Add content to
 // cardLayout(card). Its objectName is "card"; a card given a name of its own keeps the card's look.

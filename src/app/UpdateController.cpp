@@ -93,7 +93,7 @@ QCoro::Task<bool> serviceIdleThroughBridge(std::shared_ptr<const HostBridge> bri
             request.insert(QLatin1String(HostBridge::kOperationKey), QLatin1String(HostBridge::kStatusOperation));
             *idle = ApplicationUpdates::serviceReportsIdle(bridge->request(request, HostBridge::kStatusTimeout));
         } catch (...) {
-            *idle = false;
+            *idle = false;  // a service that does not answer is not known to be idle: nothing is installed
         }
     }));
     ThreadDone waiter;

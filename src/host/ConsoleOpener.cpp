@@ -29,7 +29,7 @@ bool ConsoleOpener::open() const {
         // An empty or malformed requirement fails here too.
         m_identity->checkBundle(*console, *m_requirement);
     } catch (...) {
-        return false;
+        return false;  // not our console: it is not opened
     }
     if (m_openTool.isEmpty() || !QFileInfo(m_openTool).isExecutable()) return false;
     return QProcess::startDetached(m_openTool, {*console});

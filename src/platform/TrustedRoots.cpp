@@ -3,6 +3,7 @@
 #include "platform/Bundle.h"
 
 #include "util/Errors.h"
+#include "util/FileOps.h"
 
 #include <QFile>
 
@@ -45,7 +46,7 @@ TrustedRoots TrustedRoots::readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw PlatformError(QStringLiteral("open %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = file.read(kMaxFileBytes + 1);
+    const QByteArray bytes = fileops::readAtMost(file, kMaxFileBytes + 1);
     if (bytes.size() > kMaxFileBytes) throw PlatformError(path + QStringLiteral(": trusted roots file too large"));
     if (file.error() != QFileDevice::NoError)
         throw PlatformError(QStringLiteral("read %1: %2").arg(path, file.errorString()));

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -29,10 +30,10 @@ QString join(const QString& folder, const QString& name) { return QDir(folder).f
 // Removes the staging folder on every way out of the install; a failure to remove it is ignored.
 class StagingGuard {
 public:
-    explicit StagingGuard(QString path) : m_path(std::move(path)) {}
+    explicit StagingGuard(fileops::Entry entry) : m_entry(std::move(entry)) {}
     ~StagingGuard() {
         try {
-            fileops::removeTree(m_path);
+            fileops::removeTree(m_entry);
         } catch (...) {
         }
     }
@@ -40,7 +41,7 @@ public:
     StagingGuard& operator=(const StagingGuard&) = delete;
 
 private:
-    QString m_path;
+    fileops::Entry m_entry;
 };
 
 template <typename Action>
@@ -48,8 +49,11 @@ void ignoringFailure(Action&& action) {
     try {
         action();
     } catch (...) {
+        // Quiet on purpose: used only for best-effort rollback and clean-up steps.
     }
 }
+
+const QString kUnloadedMark = QStringLiteral("service-unloaded");
 
 }  // namespace
 
@@ -58,10 +62,6 @@ Installer::Installer(InstallPlace place, const BundleVerifier& verifier, const T
     : m_place(std::move(place)), m_verifier(verifier), m_tools(tools), m_processes(processes), m_files(files) {}
 
 QString Installer::applicationsPath() const { return join(m_place.home, QStringLiteral("Applications")); }
-
-QString Installer::backupsPath() const {
-    return join(m_place.home, QStringLiteral("Library/Application Support/Orv Device Setup/Backups"));
-}
 
 QString Installer::domain() const { return QStringLiteral("gui/") + QString::number(m_place.uid); }
 
@@ -103,8 +103,11 @@ bool Installer::checkInstalledHost(const QString& source, const QString& install
     return false;
 }
 
-QString Installer::unloadedMarkPath() const {
-    return join(m_place.home, QStringLiteral("Library/Application Support/Orv Device Setup/service-unloaded"));
+Folder Installer::supportFolder() const {
+    return Folder::at(m_place.home)
+        .open(QStringLiteral("Library"))
+        .open(QStringLiteral("Application Support"))
+        .open(QStringLiteral("Orv Device Setup"));
 }
 
 void Installer::install(bool maintenance) {
@@ -113,9 +116,10 @@ void Installer::install(bool maintenance) {
     } catch (...) {
         // Only a run that unloaded the previous service and was stopped before it loaded one leaves the mark;
         // any other failure asks launchd nothing.
-        const QString mark = unloadedMarkPath();
         ignoringFailure([&] {
-            if (fileops::exists(mark) && loadInstalledService()) fileops::removeTree(mark);
+            const Folder support = supportFolder();
+            if (support.kindOf(kUnloadedMark) != fileops::Kind::Missing && loadInstalledService())
+                fileops::removeTree(support.entry(kUnloadedMark));
         });
         throw;
     }
@@ -134,46 +138,76 @@ bool Installer::loadInstalledService() const {
     return m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true) == 0;
 }
 
-QString Installer::incomingNote(const QString& staged) { return staged + QStringLiteral(".incoming"); }
+QString Installer::incomingNote(const QString& fileName) { return fileName + QStringLiteral(".incoming"); }
 
-void Installer::putBack(const Placed& placed) {
-    if (placed.previous.isEmpty()) {
-        fileops::removeTree(placed.installed);
+void Installer::putBack(const Placed& placed, const Folder& applications, const Folder& staging, const Folder& backup) {
+    const fileops::Entry installed = applications.entry(placed.fileName);
+    const fileops::Entry staged = staging.entry(placed.fileName);
+    const fileops::Entry kept = backup.entry(placed.fileName);
+    if (placed.previous == Placed::Previous::None) {
+        fileops::removeTree(installed);
         return;
     }
-    // The same exchange the other way round; the new copy then waits in the staging folder, which goes.
-    if (placed.previous != placed.staged) m_files.move(placed.previous, placed.staged);
-    m_files.exchange(placed.staged, placed.installed);
-}
-
-void Installer::removeStaleStaging(const QString& applications) const {
-    static const QRegularExpression staging = text::wholeText(
-        QStringLiteral("\\.orv-setup-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
-    const QStringList names =
-        QDir(applications).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : names)
-        if (text::fullMatch(staging, name))
-            ignoringFailure([&] {
-                keepReplacedBundles(join(applications, name));
-                fileops::removeTree(join(applications, name));
-            });
-}
-
-void Installer::keepReplacedBundles(const QString& staging) const {
-    QString kept;
-    for (const char* fileName : {kHostName, kConsoleName}) {
-        const QString staged = join(staging, latin(fileName));
-        // No note: no exchange was begun. A note naming what is there: the copy was never exchanged, or was
-        // exchanged back by a rollback.
-        const std::optional<QString> note = fileops::linkText(incomingNote(staged));
-        if (!note || !fileops::exists(staged) || *note == QString::number(fileops::inode(staged))) continue;
-        if (kept.isEmpty()) {
-            kept = join(backupsPath(), text::uuidUpper());
-            fileops::makeFolders(backupsPath(), std::nullopt);
-            fileops::makeFolder(kept, 0700);
-        }
-        m_files.move(staged, join(kept, latin(fileName)));
+    if (placed.exchanged) {
+        // The same exchange the other way round; the new copy then waits in the staging folder, which goes.
+        if (placed.previous == Placed::Previous::Kept) m_files.move(kept, staged);
+        if (m_files.exchange(staged, installed)) return;
+        fileops::removeTree(installed);
+        m_files.move(staged, installed);
+        return;
     }
+    if (placed.inPlace) fileops::removeTree(installed);
+    m_files.move(kept, installed);
+}
+
+std::vector<Installer::Leftover> Installer::findLeftovers(const Folder& applications) {
+    static const QRegularExpression kStaging = text::wholeText(
+        QStringLiteral("\\.orv-setup-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+    const QStringList bundles{latin(kHostName), latin(kConsoleName)};
+    const QStringList made = bundles + QStringList{incomingNote(bundles[0]), incomingNote(bundles[1])};
+    std::vector<Leftover> found;
+    for (const QString& name : applications.names()) {
+        if (!text::fullMatch(kStaging, name)) continue;
+        const fileops::Kind kind = applications.kindOf(name);
+        if (kind == fileops::Kind::Link) refuseLink(applications.path(name));
+        if (kind != fileops::Kind::Folder) continue;
+        Folder folder = applications.open(name);
+        const QStringList names = folder.names();
+        const bool onlyMade = std::all_of(names.cbegin(), names.cend(), [&](const QString& n) { return made.contains(n); });
+        if (!folder.ownedByUser() || !onlyMade) continue;   // not a run's: left alone
+
+        Leftover leftover{name, std::move(folder), {}};
+        bool shapedByARun = true;
+        for (const QString& bundle : bundles) {
+            const fileops::Kind bundleKind = leftover.folder.kindOf(bundle);
+            if (bundleKind == fileops::Kind::Link) refuseLink(leftover.folder.path(bundle));
+            const fileops::Kind noteKind = leftover.folder.kindOf(incomingNote(bundle));
+            // A run puts a bundle there as a folder and its note as a link.
+            shapedByARun = shapedByARun && bundleKind != fileops::Kind::Other &&
+                           (noteKind == fileops::Kind::Link || noteKind == fileops::Kind::Missing);
+            if (bundleKind != fileops::Kind::Folder || noteKind != fileops::Kind::Link) continue;
+            // No note: no exchange was begun. A note naming what is there: the copy was never exchanged, or
+            // was exchanged back by a rollback. The note is read as a link, never followed.
+            const std::optional<QString> note = fileops::linkText(leftover.folder.entry(incomingNote(bundle)));
+            if (note && *note != QString::number(fileops::inode(leftover.folder.entry(bundle))))
+                leftover.replaced.append(bundle);
+        }
+        if (shapedByARun) found.push_back(std::move(leftover));
+    }
+    return found;
+}
+
+void Installer::clearLeftovers(const std::vector<Leftover>& leftovers, const Folder& applications,
+                               const Folder& backups) const {
+    for (const Leftover& leftover : leftovers)
+        ignoringFailure([&] {
+            if (!leftover.replaced.isEmpty()) {
+                const Folder kept = backups.make(text::uuidUpper(), 0700);
+                for (const QString& bundle : leftover.replaced)
+                    m_files.move(leftover.folder.entry(bundle), kept.entry(bundle));
+            }
+            fileops::removeTree(applications.entry(leftover.name));
+        });
 }
 
 void Installer::run(bool maintenance) {
@@ -181,10 +215,10 @@ void Installer::run(bool maintenance) {
     if (!m_place.resourcesPath || !QFileInfo(*m_place.resourcesPath).isDir())
         throw SetupError(QStringLiteral("安装资源缺失"));
     const QString resources = *m_place.resourcesPath;
-    const QString applications = applicationsPath();
-    const Item host{join(resources, latin(kHostName)), join(applications, latin(kHostName)), latin(kHostName),
+    const QString applicationsAt = applicationsPath();
+    const Item host{join(resources, latin(kHostName)), join(applicationsAt, latin(kHostName)), latin(kHostName),
                     latin(kHostIdentifier)};
-    const Item console{join(resources, latin(kConsoleName)), join(applications, latin(kConsoleName)),
+    const Item console{join(resources, latin(kConsoleName)), join(applicationsAt, latin(kConsoleName)),
                        latin(kConsoleName), latin(kConsoleIdentifier)};
 
     m_verifier.verify(host.source, host.identifier);
@@ -195,6 +229,10 @@ void Installer::run(bool maintenance) {
 
     checkRunningInstances();
 
+    // An installed bundle is only ever replaced as itself, never through a link to elsewhere.
+    for (const Item* item : {&host, &console})
+        if (fileops::kindOf(item->installed) == fileops::Kind::Link) refuseLink(item->installed);
+
     const bool hostUnchanged = checkInstalledHost(host.source, host.installed, maintenance);
 
     if (fileops::exists(console.installed)) m_verifier.verify(console.installed, console.identifier);
@@ -204,18 +242,24 @@ void Installer::run(bool maintenance) {
     if (fileops::exists(agentPath) && PlistValue::readFile(agentPath) != agent)
         throw SetupError(QStringLiteral("已有设备服务启动配置不同，已保留原配置"));
 
-    // Preparation.
-    fileops::makeFolders(applications, std::nullopt);
+    // Preparation. The Applications folder and every folder down to the backups are walked without
+    // following a link; the launch-agent folder is made as it is named.
+    fileops::makeFolders(m_place.home, std::nullopt);
+    const Folder home = Folder::at(m_place.home);
+    const Folder applications = home.openOrMake(QStringLiteral("Applications"));
+    const Folder library = home.openOrMake(QStringLiteral("Library"));
     fileops::makeFolders(LaunchAgent::folderPath(m_place.home), std::nullopt);
 
-    removeStaleStaging(applications);
-    const QString staging = join(applications, QStringLiteral(".orv-setup-") + text::uuidUpper());
-    fileops::makeFolder(staging);
-    const StagingGuard stagingGuard(staging);
+    const std::vector<Leftover> leftovers = findLeftovers(applications);
+    const QString stagingName = QStringLiteral(".orv-setup-") + text::uuidUpper();
+    const Folder staging = applications.make(stagingName);
+    const StagingGuard stagingGuard(applications.entry(stagingName));
 
-    const QString backup = join(backupsPath(), text::uuidUpper());
-    fileops::makeFolders(backupsPath(), std::nullopt);
-    fileops::makeFolder(backup, 0700);
+    const Folder support =
+        library.openOrMake(QStringLiteral("Application Support")).openOrMake(QStringLiteral("Orv Device Setup"));
+    const Folder backups = support.openOrMake(QStringLiteral("Backups"));
+    const Folder backup = backups.make(text::uuidUpper(), 0700);
+    clearLeftovers(leftovers, applications, backups);
 
     const bool agentExisted = fileops::exists(agentPath);
     const int loadStatus = m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true);
@@ -223,7 +267,7 @@ void Installer::run(bool maintenance) {
         if (!maintenance) throw SetupError(QStringLiteral("设备服务已运行，首次安装不会替换它"));
         // Marked before the unload and cleared once a service is loaded again, so that the next run knows
         // when a kill in between left no service loaded.
-        if (!fileops::exists(unloadedMarkPath())) fileops::makeFolder(unloadedMarkPath(), 0700);
+        if (support.kindOf(kUnloadedMark) == fileops::Kind::Missing) support.make(kUnloadedMark, 0700);
         m_tools.run(m_place.launchctl, {QStringLiteral("bootout"), serviceTarget()}, false);
     }
 
@@ -235,42 +279,51 @@ void Installer::run(bool maintenance) {
         if (!hostUnchanged) items.append(host);
         items.append(console);
         for (const Item& item : items) {
-            const QString staged = join(staging, item.fileName);
-            m_files.copyTree(item.source, staged);
-            m_verifier.verify(staged, item.identifier);
-            if (!fileops::exists(item.installed)) {
-                m_files.move(staged, item.installed);
-                placed.append({item.installed, staged, QString()});
+            const fileops::Entry staged = staging.entry(item.fileName);
+            const fileops::Entry installed = applications.entry(item.fileName);
+            const fileops::Entry kept = backup.entry(item.fileName);
+            m_files.copyTree(fileops::pathEntry(item.source), staged);
+            m_verifier.verify(staging.pathThrough(item.fileName), item.identifier);
+            if (applications.kindOf(item.fileName) == fileops::Kind::Missing) {
+                m_files.move(staged, installed);
+                placed.append({item.fileName});
                 continue;
             }
             // The staged copy and the installed bundle change places in one step, so that the application
             // is there at every moment; the replaced one then goes from the staging folder to the backup.
             // The note names the staged copy, so that a later run can tell which of the two a run killed
             // in between left in its staging folder.
-            fileops::makeLink(QString::number(fileops::inode(staged)), incomingNote(staged));
-            m_files.exchange(staged, item.installed);
-            placed.append({item.installed, staged, staged});
-            const QString kept = join(backup, item.fileName);
-            m_files.move(staged, kept);
-            placed.last().previous = kept;
+            fileops::makeLink(QString::number(fileops::inode(staged)), staging.entry(incomingNote(item.fileName)));
+            if (m_files.exchange(staged, installed)) {
+                placed.append({item.fileName, Placed::Previous::Staged, true});
+                m_files.move(staged, kept);
+                placed.last().previous = Placed::Previous::Kept;
+                continue;
+            }
+            // A file system that cannot exchange: the two moves, between which the application is missing.
+            m_files.move(installed, kept);
+            placed.append({item.fileName, Placed::Previous::Kept, false, false});
+            m_files.move(staged, installed);
+            placed.last().inPlace = true;
         }
 
         if (!agentExisted) agent.writeFile(agentPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 
         if (m_tools.run(m_place.launchctl, {QStringLiteral("print"), serviceTarget()}, true) != 0)
             m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, false);
-        ignoringFailure([&] { fileops::removeTree(unloadedMarkPath()); });
+        ignoringFailure([&] { fileops::removeTree(support.entry(kUnloadedMark)); });
     } catch (...) {
         failure = std::current_exception();
     }
 
     if (failure) {
-        for (auto it = placed.crbegin(); it != placed.crend(); ++it) ignoringFailure([&] { putBack(*it); });
+        for (auto it = placed.crbegin(); it != placed.crend(); ++it)
+            ignoringFailure([&] { putBack(*it, applications, staging, backup); });
         if (!agentExisted) ignoringFailure([&] { fileops::removeTree(agentPath); });
         if (loadStatus == 0 && !hostUnchanged)
             ignoringFailure([&] {
                 if (m_tools.run(m_place.launchctl, {QStringLiteral("bootstrap"), domain(), agentPath}, true) == 0)
-                    fileops::removeTree(unloadedMarkPath());
+                    fileops::removeTree(support.entry(kUnloadedMark));
             });
         std::rethrow_exception(failure);
     }

@@ -3,11 +3,13 @@
 #include "platform/ProcessTable.h"
 #include "setup/BundleVerifier.h"
 #include "setup/FileOperations.h"
+#include "setup/Folder.h"
 #include "setup/ToolRunner.h"
 
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -27,14 +29,20 @@ struct InstallPlace {
 // there is none, has launchctl load it when it is not loaded, and opens the console.
 //
 // Everything is checked before anything changes. Each bundle is copied into a staging folder
-// (Applications/.orv-setup-<UUID>, removed on every way out) and its copy checked before it moves into
-// place, by an exchange with the installed bundle where there is one, so that each application is the
-// previous or the new bundle, whole, at every moment; a replaced bundle goes on to
-// "Library/Application Support/Orv Device Setup/Backups/<UUID>" (0700), which is kept. When placing the
-// bundles, writing the agent or loading it fails, what was changed is put back and the failure is
+// (Applications/.orv-setup-<UUID>, made anew by this run and removed on every way out) and its copy checked
+// before it moves into place, by an exchange with the installed bundle where there is one, so that each
+// application is the previous or the new bundle, whole, at every moment (on a file system that cannot
+// exchange, by the two moves, with a moment in which the application is missing); a replaced bundle goes
+// on to "Library/Application Support/Orv Device Setup/Backups/<UUID>" (0700), which is kept. When placing
+// the bundles, writing the agent or loading it fails, what was changed is put back and the failure is
 // reported. An installed device service whose executable equals the packaged one is never touched, so the
 // permissions the system granted it survive; a different one is replaced only in maintenance, and refused
 // otherwise.
+//
+// Below the home folder, the installer follows no link on its way to what it moves: the Applications
+// folder, the installed bundles, the staging folders and what they hold, and every folder from "Library"
+// down to the backups are opened without following links and then used through their descriptors. A link
+// found there stops the install before anything is moved.
 class Installer {
 public:
     static constexpr char kHostName[] = "Orv Wendar.app";
@@ -52,7 +60,6 @@ public:
     void install(bool maintenance);
 
     QString applicationsPath() const;
-    QString backupsPath() const;   // the folder that holds one backup folder per run
 
 private:
     struct Item {
@@ -64,9 +71,19 @@ private:
 
     // A bundle this run put in place.
     struct Placed {
-        QString installed;
-        QString staged;     // where its copy was staged
-        QString previous;   // where the bundle it replaced is now; empty when there was none
+        QString fileName;
+        // Where the bundle it replaced is now: nowhere (there was none), in the staging folder, or in the
+        // run's backup folder.
+        enum class Previous { None, Staged, Kept } previous = Previous::None;
+        bool exchanged = false;   // put in place by an exchange, not by the two moves
+        bool inPlace = true;      // the new bundle is at the installed location
+    };
+
+    // A staging folder that a run killed before its clean-up left behind.
+    struct Leftover {
+        QString name;
+        Folder folder;
+        QStringList replaced;   // the bundles in it that an exchange had already put there: the replaced ones
     };
 
     QString domain() const;
@@ -76,18 +93,21 @@ private:
     // was killed between unloading and loading, the one left installed is running again.
     // Returns whether it is loaded now.
     bool loadInstalledService() const;
-    // Exists from just before a run unloads the previous service until a service is loaded again.
-    QString unloadedMarkPath() const;
-    // Removes the staging folders that runs killed before their clean-up left in `applications`. A bundle
-    // such a run had already exchanged for the installed one is the one it replaced: it is kept first, in
-    // a backup folder of its own.
-    void removeStaleStaging(const QString& applications) const;
-    void keepReplacedBundles(const QString& staging) const;
+    // "Library/Application Support/Orv Device Setup" of an earlier run, opened without following links.
+    Folder supportFolder() const;
+    // The staging folders that runs killed before their clean-up left in `applications`: folders of this
+    // user named as a run names them and holding nothing but what a run puts there. A link among them, or
+    // in place of a bundle in one of them, stops the install.
+    static std::vector<Leftover> findLeftovers(const Folder& applications);
+    // Keeps the replaced bundles of each leftover in a backup folder of its own, then removes the leftover;
+    // a failure leaves that leftover as it is.
+    void clearLeftovers(const std::vector<Leftover>& leftovers, const Folder& applications, const Folder& backups) const;
     // Beside a staged copy, before it is exchanged for the installed bundle: a link whose text is the
     // copy's inode number.
-    static QString incomingNote(const QString& staged);
-    // Undoes one placement: removes a new bundle, or exchanges the replaced one back into place.
-    void putBack(const Placed& placed);
+    static QString incomingNote(const QString& fileName);
+    // Undoes one placement: removes a new bundle, or puts the replaced one back in place (by the exchange
+    // the other way round where the placement was an exchange).
+    void putBack(const Placed& placed, const Folder& applications, const Folder& staging, const Folder& backup);
     static bool hasRole(const QString& bundlePath, const QString& key);
     void checkRunningInstances() const;
     bool checkInstalledHost(const QString& source, const QString& installed, bool maintenance) const;

@@ -14,6 +14,8 @@ BuildSettings BuildSettings::defaults() {
                          QStringLiteral(WENDAR_RECEIPT_PREFIX), QStringLiteral(WENDAR_SERVER_TOKEN_PREFIX)};
 }
 
+QString BuildSettings::productRoomPagePrefix() { return QStringLiteral(WENDAR_PRODUCT_ROOM_PAGE_PREFIX); }
+
 const BuildSettings& BuildSettings::current() { return instance(); }
 void BuildSettings::override(const BuildSettings& settings) { instance() = settings; }
 void BuildSettings::reset() { instance() = defaults(); }

@@ -3,7 +3,9 @@
 #include "util/Errors.h"
 
 #include <QFile>
+#include <QIODevice>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -20,10 +22,6 @@ namespace wendar::fileops {
 namespace {
 
 QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
-QString child(const QString& folder, const QByteArray& name) {
-    return folder + QLatin1Char('/') + QFile::decodeName(name);
-}
 
 // A descriptor closed on every way out.
 struct Fd {
@@ -91,27 +89,24 @@ void emptyFolder(int dirFd, const QString& shownPath) {
     ::closedir(dir);
 }
 
-// Names in a folder, without "." and "..".
-QList<QByteArray> entries(const QString& folder) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(native(folder).constData()), &::closedir);
-    if (!dir) throwErrno(QStringLiteral("open ") + folder, errno);
-    QList<QByteArray> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir.get())) {
-        const QByteArray name(e->d_name);
-        if (name != "." && name != "..") names.append(name);
-        errno = 0;
-    }
-    if (errno != 0) throwErrno(QStringLiteral("read ") + folder, errno);
-    return names;
+// The entry `name` of the folder open at `fd`, below `parent`.
+Entry childEntry(int fd, const Entry& parent, const QByteArray& name) {
+    return {fd, name, parent.shown + QLatin1Char('/') + QFile::decodeName(name)};
 }
 
-// The text of the symbolic link at `path`, whose lstat() gave `st`.
-QByteArray readLink(const QString& path, const struct stat& st) {
+// Opens the folder at the entry, never through a link.
+int openFolder(const Entry& entry) {
+    const int fd = ::openat(entry.folder, entry.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwErrno(QStringLiteral("open folder ") + entry.shown, errno);
+    return fd;
+}
+
+// The text of the symbolic link at the entry, whose lstat() gave `st`.
+QByteArray readLink(const Entry& entry, const struct stat& st) {
     QByteArray link(static_cast<qsizetype>(st.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(native(path).constData(), link.data(), static_cast<size_t>(link.size()));
-    if (n < 0) throwErrno(QStringLiteral("readlink ") + path, errno);
-    if (n >= link.size()) throw PlatformError(QStringLiteral("readlink ") + path + QStringLiteral(": link changed while reading"));
+    const ssize_t n = ::readlinkat(entry.folder, entry.name.constData(), link.data(), static_cast<size_t>(link.size()));
+    if (n < 0) throwErrno(QStringLiteral("readlink ") + entry.shown, errno);
+    if (n >= link.size()) throw PlatformError(QStringLiteral("readlink ") + entry.shown + QStringLiteral(": link changed while reading"));
     link.truncate(n);
     return link;
 }
@@ -160,21 +155,45 @@ void syncEntry(int dirFd, const char* name, const QString& shown) {
 
 }  // namespace
 
-Kind kindOf(const QString& path) {
+Entry pathEntry(const QString& path) { return {AT_FDCWD, native(path), path}; }
+
+QList<QByteArray> folderNames(int fd, const QString& shown) {
+    const int listed = ::dup(fd);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(listed < 0 ? nullptr : ::fdopendir(listed), &::closedir);
+    if (!dir) {
+        const int e = errno;
+        if (listed >= 0) ::close(listed);
+        throwErrno(QStringLiteral("open ") + shown, e);
+    }
+    // The copy shares its position with `fd`: from the start, whoever read the folder before.
+    ::rewinddir(dir.get());
+    QList<QByteArray> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const QByteArray name(e->d_name);
+        if (name != "." && name != "..") names.append(name);
+        errno = 0;
+    }
+    if (errno != 0) throwErrno(QStringLiteral("read ") + shown, errno);
+    return names;
+}
+
+Kind kindOf(const Entry& entry) {
     struct stat st {};
-    if (::lstat(native(path).constData(), &st) != 0) {
+    if (::fstatat(entry.folder, entry.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int e = errno;
         if (e == ENOENT || e == ENOTDIR) return Kind::Missing;
-        throwErrno(QStringLiteral("inspect ") + path, e);
+        throwErrno(QStringLiteral("inspect ") + entry.shown, e);
     }
     if (S_ISLNK(st.st_mode)) return Kind::Link;
     if (S_ISDIR(st.st_mode)) return Kind::Folder;
     return Kind::Other;
 }
 
-quint64 inode(const QString& path) {
+quint64 inode(const Entry& entry) {
     struct stat st {};
-    if (::lstat(native(path).constData(), &st) != 0) throwErrno(QStringLiteral("stat ") + path, errno);
+    if (::fstatat(entry.folder, entry.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throwErrno(QStringLiteral("stat ") + entry.shown, errno);
     return st.st_ino;
 }
 
@@ -206,28 +225,22 @@ void makeFolders(const QString& path, std::optional<mode_t> mode) {
     }
 }
 
-void makeFolder(const QString& path, std::optional<mode_t> mode) {
-    if (::mkdir(native(path).constData(), mode.value_or(0777)) != 0) throwErrno(QStringLiteral("mkdir ") + path, errno);
-    if (mode && ::chmod(native(path).constData(), *mode) != 0) throwErrno(QStringLiteral("chmod ") + path, errno);
-}
-
-void removeTree(const QString& path) {
-    const QByteArray p = native(path);
+void removeTree(const Entry& entry) {
+    const char* name = entry.name.constData();
     struct stat st {};
-    if (::lstat(p.constData(), &st) != 0) {
+    if (::fstatat(entry.folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int e = errno;
         if (e == ENOENT || e == ENOTDIR) return;
-        throwErrno(QStringLiteral("inspect ") + path, e);
+        throwErrno(QStringLiteral("inspect ") + entry.shown, e);
     }
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(p.constData()) != 0 && errno != ENOENT) throwErrno(QStringLiteral("remove ") + path, errno);
+        if (::unlinkat(entry.folder, name, 0) != 0 && errno != ENOENT) throwErrno(QStringLiteral("remove ") + entry.shown, errno);
         return;
     }
-    if (closedToOwner(st)) ::chmod(p.constData(), (st.st_mode & 07777) | 0700);
-    const int fd = ::open(p.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throwErrno(QStringLiteral("open folder ") + path, errno);
-    emptyFolder(fd, path);
-    if (::rmdir(p.constData()) != 0 && errno != ENOENT) throwErrno(QStringLiteral("remove ") + path, errno);
+    if (closedToOwner(st)) ::fchmodat(entry.folder, name, (st.st_mode & 07777) | 0700, 0);
+    emptyFolder(openFolder(entry), entry.shown);
+    if (::unlinkat(entry.folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        throwErrno(QStringLiteral("remove ") + entry.shown, errno);
 }
 
 void renamePath(const QString& from, const QString& to) {
@@ -240,74 +253,82 @@ void exchangePaths(const QString& a, const QString& b) {
         throwErrno(QStringLiteral("exchange ") + a + QStringLiteral(" and ") + b, errno);
 }
 
-void copyFile(const QString& source, const QString& target, mode_t mode) {
+void copyFile(const Entry& source, const Entry& target, mode_t mode) {
     Fd in;
-    in.fd = ::open(native(source).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in.fd < 0) throwErrno(QStringLiteral("open ") + source, errno);
+    in.fd = ::openat(source.folder, source.name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in.fd < 0) throwErrno(QStringLiteral("open ") + source.shown, errno);
     Fd out;
-    out.fd = ::open(native(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out.fd < 0) throwErrno(QStringLiteral("create ") + target, errno);
+    out.fd = ::openat(target.folder, target.name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out.fd < 0) throwErrno(QStringLiteral("create ") + target.shown, errno);
     char buffer[1 << 16];
     for (;;) {
         const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throwErrno(QStringLiteral("read ") + source, errno);
+            throwErrno(QStringLiteral("read ") + source.shown, errno);
         }
         if (n == 0) break;
-        writeAll(out.fd, buffer, n, target);
+        writeAll(out.fd, buffer, n, target.shown);
     }
-    if (::fchmod(out.fd, mode & 07777) != 0) throwErrno(QStringLiteral("chmod ") + target, errno);
+    if (::fchmod(out.fd, mode & 07777) != 0) throwErrno(QStringLiteral("chmod ") + target.shown, errno);
     const int fd = out.fd;
     out.fd = -1;
-    if (::close(fd) != 0) throwErrno(QStringLiteral("write ") + target, errno);
+    if (::close(fd) != 0) throwErrno(QStringLiteral("write ") + target.shown, errno);
 }
 
-void copyTree(const QString& source, const QString& target, const FileCopy& copy) {
+void copyTree(const Entry& source, const Entry& target, const FileCopy& copy) {
     struct stat st {};
-    if (::lstat(native(source).constData(), &st) != 0) throwErrno(QStringLiteral("stat ") + source, errno);
+    if (::fstatat(source.folder, source.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throwErrno(QStringLiteral("stat ") + source.shown, errno);
     if (S_ISLNK(st.st_mode)) {
         const QByteArray link = readLink(source, st);
-        if (::symlink(link.constData(), native(target).constData()) != 0)
-            throwErrno(QStringLiteral("symlink ") + target, errno);
+        if (::symlinkat(link.constData(), target.folder, target.name.constData()) != 0)
+            throwErrno(QStringLiteral("symlink ") + target.shown, errno);
     } else if (S_ISREG(st.st_mode)) {
         copy(source, target, st.st_mode);
     } else if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(native(target).constData(), 0700) != 0) throwErrno(QStringLiteral("mkdir ") + target, errno);
-        for (const QByteArray& name : entries(source)) copyTree(child(source, name), child(target, name), copy);
+        if (::mkdirat(target.folder, target.name.constData(), 0700) != 0)
+            throwErrno(QStringLiteral("mkdir ") + target.shown, errno);
+        Fd from;
+        from.fd = openFolder(source);
+        Fd to;
+        to.fd = openFolder(target);
+        for (const QByteArray& name : folderNames(from.fd, source.shown))
+            copyTree(childEntry(from.fd, source, name), childEntry(to.fd, target, name), copy);
         // The folder's own mode last, so that a read-only folder could still be filled.
-        if (::chmod(native(target).constData(), st.st_mode & 07777) != 0)
-            throwErrno(QStringLiteral("chmod ") + target, errno);
+        if (::fchmod(to.fd, st.st_mode & 07777) != 0) throwErrno(QStringLiteral("chmod ") + target.shown, errno);
     } else {
-        throw PlatformError(QStringLiteral("copy ") + source + QStringLiteral(": not a folder, file or link"));
+        throw PlatformError(QStringLiteral("copy ") + source.shown + QStringLiteral(": not a folder, file or link"));
     }
 }
 
-void moveTree(const QString& source, const QString& target, const FileCopy& copy) {
-    if (exists(target)) throwErrno(QStringLiteral("move to ") + target, EEXIST);
-    if (::rename(native(source).constData(), native(target).constData()) == 0) return;
-    if (errno != EXDEV) throwErrno(QStringLiteral("move ") + source, errno);
+void moveTree(const Entry& source, const Entry& target, const FileCopy& copy) {
+    if (kindOf(target) != Kind::Missing) throwErrno(QStringLiteral("move to ") + target.shown, EEXIST);
+    if (::renameat(source.folder, source.name.constData(), target.folder, target.name.constData()) == 0) return;
+    if (errno != EXDEV) throwErrno(QStringLiteral("move ") + source.shown, errno);
     try {
         copyTree(source, target, copy);
     } catch (...) {
         try {
             removeTree(target);
         } catch (...) {
+            // Quiet on purpose: the copy's own failure is the one reported.
         }
         throw;
     }
     removeTree(source);
 }
 
-void makeLink(const QString& text, const QString& path) {
-    if (::symlink(native(text).constData(), native(path).constData()) != 0)
-        throwErrno(QStringLiteral("symlink ") + path, errno);
+void makeLink(const QString& text, const Entry& entry) {
+    if (::symlinkat(native(text).constData(), entry.folder, entry.name.constData()) != 0)
+        throwErrno(QStringLiteral("symlink ") + entry.shown, errno);
 }
 
-std::optional<QString> linkText(const QString& path) {
+std::optional<QString> linkText(const Entry& entry) {
     struct stat st {};
-    if (::lstat(native(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-    return QFile::decodeName(readLink(path, st));
+    if (::fstatat(entry.folder, entry.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+        return std::nullopt;
+    return QFile::decodeName(readLink(entry, st));
 }
 
 void writeAll(int fd, const char* data, qint64 size, const QString& shownPath) {
@@ -361,14 +382,33 @@ namespace {
 // Reads up to `maxBytes` (all of it when negative).
 QByteArray readUpTo(const QString& path, qint64 maxBytes) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
-    QByteArray bytes = maxBytes < 0 ? file.readAll() : file.read(maxBytes);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
+    QByteArray bytes = maxBytes < 0 ? file.readAll() : readAtMost(file, maxBytes);
     if (file.error() != QFileDevice::NoError)
         throw PlatformError(QStringLiteral("read ") + path + QStringLiteral(": ") + file.errorString());
     return bytes;
 }
 
 }  // namespace
+
+QByteArray readAtMost(QIODevice& device, qint64 maxBytes) {
+    // Where the device tells no size: enough for most such files in one read.
+    constexpr qint64 kFirstPiece = 16 * 1024;
+    const qint64 told = device.isSequential() ? 0 : device.size() - device.pos();
+    const qint64 first = told > 0 ? told + 1 : kFirstPiece;
+    QByteArray bytes;
+    qint64 have = 0;
+    while (have < maxBytes) {
+        // The first piece as told, then doubling.
+        if (have == bytes.size()) bytes.resize(std::min(maxBytes, have + std::max(first, have)));
+        const qint64 n = device.read(bytes.data() + have, bytes.size() - have);
+        if (n <= 0) break;
+        have += n;
+    }
+    bytes.resize(have);
+    return bytes;
+}
 
 QByteArray readAll(const QString& path) { return readUpTo(path, -1); }
 

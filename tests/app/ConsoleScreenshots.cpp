@@ -93,7 +93,18 @@ int main(int argc, char** argv) {
 
         window.showRoom(fx.engine->profiles().first());
         ok = save(window.roomSheet(), out + QStringLiteral("/10-room-sheet.png")) && ok;
+        // The sheets with their message line: a refused room, and a create confirmed without a plugin.
+        window.roomSheet()->findChild<QLineEdit*>(QStringLiteral("room"))->setText(QStringLiteral("live_room?gjpq"));
+        window.roomSheet()->findChild<QPushButton*>(QStringLiteral("保存"))->click();
+        pumpUntil([&] { return !fx.engine->busy(); });
+        ok = save(window.roomSheet(), out + QStringLiteral("/10b-room-sheet-error.png")) && ok;
         window.roomSheet()->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        window.showCreate();
+        window.createSheet()->findChild<QLineEdit*>(QStringLiteral("name"))->setText(QStringLiteral("直播三号"));
+        window.createSheet()->confirm();
+        ok = save(window.createSheet(), out + QStringLiteral("/08b-create-sheet-error.png")) && ok;
+        window.createSheet()->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     {

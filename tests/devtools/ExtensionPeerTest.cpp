@@ -335,6 +335,13 @@ TEST_F(ExtensionPeer, RuntimeWakesTheOneEnabledCopyOnce) {
         return c.method == QLatin1String("ServiceWorker.startWorker");
     });
     EXPECT_EQ(start->params, (QJsonObject{{"scopeURL", "chrome-extension://" + kA + "/"}}));
+
+    // Both temporary tabs, the extension page's and the wake-up's, open behind the window's current tab.
+    QList<QJsonObject> opened;
+    for (const PeerCommand& c : peer.commands())
+        if (c.method == QLatin1String("Target.createTarget")) opened.append(c.params);
+    EXPECT_EQ(opened, (QList<QJsonObject>{{{"url", "chrome://extensions/"}, {"background", true}},
+                                          {{"url", "about:blank"}, {"background", true}}}));
 }
 
 TEST_F(ExtensionPeer, RuntimeFailuresAroundTheWakeUp) {

@@ -248,7 +248,9 @@ TEST_F(LivePage, NoWindowOrNoRoomMeansNoBrowserTraffic) {
 TEST_F(LivePage, OpeningTwiceCreatesOneTab) {
     EXPECT_EQ(livePage(true), QString());
     ASSERT_EQ(count(QStringLiteral("Target.createTarget")), 1);
-    EXPECT_EQ(peer.commands().last().params, QJsonObject({{QStringLiteral("url"), address()}}));
+    // Behind the window's current tab: the window is not raised and keeps the keyboard where it was.
+    EXPECT_EQ(peer.commands().last().params,
+              QJsonObject({{QStringLiteral("url"), address()}, {QStringLiteral("background"), true}}));
     EXPECT_EQ(recorded(), QStringLiteral("tab-1"));
     EXPECT_EQ(saved(), QStringLiteral("tab-1"));
     EXPECT_EQ(lastCloseCode(), 1000);
@@ -318,7 +320,7 @@ TEST_F(LivePage, ClosingTheOnlyTabLeavesABlankOne) {
               QStringList({QStringLiteral("Target.getTargets"), QStringLiteral("Target.createTarget"),
                            QStringLiteral("Target.closeTarget")}));
     EXPECT_EQ(peer.commands().at(peer.commands().size() - 2).params,
-              QJsonObject({{QStringLiteral("url"), QStringLiteral("about:blank")}}));
+              QJsonObject({{QStringLiteral("url"), QStringLiteral("about:blank")}, {QStringLiteral("background"), true}}));
     EXPECT_EQ(peer.commands().last().params, QJsonObject({{QStringLiteral("targetId"), QStringLiteral("tab-1")}}));
     EXPECT_EQ(peer.openTabs(), QStringList{QStringLiteral("tab-2")});
     EXPECT_FALSE(recorded().has_value());

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -56,48 +57,82 @@ BroadcastState stateOf(const QString& page) { return DouyinDetector::parse(page,
 
 }  // namespace
 
+// Room references against the build's room-page prefix: the live-room site's own (links on its host only,
+// by the rule; a practice world's links refused) and a practice world's on the loopback (its links taken,
+// as exactly as the site's own: no other port, host or scheme; the site's own links still taken). "SITE"
+// stands for the site's own host, "PRACTICE" for the practice world's scheme, host and port.
 TEST(DouyinDetector, NormalisesRoomReferences) {
-    const BuildSettings previous = BuildSettings::current();
-    BuildSettings s = previous;
-    s.roomPagePrefix = QStringLiteral("https://live.rooms.example/");
-    BuildSettings::override(s);
+    const QString own = BuildSettings::productRoomPagePrefix();
+    const QString site = QUrl(own).host();
+    ASSERT_EQ(own, QStringLiteral("https://") + site + QStringLiteral("/"));
+    const QString practice = QStringLiteral("http://127.0.0.1:24872");
+    enum Prefix { Own, Practice };
     struct Case {
+        Prefix prefix;
         QString text;
         QString room;  // empty: refused
     };
     const Case cases[] = {
-        {" 12345 \n", "12345"},
-        {"1234567890123456789012345", "1234567890123456789012345"},
-        {"１２３４５", "１２３４５"},  // full-width digits are decimal digits too
-        {"https://live.rooms.example/123456789", "123456789"},
-        {"https://live.rooms.example/123456789/", "123456789"},
-        {"\thttps://live.rooms.example/%31%32%33%34%35 ", "12345"},
-        {"1234", ""},
-        {"12345678901234567890123456", ""},
-        {"", ""},
-        {"   ", ""},
-        {"12345\n6", ""},
-        {"12a45", ""},
-        {"https://live.rooms.example/123456789?from=share", ""},
-        {"https://live.rooms.example/123456789#x", ""},
-        {"https://live.rooms.example:443/123456789", ""},
-        {"https://u@live.rooms.example/123456789", ""},
-        {"https://u:p@live.rooms.example/123456789", ""},
-        {"http://live.rooms.example/123456789", ""},
-        {"HTTPS://live.rooms.example/123456789", ""},
-        {"https://LIVE.rooms.example/123456789", ""},
-        {"https://other.example/123456789", ""},
-        {"https://live.rooms.example.evil/123456789", ""},
-        {"https://live.rooms.example/room/123456789", ""},
-        {"https://live.rooms.example/123456789//", ""},
-        {"https://live.rooms.example/", ""},
-        {"https://live.rooms.example/%zz345", ""},
+        {Own, " 12345 \n", "12345"},
+        {Own, "1234567890123456789012345", "1234567890123456789012345"},
+        {Own, "１２３４５", "１２３４５"},  // full-width digits are decimal digits too
+        {Own, "https://SITE/123456789", "123456789"},
+        {Own, "https://SITE/123456789/", "123456789"},
+        {Own, "\thttps://SITE/%31%32%33%34%35 ", "12345"},
+        {Own, "1234", ""},
+        {Own, "12345678901234567890123456", ""},
+        {Own, "", ""},
+        {Own, "   ", ""},
+        {Own, "12345\n6", ""},
+        {Own, "12a45", ""},
+        {Own, "https://SITE/123456789?from=share", ""},
+        {Own, "https://SITE/123456789#x", ""},
+        {Own, "https://SITE:443/123456789", ""},
+        {Own, "https://u@SITE/123456789", ""},
+        {Own, "https://u:p@SITE/123456789", ""},
+        {Own, "http://SITE/123456789", ""},
+        {Own, "HTTPS://SITE/123456789", ""},
+        {Own, "https://other.example/123456789", ""},
+        {Own, "https://SITE.evil/123456789", ""},
+        {Own, "https://SITE/room/123456789", ""},
+        {Own, "https://SITE/123456789//", ""},
+        {Own, "https://SITE/", ""},
+        {Own, "https://SITE", ""},
+        {Own, "https://SITE/%zz345", ""},
+        {Own, "PRACTICE/7788990011", ""},
+        {Own, "PRACTICE/7788990011/", ""},
+        {Practice, "PRACTICE/7788990011", "7788990011"},
+        {Practice, " PRACTICE/7788990011/\n", "7788990011"},
+        {Practice, "PRACTICE/%37%37%38%38%39", "77889"},
+        {Practice, "https://SITE/123456789", "123456789"},
+        {Practice, "7788990011", "7788990011"},
+        {Practice, "http://127.0.0.1:24873/7788990011", ""},
+        {Practice, "http://127.0.0.1:248720/7788990011", ""},
+        {Practice, "http://127.0.0.1/7788990011", ""},
+        {Practice, "http://localhost:24872/7788990011", ""},
+        {Practice, "http://127.0.0.2:24872/7788990011", ""},
+        {Practice, "https://127.0.0.1:24872/7788990011", ""},
+        {Practice, "http://u@127.0.0.1:24872/7788990011", ""},
+        {Practice, "PRACTICE/7788990011?x=1", ""},
+        {Practice, "PRACTICE/7788990011#x", ""},
+        {Practice, "PRACTICE/room/7788990011", ""},
+        {Practice, "PRACTICE/1234", ""},
+        {Practice, "PRACTICE/", ""},
+        {Practice, "PRACTICE", ""},
+        {Practice, "http://SITE/123456789", ""},
     };
+    const BuildSettings previous = BuildSettings::current();
     for (const auto& c : cases) {
+        BuildSettings settings = previous;
+        settings.roomPagePrefix = c.prefix == Own ? own : practice + QStringLiteral("/");
+        BuildSettings::override(settings);
+        QString text = c.text;
+        text.replace(QStringLiteral("SITE"), site).replace(QStringLiteral("PRACTICE"), practice);
+        const std::string shown = text.toStdString() + (c.prefix == Own ? " (the site's own pages)" : " (practice pages)");
         if (c.room.isEmpty()) {
-            EXPECT_EQ(roomError(c.text), QStringLiteral("请填写抖音直播间数字房间号或完整直播链接")) << c.text.toStdString();
+            EXPECT_EQ(roomError(text), QStringLiteral("请填写抖音直播间数字房间号或完整直播链接")) << shown;
         } else {
-            EXPECT_EQ(DouyinDetector::room(c.text), c.room) << c.text.toStdString();
+            EXPECT_EQ(DouyinDetector::room(text), c.room) << shown;
         }
     }
     BuildSettings::override(previous);

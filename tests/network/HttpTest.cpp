@@ -1,7 +1,10 @@
 // The HTTP client against a loopback stand-in: caps counted while the answer streams in, redirects
 // refused without contacting the target, status texts, time-outs (shortened), header and scheme refusals,
-// nothing stored between requests, and the base-address rules on the raw text.
+// nothing stored between requests, and the base-address rules on the raw text. The client's own loopback
+// connections besides: answers framed every way and cut anywhere, the reader's limits, when a connection
+// is used again, and a request that is never sent twice.
 #include "core/network/HTTP.h"
+#include "core/network/HttpAnswerReader.h"
 #include "util/Errors.h"
 #include "support/HttpStandIn.h"
 #include "support/TaskRunner.h"
@@ -10,6 +13,8 @@
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QPointer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -345,18 +350,27 @@ TEST_P(Http, KeepsNoCookiesAndBypassesProxiesForLoopback) {
     EXPECT_FALSE(gets[0].hasHeader("Cookie"));
 }
 
+namespace {
+
 // A server that answers each request head with the bytes its handler gives, over the connection the
-// request came on, in the test's own thread: answers that a library server never writes.
+// request came on, in the test's own thread: answers that a library server never writes, and answers
+// cut into pieces that arrive apart.
 class RawServer {
 public:
-    // (connection number, request number on it) -> bytes to write, and whether to close afterwards.
-    using Handler = std::function<std::pair<QByteArray, bool>(int, int)>;
+    struct Reply {
+        QList<QByteArray> pieces;  // written one after another, `gap` apart
+        bool close = false;        // the connection is closed once the last piece is written
+        std::chrono::milliseconds gap{0};
+    };
+    // (connection number, request number on it) -> the reply.
+    using Handler = std::function<Reply(int, int)>;
 
     explicit RawServer(Handler handler) : m_handler(std::move(handler)) {
         EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
         QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
             while (QTcpSocket* s = m_server.nextPendingConnection()) {
-                const int connection = m_connections++;
+                const int connection = static_cast<int>(m_sockets.size());
+                m_sockets.append(s);
                 auto pending = std::make_shared<QByteArray>();
                 auto served = std::make_shared<int>(0);
                 QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, connection, pending, served] {
@@ -364,51 +378,108 @@ public:
                     qsizetype end = 0;
                     while ((end = pending->indexOf("\r\n\r\n")) >= 0) {
                         pending->remove(0, end + 4);
-                        const auto [bytes, close] = m_handler(connection, (*served)++);
-                        s->write(bytes);
-                        if (close) {
-                            s->disconnectFromHost();
-                            return;
-                        }
+                        ++m_requests;
+                        write(s, m_handler(connection, (*served)++), 0);
                     }
                 });
             }
         });
     }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
-    int connections() const { return m_connections; }
+    QString url(const char* path) const { return base() + QString::fromLatin1(path); }
+    int connections() const { return static_cast<int>(m_sockets.size()); }
+    int requests() const { return m_requests; }
+    // The server's end of a connection, for the test to write to or close at a moment of its choice.
+    QTcpSocket* connection(int i) const { return m_sockets.value(i); }
 
 private:
+    static void write(QTcpSocket* s, Reply reply, qsizetype from) {
+        if (from < reply.pieces.size()) {
+            s->write(reply.pieces.at(from));
+            s->flush();
+        }
+        if (from + 1 < reply.pieces.size()) {
+            const std::chrono::milliseconds gap = reply.gap;
+            QTimer::singleShot(gap, s, [s, reply = std::move(reply), from] { write(s, reply, from + 1); });
+        } else if (reply.close) {
+            s->disconnectFromHost();
+        }
+    }
+
     QTcpServer m_server;
     Handler m_handler;
-    int m_connections = 0;
+    QList<QPointer<QTcpSocket>> m_sockets;
+    int m_requests = 0;
 };
 
-TEST(HttpLoopback, ReadsEveryWayAnAnswerCanBeFramed) {
-    const QString notHttp = QStringLiteral("接口没有 HTTP 响应");
-    struct Case {
-        const char* what;
-        QByteArray answer;
-        QString error;  // empty: the answer is {"a":1}
-    };
-    const Case cases[] = {
-        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", {}},
+RawServer::Reply whole(QByteArray bytes, bool close = false) { return RawServer::Reply{{std::move(bytes)}, close}; }
+
+const QString kNotHttp = QStringLiteral("接口没有 HTTP 响应");
+
+// Answers that frame the body {"a":1} in every way, and answers that are refused.
+struct Framing {
+    const char* what;
+    QByteArray answer;
+    QString error;  // empty: the answer is {"a":1}
+};
+
+QList<Framing> framings() {
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+    const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n";
+    return {
+        {"length", ok, {}},
         {"up to the end of the connection", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":1}", {}},
         {"chunks with an extension and a trailer",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\n{\"a\r\n4\r\n\":1}\r\n0\r\nX-T: 1\r\n\r\n", {}},
-        {"after an interim answer",
-         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", {}},
-        {"not HTTP", "hello there\r\n\r\n", notHttp},
-        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n{\"a\":1}", notHttp},
-        {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{\"a\":1}\r\n0\r\n\r\n", notHttp},
+        {"after an interim answer", interim + ok, {}},
+        {"after interim answers within the head limit", interim.repeated(100) + ok, {}},
+        {"interim answers past the head limit", interim.repeated(3000) + ok, kNotHttp},
+        {"trailers within the head limit", chunked + QByteArray("X-T: 1\r\n").repeated(100) + "\r\n", {}},
+        {"trailers past the head limit", chunked + QByteArray("X-T: 1\r\n").repeated(9000) + "\r\n", kNotHttp},
+        {"one empty line before the status line", "\r\n" + ok, {}},
+        {"two empty lines before the status line", "\r\n\r\n" + ok, kNotHttp},
+        {"not HTTP", "hello there\r\n\r\n", kNotHttp},
+        {"a bare line feed in the head", "HTTP/1.1 200 OK\nContent-Length: 7\r\n\r\n{\"a\":1}", kNotHttp},
+        {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n{\"a\":1}", kNotHttp},
+        {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{\"a\":1}\r\n0\r\n\r\n", kNotHttp},
+        {"a chunk longer than its size",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"a\":1}\r\n0\r\n\r\n", kNotHttp},
         {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":1}", QStringLiteral("Connection closed")},
         {"a status cut short", "HTTP/1.1 200", QStringLiteral("Connection closed")},
         {"nothing at all", "", QStringLiteral("Connection closed")},
         {"an error status", "HTTP/1.1 503 Busy\r\nContent-Length: 7\r\n\r\n{\"a\":1}", QStringLiteral("接口返回 HTTP 503")},
     };
-    for (const Case& c : cases) {
+}
+
+// What a reader made of an answer fed in the given pieces, the connection closing after the last.
+struct Read {
+    QByteArray body;
+    QString outcome;  // the failure's text, empty when complete
+    bool reusable = false;
+    bool operator==(const Read&) const = default;
+};
+
+void PrintTo(const Read& r, std::ostream* os) {
+    *os << "body " << r.body.toStdString() << ", outcome " << r.outcome.toStdString() << ", reusable " << r.reusable;
+}
+
+Read readInPieces(const QList<QByteArrayView>& pieces, qint64 maxBytes) {
+    Read out;
+    httpexchange::AnswerReader reader(maxBytes, [&out](QByteArrayView piece) { out.body += piece; });
+    for (const QByteArrayView piece : pieces) reader.feed(piece);
+    out.reusable = reader.reusable();
+    reader.closed(QString());
+    if (reader.failure()) out.outcome = describe(reader.failure());
+    return out;
+}
+
+}  // namespace
+
+TEST(HttpLoopback, ReadsEveryWayAnAnswerCanBeFramed) {
+    for (const Framing& c : framings()) {
         SCOPED_TRACE(c.what);
-        RawServer server([&c](int, int) { return std::make_pair(c.answer, true); });
+        RawServer server([&c](int, int) { return whole(c.answer, true); });
         HTTP http(shortTimeouts());
         const auto out = test::tryRun(http.json(server.base(), QStringLiteral("/x"), std::nullopt, {}), 20s);
         if (c.error.isEmpty()) {
@@ -420,25 +491,114 @@ TEST(HttpLoopback, ReadsEveryWayAnAnswerCanBeFramed) {
     }
 }
 
-TEST(HttpLoopback, AKeptConnectionThePeerDroppedIsReplacedOnce) {
+// An answer read piece by piece off the connection reads as it does whole, wherever it is cut.
+TEST(HttpLoopback, ReadsAnAnswerCutIntoPiecesAsItReadsItWhole) {
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\nX-T: 1\r\n\r\n";
+    QList<QByteArray> bytes;
+    for (const char c : chunked) bytes.append(QByteArray(1, c));
+    struct Case {
+        const char* what;
+        QList<QByteArray> pieces;
+        std::chrono::milliseconds gap;
+    };
+    const Case cases[] = {
+        {"the line end after a chunk's data",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r", "\n0\r\n\r\n"}, 200ms},
+        {"the end of the head", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r", "\nhello"}, 100ms},
+        {"an interim answer's end", {"\r\nHTTP/1.1 100 Continue\r\n\r", "\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, 100ms},
+        {"every byte apart", bytes, 5ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawServer server([&c](int, int) { return RawServer::Reply{c.pieces, false, c.gap}; });
+        HTTP http(shortTimeouts());
+        const auto out = test::tryRun(http.data(server.url("/x"), QStringLiteral("GET"), std::nullopt, {}, 100), 20s);
+        ASSERT_TRUE(out.ok()) << out.error.toStdString();
+        EXPECT_EQ(*out.value, QByteArray("hello"));
+    }
+}
+
+// The reader itself, fed every framing cut at every point and one byte at a time: the same body, outcome
+// and reusability as whole.
+TEST(HttpAnswerReader, ReadsEveryCutOfAnAnswerAsTheWhole) {
+    for (const Framing& c : framings()) {
+        SCOPED_TRACE(c.what);
+        for (const qint64 cap : {qint64(1000), qint64(3)}) {
+            const Read whole = readInPieces({c.answer}, cap);
+            if (cap == 1000) {
+                EXPECT_EQ(whole.outcome, c.error);
+            }
+            QList<QByteArrayView> bytes;
+            for (qsizetype i = 0; i < c.answer.size(); ++i) bytes.append(QByteArrayView(c.answer).sliced(i, 1));
+            EXPECT_EQ(readInPieces(bytes, cap), whole) << "one byte at a time, cap " << cap;
+            // Every cut of a short answer; of a long one, cuts spread over it.
+            const qsizetype stride = std::max<qsizetype>(1, c.answer.size() / 300);
+            for (qsizetype cut = 1; cut < c.answer.size(); cut += stride) {
+                const QByteArrayView all(c.answer);
+                ASSERT_EQ(readInPieces({all.first(cut), all.sliced(cut)}, cap), whole) << "cut at " << cut << ", cap " << cap;
+            }
+        }
+    }
+}
+
+// A request goes out on a second connection only when none of it can have reached the peer: a kept
+// connection seen closed before the request is written is replaced; one that closes after the request
+// went out fails the call (a POST the peer acted on is never sent twice).
+TEST(HttpLoopback, SendsARequestAgainOnlyWhenNoneOfItCanHaveReachedThePeer) {
     const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
-    // The first connection answers once and then drops the next request unanswered; the request goes
-    // again over a new connection.
-    RawServer dropping([&ok](int connection, int request) {
-        if (connection == 0 && request == 1) return std::make_pair(QByteArray(), true);
-        return std::make_pair(ok, false);
+    RawServer server([&ok](int connection, int request) {
+        // The second connection reads its second request, acts on it and closes without an answer.
+        if (connection == 1 && request == 1) return whole(QByteArray(), true);
+        return whole(ok);
     });
     HTTP http(shortTimeouts());
-    for (int i = 0; i < 3; ++i) {
-        const auto out = test::tryRun(http.json(dropping.base(), QStringLiteral("/x"), std::nullopt, {}), 20s);
-        EXPECT_TRUE(out.ok()) << i << ": " << out.error.toStdString();
-    }
-    EXPECT_EQ(dropping.connections(), 2);
+    const QJsonObject body{{QStringLiteral("name"), QStringLiteral("w")}};
+    ASSERT_TRUE(test::tryRun(http.json(server.base(), QStringLiteral("/browser/add"), body, {}), 20s).ok());
 
-    // A new connection that drops the request is a failure, not a reason to try again.
-    RawServer silent([](int, int) { return std::make_pair(QByteArray(), true); });
+    // The peer closes the kept connection; the next request, started before any event is handled, sees it
+    // closed before writing and goes over a new one.
+    server.connection(0)->close();
+    const auto second = test::tryRun(http.json(server.base(), QStringLiteral("/browser/add"), body, {}), 20s);
+    EXPECT_TRUE(second.ok()) << second.error.toStdString();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests(), 2);
+
+    // Closed after the request went out: the call fails and the peer saw the request once.
+    EXPECT_EQ(errorOf(http.json(server.base(), QStringLiteral("/browser/add"), body, {})), QStringLiteral("Connection closed"));
+    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(server.connections(), 2);
+
+    // A new connection that drops the request is a failure too.
+    RawServer silent([](int, int) { return whole(QByteArray(), true); });
     EXPECT_EQ(errorOf(http.json(silent.base(), QStringLiteral("/x"), std::nullopt, {})), QStringLiteral("Connection closed"));
     EXPECT_EQ(silent.connections(), 1);
+}
+
+// Bytes nobody asked for, waiting on a kept connection in the kernel when the next request starts, belong
+// to no request: the connection is not used again.
+TEST(HttpLoopback, AConnectionWithUnreadBytesIsNotReused) {
+    struct Case {
+        const char* what;
+        QByteArray stray;
+    };
+    const Case cases[] = {
+        {"an answer nobody asked for", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"stray\":1}"},
+        {"a line break", "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawServer server([](int connection, int request) {
+            const QByteArray body = QStringLiteral(R"({"c":%1,"r":%2})").arg(connection).arg(request).toLatin1();
+            return whole("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        });
+        HTTP http(shortTimeouts());
+        ASSERT_TRUE(test::tryRun(http.json(server.base(), QStringLiteral("/x"), std::nullopt, {}), 20s).ok());
+        server.connection(0)->write(c.stray);
+        server.connection(0)->flush();
+        const auto out = test::tryRun(http.json(server.base(), QStringLiteral("/x"), std::nullopt, {}), 20s);
+        ASSERT_TRUE(out.ok()) << out.error.toStdString();
+        EXPECT_EQ(*out.value, (QJsonObject{{QStringLiteral("c"), 1}, {QStringLiteral("r"), 0}}));
+    }
 }
 
 TEST(HttpBase, CheckedBaseFollowsTheRawText) {

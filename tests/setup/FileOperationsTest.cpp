@@ -3,6 +3,8 @@
 #include "util/Errors.h"
 #include "util/FileOps.h"
 #include "setup/FileOperations.h"
+#include "setup/Folder.h"
+#include "setup/SetupError.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -10,6 +12,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,17 +41,17 @@ TEST(FileOperationsTest, CopyKeepsFoldersModesAndLinksExactly) {
     QTemporaryDir dir(tempRoot() + QStringLiteral("/wendar-files-XXXXXX"));
     const QString tree = makeTree(dir.path());
     FileOperations files;
-    files.copyTree(tree, dir.path() + QStringLiteral("/copy"));
+    files.copyTree(fileops::pathEntry(tree), fileops::pathEntry(dir.path() + QStringLiteral("/copy")));
     EXPECT_EQ(snapshot(dir.path() + QStringLiteral("/copy")), snapshot(tree));
     // An existing target is never written into.
-    EXPECT_THROW(files.copyTree(tree, dir.path() + QStringLiteral("/copy")), PlatformError);
+    EXPECT_THROW(files.copyTree(fileops::pathEntry(tree), fileops::pathEntry(dir.path() + QStringLiteral("/copy"))), PlatformError);
 }
 
 TEST(FileOperationsTest, CopyRefusesWhatABundleCannotHold) {
     QTemporaryDir dir(tempRoot() + QStringLiteral("/wendar-files-XXXXXX"));
     const QString tree = makeTree(dir.path());
     ASSERT_EQ(::mkfifo(QFile::encodeName(tree + QStringLiteral("/a/fifo")).constData(), 0600), 0);
-    EXPECT_THROW(FileOperations().copyTree(tree, dir.path() + QStringLiteral("/copy")), PlatformError);
+    EXPECT_THROW(FileOperations().copyTree(fileops::pathEntry(tree), fileops::pathEntry(dir.path() + QStringLiteral("/copy"))), PlatformError);
 }
 
 TEST(FileOperationsTest, RemoveNeverFollowsALink) {
@@ -75,14 +80,71 @@ TEST(FileOperationsTest, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
     const QString tree = makeTree(dir.path());
     const auto before = snapshot(tree);
     FileOperations files;
-    files.move(tree, other.path() + QStringLiteral("/moved"));
+    files.move(fileops::pathEntry(tree), fileops::pathEntry(other.path() + QStringLiteral("/moved")));
     EXPECT_EQ(snapshot(other.path() + QStringLiteral("/moved")), before);
     EXPECT_FALSE(fileops::exists(tree));
 
     // A move onto something that exists fails and leaves both.
     writeFile(dir.path() + QStringLiteral("/x"), "x");
-    EXPECT_THROW(files.move(dir.path() + QStringLiteral("/x"), other.path() + QStringLiteral("/moved")), PlatformError);
+    EXPECT_THROW(files.move(fileops::pathEntry(dir.path() + QStringLiteral("/x")), fileops::pathEntry(other.path() + QStringLiteral("/moved"))), PlatformError);
     EXPECT_TRUE(fileops::exists(dir.path() + QStringLiteral("/x")));
+}
+
+// A folder is made anew or not at all, and no folder is opened through a link: the link is refused by name
+// and nothing is made or changed where it points. A folder once opened is used through its descriptor,
+// whatever its name leads to afterwards.
+TEST(FolderTest, MakesAnewOpensNoLinkAndKeepsToTheFolderItOpened) {
+    QTemporaryDir dir(tempRoot() + QStringLiteral("/wendar-files-XXXXXX"));
+    const QString root = dir.path() + QStringLiteral("/root");
+    const QString outside = dir.path() + QStringLiteral("/outside");
+    writeFile(outside + QStringLiteral("/keep"), "k");
+    writeFile(root + QStringLiteral("/folder/inside"), "i");
+    writeFile(root + QStringLiteral("/file"), "f");
+    ASSERT_TRUE(QFile::link(outside, root + QStringLiteral("/link")));
+    const setup::Folder folder = setup::Folder::at(root);
+    const QString refused = QStringLiteral("安装位置中有符号链接，已停止安装：") + root + QStringLiteral("/link");
+
+    struct Case {
+        const char* step;
+        std::function<void()> run;
+        QString error;
+    };
+    const std::vector<Case> cases{
+        {"make over a folder", [&] { folder.make(QStringLiteral("folder")); }, QStringLiteral("mkdir ") + root + QStringLiteral("/folder: File exists")},
+        {"make over a file", [&] { folder.make(QStringLiteral("file"), 0700); }, QStringLiteral("mkdir ") + root + QStringLiteral("/file: File exists")},
+        {"make over a link", [&] { folder.make(QStringLiteral("link"), 0700); }, refused},
+        {"open a link", [&] { folder.open(QStringLiteral("link")); }, refused},
+        {"open or make a link", [&] { folder.openOrMake(QStringLiteral("link")); }, refused},
+        {"open a file", [&] { folder.open(QStringLiteral("file")); }, QStringLiteral("open folder ") + root + QStringLiteral("/file: Not a directory")},
+    };
+    const auto before = snapshot(dir.path(), true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        try {
+            c.run();
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(describe(e), c.error);
+            EXPECT_EQ(dynamic_cast<const setup::SetupError*>(&e) != nullptr, c.error == refused);
+        }
+        EXPECT_EQ(snapshot(dir.path(), true), before);
+    }
+
+    const setup::Folder made = folder.make(QStringLiteral("new"), 0700);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(root + QStringLiteral("/new")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // The opened folder's name now leads elsewhere: what is made through the folder lands in the folder.
+    const setup::Folder opened = folder.open(QStringLiteral("folder"));
+    ASSERT_EQ(::rename(QFile::encodeName(root + QStringLiteral("/folder")).constData(),
+                       QFile::encodeName(root + QStringLiteral("/away")).constData()), 0);
+    ASSERT_TRUE(QFile::link(outside, root + QStringLiteral("/folder")));
+    opened.make(QStringLiteral("made"));
+    FileOperations().copyTree(fileops::pathEntry(root + QStringLiteral("/file")), opened.entry(QStringLiteral("copied")));
+    EXPECT_TRUE(QFileInfo(root + QStringLiteral("/away/made")).isDir());
+    EXPECT_EQ(readFile(root + QStringLiteral("/away/copied")), "f");
+    EXPECT_EQ(snapshot(outside), (QMap<QString, QString>{{QStringLiteral("keep"), snapshot(dir.path())[QStringLiteral("outside/keep")]}}));
 }
 
 }  // namespace

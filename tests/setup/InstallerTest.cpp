@@ -14,6 +14,7 @@
 #include "support/TempHome.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,9 +23,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -57,11 +61,11 @@ public:
     int copies = 0;
 
 protected:
-    void copyFile(const QString& source, const QString& target, mode_t mode) override {
+    void copyFile(const fileops::Entry& source, const fileops::Entry& target, mode_t mode) override {
         if (++copies != m_failAt) return FileOperations::copyFile(source, target, mode);
-        const QByteArray bytes = readFile(source);
-        writeFile(target, bytes.left(bytes.size() / 2), 0600);
-        throw PlatformError(QStringLiteral("write ") + target + QStringLiteral(": No space left on device"));
+        const QByteArray bytes = readFile(source.shown);
+        writeFile(target.shown, bytes.left(bytes.size() / 2), 0600);
+        throw PlatformError(QStringLiteral("write ") + target.shown + QStringLiteral(": No space left on device"));
     }
 
 private:
@@ -74,18 +78,22 @@ public:
     explicit CorruptingFileOperations(int corruptAt) : m_corruptAt(corruptAt) {}
 
 protected:
-    void copyFile(const QString& source, const QString& target, mode_t mode) override {
+    void copyFile(const fileops::Entry& source, const fileops::Entry& target, mode_t mode) override {
         FileOperations::copyFile(source, target, mode);
         if (++m_copies != m_corruptAt) return;
-        QByteArray bytes = readFile(target);
+        QByteArray bytes = readFile(target.shown);
         bytes[bytes.size() - 1] = static_cast<char>(bytes.back() ^ 1);
-        writeFile(target, bytes, static_cast<int>(mode & 07777));
+        writeFile(target.shown, bytes, static_cast<int>(mode & 07777));
     }
 
 private:
     int m_corruptAt;
     int m_copies = 0;
 };
+
+void copyTree(const QString& source, const QString& target) {
+    FileOperations().copyTree(fileops::pathEntry(source), fileops::pathEntry(target));
+}
 
 QMap<QString, QString> without(QMap<QString, QString> map, const QString& prefix) {
     for (auto it = map.begin(); it != map.end();) it = it.key().startsWith(prefix) ? map.erase(it) : std::next(it);
@@ -250,6 +258,14 @@ TEST_F(InstallerTest, FreshInstallThenSameBuildThenChangedConsoleThenFailedCopie
     EXPECT_EQ(snapshot(home.file(QStringLiteral("Library/LaunchAgents")), true), agentBefore);
 }
 
+// A case's name as a test name: its description with every other character than a letter or digit as "_".
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
 struct Refusal {
     const char* name;
     std::function<void(InstallerTest&)> arrange;
@@ -402,13 +418,7 @@ TEST_P(InstallerRefusalTest, IsRefusedWithItsTextAndChangesNothing) {
     EXPECT_EQ(tools.log(), QStringList());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InstallerRefusalTest, ::testing::ValuesIn(refusals()),
-                         [](const ::testing::TestParamInfo<Refusal>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerRefusalTest, ::testing::ValuesIn(refusals()), caseName<Refusal>);
 
 TEST_F(InstallerTest, LoadedServiceThatIsNotInstalledIsNotReplacedOnAFirstInstall) {
     tools.setLoaded(true);
@@ -425,7 +435,7 @@ TEST_F(InstallerTest, LoadedServiceThatIsNotInstalledIsNotReplacedOnAFirstInstal
 TEST_F(InstallerTest, InstalledServiceWithoutItsRoleIsReplacedWithoutMaintenance) {
     makeOwnBundle(*this, "Orv Wendar.app", QStringLiteral("quorlen.orv.wendar"), QStringLiteral("OrvOther"), PlistValue(true));
     QDir().mkpath(home.file(QStringLiteral("Applications")));
-    FileOperations().copyTree(source("Orv Wendar.app"), installed("Orv Wendar.app"));
+    copyTree(source("Orv Wendar.app"), installed("Orv Wendar.app"));
     const auto old = snapshot(installed("Orv Wendar.app"));
     replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("1")); });
 
@@ -442,16 +452,287 @@ TEST_F(InstallerTest, RunningServiceAloneAndAnUpperCaseCertificateDoNotStopTheIn
     EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
 }
 
+// ---- Staging folders of earlier runs, and links and folders someone else placed ----
+
+constexpr char kLeftoverName[] = ".orv-setup-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+
+// The entries of `map` below any of the names.
+QMap<QString, QString> below(const QMap<QString, QString>& map, const QStringList& names) {
+    QMap<QString, QString> out;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        for (const QString& name : names)
+            if (it.key() == name || it.key().startsWith(name + QLatin1Char('/'))) out.insert(it.key(), it.value());
+    return out;
+}
+
 // A run killed before its clean-up leaves its staging folder behind; the next run that gets as far as
-// staging removes it, and only names this installer makes.
-TEST_F(InstallerTest, StagingFoldersLeftByAKilledRunAreRemovedByTheNextRun) {
-    const QString left = home.file(QStringLiteral("Applications/.orv-setup-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
+// staging removes it. Only a folder of this user, named as a run names it and holding nothing but what a
+// run puts there, is taken for one: whatever else bears such a name is left exactly as it is.
+TEST_F(InstallerTest, StagingFoldersLeftByAKilledRunAreRemovedByTheNextRunAndNothingElse) {
+    const QString applications = home.file(QStringLiteral("Applications"));
+    const QString left = applications + QLatin1Char('/') + QString::fromLatin1(kLeftoverName);
     QDir().mkpath(left + QStringLiteral("/OrvConsole.app/Contents"));
-    const QString unrelated = home.file(QStringLiteral("Applications/.orv-setup-notes"));
-    QDir().mkpath(unrelated);
+    QStringList others{QStringLiteral(".orv-setup-notes"), QStringLiteral(".orv-setup-1B2C3D4E-5F60-4A6B-8C7D-9E0F1A2B3C4D"),
+                       QStringLiteral(".orv-setup-2C3D4E5F-6071-4A6B-8C7D-9E0F1A2B3C4D")};
+    QDir().mkpath(applications + QLatin1Char('/') + others[0]);
+    // Someone's folder with a run's name, holding a bundle beside a file of its own; a file with a run's name.
+    writeFile(applications + QLatin1Char('/') + others[1] + QStringLiteral("/OrvConsole.app/Contents/x"), "x");
+    writeFile(applications + QLatin1Char('/') + others[1] + QStringLiteral("/diary.txt"), "mine");
+    writeFile(applications + QLatin1Char('/') + others[2], "a file");
+    if (::geteuid() == 0) {
+        // A folder shaped like a run's leftover, but another user's.
+        others.append(QStringLiteral(".orv-setup-3D4E5F60-7182-4A6B-8C7D-9E0F1A2B3C4D"));
+        const QString theirs = applications + QLatin1Char('/') + others.last();
+        QDir().mkpath(theirs + QStringLiteral("/OrvConsole.app"));
+        for (const QString& path : {theirs, theirs + QStringLiteral("/OrvConsole.app")})
+            ASSERT_EQ(::lchown(QFile::encodeName(path).constData(), 4242, 4242), 0);
+    }
+    const auto before = below(snapshot(applications, true), others);
+
     ASSERT_EQ(install(false), QString());
     EXPECT_FALSE(QFileInfo::exists(left));
-    EXPECT_TRUE(QFileInfo::exists(unrelated));
+    EXPECT_EQ(below(snapshot(applications, true), others), before);
+}
+
+void mustLink(const QString& target, const QString& link) {
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0) << link.toStdString();
+}
+
+void mustRename(const QString& from, const QString& to) {
+    ASSERT_EQ(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0) << from.toStdString();
+}
+
+// A folder outside the home that looks like what a killed run leaves in its staging folder: both bundles,
+// each with a note that names another inode (as if both had been exchanged for the installed ones).
+void fillLikeALeftover(InstallerTest& t, const QString& folder) {
+    QDir().mkpath(folder);
+    for (const char* name : {"Orv Wendar.app", "OrvConsole.app"}) {
+        copyTree(t.installed(name), folder + QLatin1Char('/') + QString::fromUtf8(name));
+        mustLink(QStringLiteral("1"), folder + QLatin1Char('/') + QString::fromUtf8(name) + QStringLiteral(".incoming"));
+    }
+}
+
+struct Planted {
+    const char* name;
+    // Plants the thing into the home of a first install, pointing into `outside` (a folder beside the home);
+    // returns the link the installer must refuse.
+    std::function<QString(InstallerTest&, const QString& outside)> plant;
+};
+
+// Moves the home's folder `relative` to `outside` and puts a link to it in its place.
+QString linkedAway(InstallerTest& t, const QString& outside, const QString& relative) {
+    const QString path = t.home.file(relative);
+    mustRename(path, outside + QStringLiteral("/moved"));
+    mustLink(outside + QStringLiteral("/moved"), path);
+    return path;
+}
+
+const std::vector<Planted>& plantedLinks() {
+    using T = InstallerTest;
+    static const std::vector<Planted> cases{
+        {"a link named like a staging folder, to a folder holding both bundles and their notes",
+         [](T& t, const QString& outside) {
+             fillLikeALeftover(t, outside);
+             const QString link = t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
+             mustLink(outside, link);
+             return link;
+         }},
+        {"a staging folder left by a killed run whose replaced console is a link",
+         [](T& t, const QString& outside) {
+             fillLikeALeftover(t, outside);
+             const QString left = t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
+             QDir().mkpath(left);
+             mustLink(QStringLiteral("1"), left + QStringLiteral("/OrvConsole.app.incoming"));
+             mustLink(outside + QStringLiteral("/OrvConsole.app"), left + QStringLiteral("/OrvConsole.app"));
+             return left + QStringLiteral("/OrvConsole.app");
+         }},
+        {"Backups a link", [](T& t, const QString& outside) {
+             fileops::removeTree(t.home.file(QString::fromLatin1(kBackupsRelative)));
+             const QString link = t.home.file(QString::fromLatin1(kBackupsRelative));
+             mustLink(outside, link);
+             return link;
+         }},
+        {"the installer's own support folder a link", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Library/Application Support/Orv Device Setup"));
+         }},
+        {"Application Support a link", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Library/Application Support"));
+         }},
+        {"Library a link", [](T& t, const QString& outside) { return linkedAway(t, outside, QStringLiteral("Library")); }},
+        {"the Applications folder a link", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Applications"));
+         }},
+        {"the installed console a link to a signed console elsewhere", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Applications/OrvConsole.app"));
+         }},
+        {"the installed service a link to a signed service elsewhere", [](T& t, const QString& outside) {
+             return linkedAway(t, outside, QStringLiteral("Applications/Orv Wendar.app"));
+         }},
+    };
+    return cases;
+}
+
+void PrintTo(const Planted& planted, std::ostream* os) { *os << planted.name; }
+
+class InstallerPlantedLinkTest : public InstallerTest, public ::testing::WithParamInterface<Planted> {};
+
+// Whatever the link points at, the install stops with the link's path before anything is moved: the home
+// and the folder outside are exactly as they were, and launchd is not asked.
+TEST_P(InstallerPlantedLinkTest, IsRefusedBeforeAnythingIsMovedAndNothingOutsideIsTouched) {
+    ASSERT_EQ(install(false), QString());
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const QString outside = work.path() + QStringLiteral("/outside");
+    QDir().mkpath(outside);
+    writeFile(outside + QStringLiteral("/notes.txt"), "someone else's");
+    const QString link = GetParam().plant(*this, outside);
+    if (HasFatalFailure()) return;
+    const auto homeBefore = snapshot(home.path(), true);
+    const auto outsideBefore = snapshot(outside, true);
+    tools.clearLog();
+
+    EXPECT_EQ(install(false), QStringLiteral("安装位置中有符号链接，已停止安装：") + link);
+    EXPECT_EQ(snapshot(home.path(), true), homeBefore);
+    EXPECT_EQ(snapshot(outside, true), outsideBefore);
+    EXPECT_EQ(tools.log(), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerPlantedLinkTest, ::testing::ValuesIn(plantedLinks()), caseName<Planted>);
+
+// Copies like the real thing; before the first file, lets a test change what the run is working in.
+class InterferingFileOperations : public FileOperations {
+public:
+    std::function<void(const fileops::Entry& firstTarget)> interfere;
+
+protected:
+    void copyFile(const fileops::Entry& source, const fileops::Entry& target, mode_t mode) override {
+        if (interfere) std::exchange(interfere, nullptr)(target);
+        FileOperations::copyFile(source, target, mode);
+    }
+};
+
+// Whether one of the folders below the roots named `name` holds exactly `bundle`.
+bool keptBelow(const QStringList& roots, const QString& name, const QMap<QString, QString>& bundle) {
+    for (const QString& root : roots) {
+        QDirIterator it(root, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            if (it.next(), it.fileName() == name && snapshot(it.filePath()) == bundle) return true;
+    }
+    return false;
+}
+
+// A folder the run has made or opened and that is then replaced by a link to elsewhere is not followed:
+// the run goes on in the folder it opened, installs, keeps the replaced console in a backup, and writes
+// nothing outside.
+TEST_F(InstallerTest, FoldersReplacedByLinksWhileTheRunUsesThemAreNotFollowed) {
+    struct Swap {
+        const char* name;
+        std::function<QString(InstallerTest&, const fileops::Entry& firstTarget)> folder;
+    };
+    const std::vector<Swap> swaps{
+        {"the staging folder", [](InstallerTest&, const fileops::Entry& target) {
+             static const QRegularExpression kStaging(QStringLiteral("\\A(.*/\\.orv-setup-[0-9A-F-]{36})/"));
+             return kStaging.match(target.shown).captured(1);
+         }},
+        {"Backups", [](InstallerTest& t, const fileops::Entry&) { return t.home.file(QString::fromLatin1(kBackupsRelative)); }},
+        {"the installer's own support folder", [](InstallerTest& t, const fileops::Entry&) {
+             return t.home.file(QStringLiteral("Library/Application Support/Orv Device Setup"));
+         }},
+    };
+    const QString packaged = resources;
+    const QString earlier = work.path() + QStringLiteral("/Earlier.app/Contents/Resources");
+    bundles.makeHost(earlier, QStringLiteral("1"));
+    bundles.makeConsole(earlier, QStringLiteral("1"));
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const auto consoleV1 = snapshot(QDir(earlier).filePath(QStringLiteral("OrvConsole.app")));
+
+    int round = 0;
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        for (const QString& entry : QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            fileops::removeTree(home.file(entry));
+        tools.setLoaded(false);
+        resources = earlier;
+        ASSERT_EQ(install(false), QString());
+        resources = packaged;
+        const QString outside = work.path() + QStringLiteral("/outside-%1").arg(round);
+        const QString moved = work.path() + QStringLiteral("/moved-%1").arg(round++);
+        writeFile(outside + QStringLiteral("/notes.txt"), "someone else's");
+        const auto outsideBefore = snapshot(outside, true);
+
+        InterferingFileOperations files;
+        QString swapped;
+        files.interfere = [&](const fileops::Entry& target) {
+            swapped = swap.folder(*this, target);
+            mustRename(swapped, moved);
+            mustLink(outside, swapped);
+        };
+        EXPECT_EQ(install(false, &files), QString());
+        EXPECT_FALSE(swapped.isEmpty());
+        EXPECT_EQ(snapshot(outside, true), outsideBefore);
+        EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+        EXPECT_TRUE(keptBelow({moved, home.file(QString::fromLatin1(kBackupsRelative))}, QStringLiteral("OrvConsole.app"), consoleV1));
+    }
+}
+
+// Refuses every exchange with `error`, as a file system without exchanges does with EINVAL.
+class RefusingFileOperations : public FileOperations {
+public:
+    explicit RefusingFileOperations(int error) : m_error(error) {}
+    int refused = 0;
+
+protected:
+    int exchangeEntries(const fileops::Entry&, const fileops::Entry&) override {
+        ++refused;
+        return m_error;
+    }
+
+private:
+    int m_error;
+};
+
+// On a file system that cannot exchange (EINVAL), each bundle is replaced by the two moves, the installed
+// one into the backup and then the new one into place, and a later failure puts the previous ones back the
+// same way. Any other failure of the exchange still fails the install, with everything put back.
+TEST_F(InstallerTest, ExchangeRefusedByTheFileSystemFallsBackToTheTwoMoves) {
+    ASSERT_EQ(install(false), QString());
+    const auto hostV1 = snapshot(installed("Orv Wendar.app"));
+    const auto consoleV1 = snapshot(installed("OrvConsole.app"));
+    replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    const QString backupsPrefix = QString::fromLatin1("Library/Application Support/Orv Device Setup");
+    const auto before = without(snapshot(home.path(), true), backupsPrefix);
+
+    // Another failure of the exchange: the install fails with the system's text and nothing is changed.
+    tools.clearLog();
+    RefusingFileOperations failing(EIO);
+    const QString failed = install(true, &failing);
+    EXPECT_TRUE(failed.startsWith(QStringLiteral("exchange ")) && failed.endsWith(QStringLiteral(": Input/output error")))
+        << failed.toStdString();
+    EXPECT_EQ(failing.refused, 1);
+    EXPECT_EQ(without(snapshot(home.path(), true), backupsPrefix), before);
+    EXPECT_EQ(tools.log(), (QStringList{print(), bootout(), bootstrap()}));
+
+    // Refused with EINVAL, and the load fails after both were replaced: the previous bundles come back.
+    tools.setStatus(QStringLiteral("bootstrap"), 5);
+    RefusingFileOperations refusedThenFailed(EINVAL);
+    EXPECT_EQ(install(true, &refusedThenFailed), QStringLiteral("安装步骤失败：launchctl，状态 5"));
+    EXPECT_EQ(refusedThenFailed.refused, 2);
+    EXPECT_EQ(without(snapshot(home.path(), true), backupsPrefix), before);
+    tools.clearStatus(QStringLiteral("bootstrap"));
+
+    // Refused with EINVAL: installed by the moves, the previous bundles kept in the run's backup.
+    const QStringList backups = backupFolders();
+    tools.clearLog();
+    RefusingFileOperations refusing(EINVAL);
+    ASSERT_EQ(install(true, &refusing), QString());
+    EXPECT_EQ(refusing.refused, 2);
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app")), snapshot(source("Orv Wendar.app")));
+    EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+    EXPECT_EQ(snapshot(newBackup(backups) + QStringLiteral("/Orv Wendar.app")), hostV1);
+    EXPECT_EQ(snapshot(newBackup(backups) + QStringLiteral("/OrvConsole.app")), consoleV1);
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
+    EXPECT_EQ(QDir(home.file(QStringLiteral("Applications"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
 }
 
 TEST_F(InstallerTest, FailedLoadPutsBackThePreviousInstallationAndRemovesTheNewAgent) {
@@ -532,17 +813,19 @@ struct KillTrial {
     Before before;      // nothing installed; an earlier build of both (loaded); the packaged service beside an earlier console
     bool maintenance;
     bool loadFails;     // launchctl bootstrap fails, so that the run puts everything back
+    bool noExchange;    // the file system refuses exchanges (EINVAL): the run makes the two moves instead
     int moves;          // the run's moves and exchanges
     QString outcome;    // what the run ends with when nothing kills it
 };
 
 // Runs the install in a child process that kills itself right after its n-th move or exchange. Returns what
 // the child printed when it ended by itself, a null string when it was killed there.
-QString killedAfter(InstallerTest& t, bool maintenance, int n) {
+QString killedAfter(InstallerTest& t, const KillTrial& trial, int n) {
     QProcess child;
-    child.start(QStringLiteral(WENDAR_SETUP_KILL_CHILD),
-                {t.home.path(), t.resources, t.bundles.rootHash(), t.tools.launchctl(), t.tools.open(),
-                 maintenance ? QStringLiteral("maintain") : QStringLiteral("install"), QString::number(n)});
+    QStringList arguments{t.home.path(), t.resources, t.bundles.rootHash(), t.tools.launchctl(), t.tools.open(),
+                          trial.maintenance ? QStringLiteral("maintain") : QStringLiteral("install"), QString::number(n)};
+    if (trial.noExchange) arguments.append(QStringLiteral("no-exchange"));
+    child.start(QStringLiteral(WENDAR_SETUP_KILL_CHILD), arguments);
     if (!child.waitForStarted(10000) || !child.waitForFinished(120000)) {
         child.kill();
         child.waitForFinished(10000);
@@ -556,23 +839,27 @@ QString killedAfter(InstallerTest& t, bool maintenance, int n) {
 
 // Every application is the previous or the new bundle, whole, at every moment: after a kill at each move
 // and exchange of an install (and of its rollback), both are there, each exactly the one before or the
-// packaged one; the next run completes, and every replaced bundle is kept in a backup folder.
+// packaged one; the next run completes, and every replaced bundle is kept in a backup folder. Only on a file
+// system that cannot exchange may a kill between the two moves leave an application missing.
 TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCompletes) {
     const QString earlier = work.path() + QStringLiteral("/Earlier.app/Contents/Resources");
     bundles.makeHost(earlier, QStringLiteral("0"));
     bundles.makeConsole(earlier, QStringLiteral("0"));
     const QString earlierConsole = work.path() + QStringLiteral("/EarlierConsole.app/Contents/Resources");
     QDir().mkpath(earlierConsole);
-    FileOperations().copyTree(source("Orv Wendar.app"), earlierConsole + QStringLiteral("/Orv Wendar.app"));
-    FileOperations().copyTree(QDir(earlier).filePath(QStringLiteral("OrvConsole.app")), earlierConsole + QStringLiteral("/OrvConsole.app"));
+    copyTree(source("Orv Wendar.app"), earlierConsole + QStringLiteral("/Orv Wendar.app"));
+    copyTree(QDir(earlier).filePath(QStringLiteral("OrvConsole.app")), earlierConsole + QStringLiteral("/OrvConsole.app"));
     const QString packagedResources = resources;
 
     const QString failedLoad = QStringLiteral("安装步骤失败：launchctl，状态 5");
     const std::vector<KillTrial> trials{
-        {"first install", Before::Nothing, false, false, 2, QStringLiteral("done 2")},
-        {"console update", Before::EarlierConsole, false, false, 2, QStringLiteral("done 2")},
-        {"maintenance replacing both", Before::EarlierBuild, true, false, 4, QStringLiteral("done 4")},
-        {"maintenance put back after a failed load", Before::EarlierBuild, true, true, 8, QStringLiteral("error 8 ") + failedLoad},
+        {"first install", Before::Nothing, false, false, false, 2, QStringLiteral("done 2")},
+        {"console update", Before::EarlierConsole, false, false, false, 2, QStringLiteral("done 2")},
+        {"maintenance replacing both", Before::EarlierBuild, true, false, false, 4, QStringLiteral("done 4")},
+        {"maintenance put back after a failed load", Before::EarlierBuild, true, true, false, 8, QStringLiteral("error 8 ") + failedLoad},
+        {"console update without exchanges", Before::EarlierConsole, false, false, true, 2, QStringLiteral("done 2")},
+        {"maintenance put back after a failed load, without exchanges", Before::EarlierBuild, true, true, true, 6,
+         QStringLiteral("error 6 ") + failedLoad},
     };
     const QStringList names{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")};
     for (const KillTrial& trial : trials) {
@@ -600,7 +887,7 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
             }
             if (trial.loadFails) tools.setStatus(QStringLiteral("bootstrap"), 5);
 
-            const QString outcome = killedAfter(*this, trial.maintenance, n);
+            const QString outcome = killedAfter(*this, trial, n);
             if (!outcome.isNull()) {
                 EXPECT_EQ(outcome, trial.outcome);
                 break;
@@ -613,13 +900,14 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
                 const auto now = snapshot(path);
                 const bool wasThere = previous.contains(name);
                 EXPECT_TRUE(now == packaged[name] || (wasThere && now == previous[name]) ||
-                            (!wasThere && !QFileInfo::exists(path)))
+                            ((!wasThere || trial.noExchange) && !QFileInfo::exists(path)))
                     << (QFileInfo::exists(path) ? "neither the previous nor the new bundle" : "missing");
             }
 
             // The next run, with launchd answering again.
             tools.clearStatus(QStringLiteral("bootstrap"));
-            ASSERT_EQ(install(trial.maintenance), QString());
+            RefusingFileOperations refusing(EINVAL);
+            ASSERT_EQ(install(trial.maintenance, trial.noExchange ? &refusing : nullptr), QString());
             for (const QString& name : names) {
                 SCOPED_TRACE(name.toStdString());
                 EXPECT_EQ(snapshot(home.file(QStringLiteral("Applications/") + name)), packaged[name]);

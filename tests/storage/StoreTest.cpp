@@ -1,8 +1,10 @@
 #include "core/records/Connection.h"
 #include "core/records/ManagedProfile.h"
 #include "core/storage/Store.h"
+#include "util/ErrorDetail.h"
 #include "util/Errors.h"
 #include "util/Text.h"
+#include "support/FileSizeLimit.h"
 #include "support/RawDatabase.h"
 #include "support/TempHome.h"
 #include "support/VirtualClock.h"
@@ -11,8 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -41,6 +45,20 @@ QString errorOf(const std::function<void()>& fn) {
         fn();
     } catch (const std::exception& e) {
         return describe(e);
+    }
+    return {};
+}
+
+// What a failure shows, and the cause it carries for the log.
+struct Failure {
+    QString shown;
+    QString detail;
+};
+Failure failureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return {describe(e), detailOf(e)};
     }
     return {};
 }
@@ -564,7 +582,9 @@ TEST_F(StoreTest, DamagedPagesAreReadFailuresNotAbsentValues) {
     f.close();
 
     Store store(m_root, true, &m_clock);
-    EXPECT_EQ(errorOf([&] { store.load<QList<ManagedProfile>>(QStringLiteral("profiles")); }), kReadFailed);
+    const Failure damaged = failureOf([&] { store.load<QList<ManagedProfile>>(QStringLiteral("profiles")); });
+    EXPECT_EQ(damaged.shown, kReadFailed);
+    EXPECT_THAT(damaged.detail.toStdString(), ::testing::HasSubstr("database disk image is malformed"));
     EXPECT_EQ(errorOf([&] { store.load<QList<ManagedProfile>>(QStringLiteral("missing")); }), kReadFailed);
     EXPECT_EQ(errorOf([&] { store.events(false, 10000); }), kLogReadFailed);
     EXPECT_EQ(errorOf([&] { store.events(true, 10000); }), kLogReadFailed);
@@ -602,4 +622,52 @@ TEST_F(StoreTest, ConcurrentUseFromSeveralThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(store.events(false, 10000).size(), 40);
+}
+
+// Every failed write shows the same message; behind it SQLite's own text tells a locked file from a full
+// disk from a refused row.
+TEST_F(StoreTest, FailedWritesCarrySQLitesOwnTextBehindTheSameMessage) {
+    Store store(m_root, true, &m_clock);
+    store.save(QStringLiteral("jobs"), QStringLiteral("stored"));
+    const QString large(1 << 20, u'x');
+    const struct {
+        const char* cause;
+        std::function<Failure()> fail;
+        const char* sqlite;  // SQLite's text in the detail
+    } cases[] = {
+        {"another connection holds the write lock",
+         [&] {
+             Raw raw(db());
+             raw.exec("BEGIN IMMEDIATE; INSERT INTO kv(k,v) VALUES('held', x'31');");
+             const Failure f = failureOf([&] { store.save(QStringLiteral("jobs"), QStringLiteral("new")); });
+             raw.exec("ROLLBACK");
+             return f;
+         },
+         "database is locked (SQLite 5)"},
+        {"the disk refuses the write (a file size limit)",
+         [&] {
+             const test::FileSizeLimit limit(QFileInfo(db() + QStringLiteral("-wal")).size());
+             return failureOf([&] { store.save(QStringLiteral("jobs"), large); });
+         },
+         "disk I/O error (SQLite 778)"},
+        {"a trigger refuses the row",
+         [&] {
+             Raw(db()).exec("CREATE TRIGGER f BEFORE UPDATE ON kv BEGIN SELECT RAISE(ABORT,'refused here'); END;");
+             const Failure f = failureOf([&] { store.save(QStringLiteral("jobs"), QStringLiteral("new")); });
+             Raw(db()).exec("DROP TRIGGER f");
+             return f;
+         },
+         "refused here (SQLite 1811: constraint failed)"},
+    };
+    QStringList details;
+    for (const auto& c : cases) {
+        const Failure f = c.fail();
+        EXPECT_EQ(f.shown, kSaveFailed) << c.cause;
+        EXPECT_THAT(f.detail.toStdString(), ::testing::HasSubstr(c.sqlite)) << c.cause;
+        details.append(f.detail);
+        EXPECT_EQ(store.load<QString>(QStringLiteral("jobs")), QStringLiteral("stored")) << c.cause;
+    }
+    EXPECT_EQ(QSet<QString>(details.begin(), details.end()).size(), details.size()) << details.join(u'|').toStdString();
+    store.save(QStringLiteral("jobs"), QStringLiteral("new"));  // each cause gone, the store writes again
+    EXPECT_EQ(store.load<QString>(QStringLiteral("jobs")), QStringLiteral("new"));
 }

@@ -1,6 +1,7 @@
 #include "support/BitStandIn.h"
 
 #include "support/TempHome.h"
+#include "util/FileOps.h"
 
 #include <QDir>
 #include <QFile>
@@ -232,7 +233,7 @@ BitWindow BitStandIn::openWindow(const QString& id) {
     qint64 pid = 0;
     if (m_options.realBrowsers) {
         options.profileDir = profile;  // the window's own folder, kept across close and reopen
-        QDir().mkpath(profile);
+        fileops::makeFolders(profile, 0700);
         process = std::make_shared<ChromiumProcess>(options);
         process->start();
         port = process->port();
@@ -322,10 +323,8 @@ QString BitStandIn::configRelativePath() {
 void BitStandIn::writeConfig(const QString& home, const QJsonObject& config) {
     const QString path = QDir(home).filePath(configRelativePath());
     QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        f.write(QJsonDocument(config).toJson()) < 0)
-        throw std::runtime_error("cannot write the browser configuration");
+    // It holds the API key: readable by this user only.
+    fileops::writeAtomically(path, QJsonDocument(config).toJson(), {.mode = 0600, .flush = false});
 }
 
 }  // namespace wendar::test

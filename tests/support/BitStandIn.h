@@ -105,7 +105,7 @@ public:
     // The configuration object the browser writes for this API: {"localServerAddress": base(),
     // "enableAuth": key non-empty, "authToken": key}.
     QJsonObject config() const;
-    // Writes `config` as "Library/Application Support/BitBrowser/config.json" under `home`.
+    // Writes `config` as "Library/Application Support/BitBrowser/config.json" under `home` (0600).
     static void writeConfig(const QString& home, const QJsonObject& config);
     static QString configRelativePath();
 

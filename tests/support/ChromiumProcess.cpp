@@ -163,6 +163,39 @@ void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace) {
     }
 }
 
+pid_t startInOwnGroup(const QStringList& args, const QStringList& environmentEntries, const QString& log) {
+    std::vector<std::string> store;
+    for (const QString& a : args) store.push_back(a.toStdString());
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (const QString& e : environmentEntries) environment.push_back(e.toStdString());
+    const std::string logPath = log.toStdString();
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        for (auto& e : environment) ::putenv(e.data());
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also from the parent, so the group exists before it is signalled
+    return pid;
+}
+
 QString testDisplay() { return qEnvironmentVariable("WENDAR_TEST_DISPLAY"); }
 
 ChromiumOptions desktopBrowserOptions(const QString& display) {
@@ -240,36 +273,7 @@ void ChromiumProcess::start(std::chrono::milliseconds timeout) {
         args << QStringLiteral("--load-extension=") + m_options.extensions.join(u',');
     args << m_options.extraArgs << m_options.startUrl;
 
-    std::vector<std::string> store;
-    for (const QString& a : args) store.push_back(a.toStdString());
-    std::vector<char*> argv;
-    for (auto& s : store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (const QString& e : m_options.environment) environment.push_back(e.toStdString());
-    const std::string logPath = m_log.toStdString();
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::close(fd);
-        }
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        for (auto& e : environment) ::putenv(e.data());
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::setpgid(pid, pid);  // also from the parent, so the group exists before we signal it
-    m_pid = pid;
+    m_pid = startInOwnGroup(args, m_options.environment, m_log);
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const QString portFile = m_profile + QStringLiteral("/DevToolsActivePort");

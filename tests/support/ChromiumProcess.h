@@ -80,6 +80,12 @@ private:
     QString m_browserWs;
 };
 
+// Starts `args` (the first one the program's path) in a process group of its own with a parent-death signal
+// (see the top of this file), standard input from /dev/null, its output written to the file `log`, and the
+// NAME=value entries of `environment` added to its environment. Returns its pid, which is also its group's
+// id. Throws std::runtime_error when the process cannot be made.
+pid_t startInOwnGroup(const QStringList& args, const QStringList& environment, const QString& log);
+
 // True while a process of the group is alive (zombies do not count: kill(-pgid, 0) keeps succeeding
 // while they linger).
 bool groupHasLiveProcess(pid_t pgid);

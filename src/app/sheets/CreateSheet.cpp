@@ -9,24 +9,16 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace wendar::app {
 
 using namespace style;
-
-namespace {
-
-// Owned by no widget: the action goes on when the sheet is closed meanwhile.
-QCoro::Task<> runConfirm(QPointer<CreateSheet> sheet, Engine* engine, QString title, Engine::Action operation) {
-    const bool ran = co_await engine->perform(title, std::move(operation));
-    if (sheet && ran && engine->error().isEmpty()) sheet->accept();
-}
-
-}  // namespace
 
 CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt, QWidget* parent)
     : QDialog(parent), m_engine(engine), m_operations(std::move(operations)), m_adopt(adopt) {
@@ -57,6 +49,7 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     }
     connect(m_picker, &QComboBox::activated, this, [this](int index) {
         (m_adopt ? m_existing : m_template) = m_picker->itemData(index).toString();
+        m_chosenLabel = m_picker->itemText(index);
         refresh();
     });
 
@@ -79,7 +72,8 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
     buttons->addWidget(m_confirm);
     layout->addLayout(buttons);
 
-    layout->addWidget(new SheetError(m_engine, this));
+    m_error = new SheetError(m_engine, this);
+    layout->addWidget(m_error);
 
     connect(&m_engine, &Engine::catalogChanged, this, &CreateSheet::rebuildChoices);
     connect(&m_engine, &Engine::availableChanged, this, &CreateSheet::rebuildChoices);
@@ -89,8 +83,10 @@ CreateSheet::CreateSheet(Engine& engine, EngineOperations operations, bool adopt
 }
 
 void CreateSheet::rebuildChoices() {
-    // The picker: the stored choice survives a rebuild while it is still offered; otherwise it is dropped,
-    // so that what the picker shows is what confirm would use.
+    // The picker shows what confirm would use. The window to take over survives a rebuild while the
+    // browser still lists it; otherwise the choice is dropped and the sheet says so. The network template
+    // is kept as chosen (its entry stays): creating from a window that has gone fails with the browser's
+    // word, rather than quietly making a window without its proxy.
     m_picker->clear();
     if (m_adopt) {
         m_picker->addItem(QStringLiteral("请选择"), QString());
@@ -106,9 +102,18 @@ void CreateSheet::rebuildChoices() {
             m_picker->addItem(QStringLiteral("沿用「") + window.name + QStringLiteral("」的网络配置"), window.id);
     }
     QString& choice = m_adopt ? m_existing : m_template;
-    const int index = m_picker->findData(choice);
-    if (index < 0) choice.clear();
-    m_picker->setCurrentIndex(index < 0 ? 0 : index);
+    if (!choice.isEmpty() && m_picker->findData(choice) < 0) {
+        if (m_adopt) {
+            // Still listed means managed by now (by this sheet's own take-over while it runs: not a word then).
+            bool listed = false;
+            for (const ManagedProfile& window : m_engine.available()) listed = listed || window.id == choice;
+            if (!m_error->running()) m_error->say(QString::fromUtf8(listed ? kAlreadyManaged : kWindowGone));
+            choice.clear();
+        } else {
+            m_picker->addItem(m_chosenLabel, choice);
+        }
+    }
+    m_picker->setCurrentIndex(std::max(0, m_picker->findData(choice)));
 
     clear(m_toggles);
     const QList<Plugin> catalog = m_engine.catalog();
@@ -144,8 +149,30 @@ void CreateSheet::refresh() {
     m_confirm->setEnabled(confirmEnabled());
 }
 
+QString CreateSheet::notReady() const {
+    if (m_engine.busy()) return SheetError::declined(m_engine);
+    if (m_adopt) return m_existing.isEmpty() ? QStringLiteral("请选择要接管的窗口") : QStringLiteral("请选择至少一个插件");
+    return QStringLiteral("请填写窗口名称并选择插件");
+}
+
+void CreateSheet::keyPressEvent(QKeyEvent* event) {
+    // Enter presses the confirm button as the dialog does; while that is disabled the sheet says why
+    // nothing happens.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool plain = event->modifiers() == Qt::NoModifier ||
+                       (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+    if (enter && plain && !m_confirm->isEnabled()) {
+        confirm();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
 void CreateSheet::confirm() {
-    if (!confirmEnabled()) return;
+    if (!confirmEnabled()) {
+        m_error->say(notReady());
+        return;
+    }
     const QList<Plugin> plugins = chosenPlugins();
     Engine* engine = &m_engine;
     Engine::Action operation;
@@ -163,7 +190,7 @@ void CreateSheet::confirm() {
                 co_return;
             }
             // The window left the browser's list since it was chosen: nothing can be taken over.
-            throw WendarError(QStringLiteral("这个窗口已不在比特窗口清单中，请重新选择"));
+            throw WendarError(QString::fromUtf8(kWindowGone));
         };
     } else {
         title = QString::fromUtf8(kCreateWindow);
@@ -172,7 +199,7 @@ void CreateSheet::confirm() {
         const auto create = m_operations.create;
         operation = [engine, name, plugins, templateID, create]() { return create(*engine, name, plugins, templateID); };
     }
-    runConfirm(QPointer<CreateSheet>(this), engine, title, std::move(operation));
+    SheetError::run(m_error, title, std::move(operation), true);
 }
 
 }  // namespace wendar::app

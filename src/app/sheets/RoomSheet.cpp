@@ -9,24 +9,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace wendar::app {
 
 using namespace style;
-
-namespace {
-
-// Owned by no widget: the action goes on when the sheet is closed meanwhile.
-QCoro::Task<> runRoomAction(QPointer<RoomSheet> sheet, Engine* engine, QString title, Engine::Action operation,
-                            bool closeOnSuccess) {
-    const bool ran = co_await engine->perform(title, std::move(operation));
-    if (closeOnSuccess && sheet && ran && engine->error().isEmpty()) sheet->accept();
-}
-
-}  // namespace
 
 RoomSheet::RoomSheet(Engine& engine, ManagedProfile profile, QWidget* parent)
     : QDialog(parent), m_engine(engine), m_profile(std::move(profile)) {
@@ -70,7 +58,8 @@ RoomSheet::RoomSheet(Engine& engine, ManagedProfile profile, QWidget* parent)
     buttons->addWidget(saveButton);
     layout->addLayout(buttons);
 
-    layout->addWidget(new SheetError(m_engine, this));
+    m_error = new SheetError(m_engine, this);
+    layout->addWidget(m_error);
 }
 
 Engine::Action RoomSheet::storeRoom(bool thenOpen) const {
@@ -86,18 +75,18 @@ Engine::Action RoomSheet::storeRoom(bool thenOpen) const {
 }
 
 void RoomSheet::openLivePage() {
-    runRoomAction(QPointer<RoomSheet>(this), &m_engine, QStringLiteral("打开直播页"), storeRoom(true), false);
+    SheetError::run(m_error, QStringLiteral("打开直播页"), storeRoom(true), false);
 }
 
 void RoomSheet::closeLivePage() {
     Engine* engine = &m_engine;
     const QString id = m_profile.id;
     Engine::Action operation = [engine, id]() { return engine->livePage(id, false); };
-    runRoomAction(QPointer<RoomSheet>(this), engine, QStringLiteral("关闭托管页"), std::move(operation), false);
+    SheetError::run(m_error, QStringLiteral("关闭托管页"), std::move(operation), false);
 }
 
 void RoomSheet::save() {
-    runRoomAction(QPointer<RoomSheet>(this), &m_engine, QStringLiteral("保存直播设置"), storeRoom(false), true);
+    SheetError::run(m_error, QStringLiteral("保存直播设置"), storeRoom(false), true);
 }
 
 }  // namespace wendar::app

@@ -10,8 +10,11 @@ class QLineEdit;
 
 namespace wendar::app {
 
+class SheetError;
+
 // The live-room settings of one managed window: the room, manual takeover, and opening or closing the
-// managed live page now. "保存" closes the sheet only when the action ran and left no error.
+// managed live page now. "保存" closes the sheet only when the action ran and left no error; whenever an
+// action did not happen, the sheet says why.
 class RoomSheet : public QDialog {
     Q_OBJECT
 
@@ -32,6 +35,7 @@ private:
     const ManagedProfile m_profile;
     QLineEdit* m_room;
     QCheckBox* m_manual;
+    SheetError* m_error;
 };
 
 }  // namespace wendar::app

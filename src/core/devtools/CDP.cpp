@@ -90,6 +90,13 @@ CDP::CDP(const QString& url, Sleeper& sleeper) : m_sleeper(sleeper), m_socket(kM
 
 CDP::~CDP() { close(); }
 
+QJsonObject CDP::backgroundTab(const QString& url) {
+    QJsonObject params;
+    params.insert(QStringLiteral("url"), url);
+    params.insert(QStringLiteral("background"), true);
+    return params;
+}
+
 bool CDP::acceptsAddress(const QString& url) {
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid()) return false;
@@ -275,6 +282,7 @@ QCoro::Task<QJsonValue> CDP::evaluate(QString target, QString expression, bool u
         try {
             co_await exchange(QStringLiteral("Target.detachFromTarget"), QJsonObject(), detach, std::nullopt);
         } catch (...) {
+            // Quiet on purpose: the first failure is the one reported.
         }
         std::rethrow_exception(failure);
     }

@@ -56,6 +56,12 @@ public:
     // True when `url` is a DevTools address this client connects to.
     static bool acceptsAddress(const QString& url);
 
+    // The parameters of "Target.createTarget" for a tab on `url` that opens behind the window's current
+    // tab: a bare address opens in the foreground, which raises the browser's window and takes the
+    // keyboard from whatever the person at the desk is typing into. Every tab the agent opens on its own
+    // (the extension page, the wake-up tab, the live page) opens this way.
+    static QJsonObject backgroundTab(const QString& url);
+
     // Closes with code 1000 and no reason. Never fails; a second call does nothing.
     void close();
 

@@ -70,8 +70,7 @@ std::optional<QList<ExtensionRow>> inventoryRows(const QJsonValue& value) {
 }  // namespace
 
 QCoro::Task<QString> CDP::openTab(QString url, QString unavailable) {
-    QJsonObject open;
-    open.insert(QStringLiteral("url"), url);
+    const QJsonObject open = backgroundTab(url);
     const QJsonObject created = co_await call(QStringLiteral("Target.createTarget"), open);
     const QJsonValue tabValue = created.value(QStringLiteral("targetId"));
     if (!tabValue.isString()) throw WendarError(unavailable);
@@ -89,6 +88,7 @@ QCoro::Task<> CDP::closeTabQuietly(QString tab) {
     try {
         co_await closeTab(tab);
     } catch (...) {
+        // Quiet on purpose: called on the way out of a failure, which is the one reported.
     }
 }
 
@@ -99,7 +99,7 @@ QCoro::Task<> CDP::waitUntilReady(QString tab) {
             const QJsonValue value = co_await evaluate(tab, extension_scripts::readinessProbe(), false);
             ready = value.isBool() && value.toBool();
         } catch (...) {
-            ready = false;
+            ready = false;  // a probe that fails counts as not ready yet
         }
         if (ready) co_return;
         co_await m_sleeper.sleep(kReadinessPause);
@@ -209,7 +209,7 @@ QCoro::Task<RuntimeReport> CDP::runtime(QString name, std::optional<QString> ext
                 identity = co_await evaluate(targetID, extension_scripts::identityProbe(), false);
                 answered = true;
             } catch (...) {
-                answered = false;
+                answered = false;  // a target that does not answer is not the one looked for
             }
             if (!answered || !identity.isObject()) continue;
             const QJsonObject info = identity.toObject();

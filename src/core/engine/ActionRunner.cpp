@@ -41,10 +41,12 @@ QCoro::Task<bool> Engine::perform(QString title, Action action) {
         try {
             log(shown, QStringLiteral("error"), QString(), QString());
         } catch (...) {
+            // Quiet on purpose: the failure is already shown.
         }
         try {
             persist();
         } catch (...) {
+            // Quiet on purpose: the failure is already shown.
         }
     }
     setBusy(false);

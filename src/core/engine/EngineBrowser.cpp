@@ -76,7 +76,7 @@ QCoro::Task<> Engine::connectBit(std::optional<QString> manualBase, std::optiona
         try {
             m_vault->set(kBitKeyAccount, candidate.key);
         } catch (...) {
-            continue;
+            continue;  // a key that cannot be kept: the next candidate; the final failure speaks for all
         }
         m_log->addSecret(candidate.key);
         m_browser->setClient(client);

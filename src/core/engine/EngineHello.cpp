@@ -106,6 +106,7 @@ QCoro::Task<std::optional<QStringList>> openWindows(std::shared_ptr<BitClient> b
         const QMap<QString, qint64> ports = co_await bit->ports();
         open = ports.keys();
     } catch (...) {
+        // Quiet on purpose: the hello goes without its list of open windows.
     }
     co_return open;
 }

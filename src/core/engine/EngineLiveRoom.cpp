@@ -115,7 +115,7 @@ QCoro::Task<> Engine::livePage(QString profileID, bool open) {
         // A tab showing the room page that this engine did not record (the user's, or the recorded one
         // under an id that no longer matches) is left alone and not taken over.
         if (anyTabShows(targets, address)) co_return;
-        const QJsonObject params{{QStringLiteral("url"), address}};
+        const QJsonObject params = CDP::backgroundTab(address);
         const QJsonObject created = co_await cdp->call(QStringLiteral("Target.createTarget"), params);
         const std::optional<QString> target = textOf(created, QStringLiteral("targetId"));
         if (!target) throw WendarError(QStringLiteral("直播页未创建"));
@@ -135,7 +135,7 @@ QCoro::Task<> Engine::livePage(QString profileID, bool open) {
     }
     if (tabCount(targets) == 1) {
         // The live page is the window's only tab: keep the window a tab before closing it.
-        const QJsonObject blank{{QStringLiteral("url"), QStringLiteral("about:blank")}};
+        const QJsonObject blank = CDP::backgroundTab(QStringLiteral("about:blank"));
         co_await cdp->call(QStringLiteral("Target.createTarget"), blank);
     }
     const QJsonObject closing{{QStringLiteral("targetId"), target}};

@@ -30,6 +30,7 @@ QCoro::Task<> MonitorLoop::loop(QPointer<Engine> engine, std::shared_ptr<Sleeper
         try {
             co_await pass(engine);
         } catch (...) {
+            // Quiet on purpose (see above); the runner has already shown and logged the pass's failure.
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/network/DevToolsEndpoint.h"
 #include "util/Errors.h"
+#include "util/FileOps.h"
 #include "util/Json.h"
 #include "util/Text.h"
 #include "platform/Paths.h"
@@ -182,7 +183,7 @@ BitDiscovery BitClient::discover(const QString& configPath) {
     QFile file(configPath);
     if (!file.open(QIODevice::ReadOnly)) throw PlatformError(configPath + QStringLiteral(": ") + file.errorString());
     // A configuration file is outside input: read no more than the cap allows.
-    const QByteArray bytes = file.read(kConfigMaxBytes + 1);
+    const QByteArray bytes = fileops::readAtMost(file, kConfigMaxBytes + 1);
     if (file.error() != QFileDevice::NoError)
         throw PlatformError(configPath + QStringLiteral(": ") + file.errorString());
     if (bytes.size() > kConfigMaxBytes)

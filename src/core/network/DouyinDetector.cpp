@@ -767,13 +767,27 @@ BroadcastObservation unavailable(const Clock* clock) {
     return BroadcastObservation(BroadcastState::Unknown, kUnavailable, clock->now());
 }
 
-// The host of the room-page prefix ("https://" + host + "/").
-QString liveRoomHost() {
-    const QString prefix = BuildSettings::current().roomPagePrefix;
-    const qsizetype start = prefix.indexOf(QStringLiteral("://"));
-    if (start < 0) return {};
-    const qsizetype end = prefix.indexOf(QLatin1Char('/'), start + 3);
-    return prefix.mid(start + 3, end < 0 ? -1 : end - start - 3);
+// The room id of a link to a room under `prefix` ("<scheme>://<authority>/"), judged on the link's raw
+// text: the prefix's scheme and authority exactly (so no user, password or other port), no query or
+// fragment, and the path, percent-decoded and without a trailing slash, the prefix's path followed by the
+// id.
+std::optional<QString> roomInLink(const QString& link, const QString& prefix) {
+    const qsizetype authority = prefix.indexOf(QStringLiteral("://"));
+    const qsizetype pathStart = authority < 0 ? -1 : prefix.indexOf(QLatin1Char('/'), authority + 3);
+    if (authority <= 0 || pathStart < 0) return std::nullopt;
+    const QString origin = prefix.left(pathStart);
+    if (!link.startsWith(origin)) return std::nullopt;
+    const QString rest = link.mid(origin.size());
+    if (!rest.startsWith(QLatin1Char('/')) || rest.contains(QLatin1Char('?')) || rest.contains(QLatin1Char('#')))
+        return std::nullopt;
+    std::optional<QString> path = percentDecoded(rest);
+    if (!path) return std::nullopt;
+    if (path->size() > 1 && path->endsWith(QLatin1Char('/'))) path->chop(1);
+    const QString prefixPath = prefix.mid(pathStart);
+    if (!path->startsWith(prefixPath)) return std::nullopt;
+    const QString id = path->mid(prefixPath.size());
+    if (!isRoomId(id)) return std::nullopt;
+    return id;
 }
 
 }  // namespace
@@ -782,25 +796,16 @@ QString DouyinDetector::room(const QString& text) {
     const QString trimmed = text.trimmed();
     if (isRoomId(trimmed)) return trimmed;
 
-    // A room link, judged on its raw text: scheme exactly "https", the host exactly the live-room host
-    // (so no user, password or port), no query or fragment, one path segment of digits.
-    static const QString kScheme = QStringLiteral("https://");
-    const QString host = liveRoomHost();
-    if (host.isEmpty() || !trimmed.startsWith(kScheme)) throw WendarError(kBadRoom);
-    if (!QUrl(trimmed, QUrl::StrictMode).isValid()) throw WendarError(kBadRoom);
-    qsizetype end = kScheme.size();
-    while (end < trimmed.size() && trimmed.at(end) != QLatin1Char('/') && trimmed.at(end) != QLatin1Char('?') &&
-           trimmed.at(end) != QLatin1Char('#'))
-        ++end;
-    if (trimmed.mid(kScheme.size(), end - kScheme.size()) != host) throw WendarError(kBadRoom);
-    const QString rest = trimmed.mid(end);
-    if (rest.contains(QLatin1Char('?')) || rest.contains(QLatin1Char('#'))) throw WendarError(kBadRoom);
-    std::optional<QString> path = percentDecoded(rest);
-    if (!path || !path->startsWith(QLatin1Char('/'))) throw WendarError(kBadRoom);
-    if (path->size() > 1 && path->endsWith(QLatin1Char('/'))) path->chop(1);
-    const QString digits = path->mid(1);
-    if (!isRoomId(digits)) throw WendarError(kBadRoom);
-    return digits;
+    // A link on the live-room site's own pages; in a build whose room pages are elsewhere (the practice
+    // world's), a link under that build's prefix as well.
+    if (QUrl(trimmed, QUrl::StrictMode).isValid()) {
+        const QString own = BuildSettings::productRoomPagePrefix();
+        const QString built = BuildSettings::current().roomPagePrefix;
+        if (std::optional<QString> id = roomInLink(trimmed, own)) return *id;
+        if (built != own)
+            if (std::optional<QString> id = roomInLink(trimmed, built)) return *id;
+    }
+    throw WendarError(kBadRoom);
 }
 
 QString DouyinDetector::pageAddress(const QString& roomId) { return BuildSettings::current().roomPagePrefix + roomId; }
@@ -825,7 +830,7 @@ QCoro::Task<BroadcastObservation> DouyinDetector::sample(QString room, std::shar
         body = co_await http->data(url, QStringLiteral("GET"), std::nullopt, headers, kPageMaxBytes);
         fetched = true;
     } catch (...) {
-        fetched = false;
+        fetched = false;  // no page: the status is reported as unavailable
     }
     if (!fetched) co_return unavailable(clock);
     const QString page = QString::fromUtf8(body);

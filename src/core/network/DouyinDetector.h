@@ -48,8 +48,9 @@ public:
 
     // Trims blanks and line breaks; a text of 5 to 25 decimal digits (any script's digits) is the id; else
     // a link "https://" + the live-room host + "/" + digits (an optional trailing slash; no user, password,
-    // port, query or fragment; the path percent-decoded) gives its digits. Anything else fails with
-    // "请填写抖音直播间数字房间号或完整直播链接".
+    // port, query or fragment; the path percent-decoded) gives its digits. A build whose room-page prefix
+    // is not the site's own takes links under that prefix the same way too (its scheme, host and port
+    // exactly). Anything else fails with "请填写抖音直播间数字房间号或完整直播链接".
     static QString room(const QString& text);
 
     // The room page address: the room-page prefix (a build setting) followed by the id.

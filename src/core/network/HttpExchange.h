@@ -1,8 +1,8 @@
 #pragma once
 
 // What the two ways HTTP sends a request (Qt's network manager, and LoopbackHttp's own connections)
-// share: the failures they report, where an answer's body goes, and the wake-up of the coroutine that
-// waits for one exchange.
+// share: the failures they report, how header names compare, where an answer's body goes, and the
+// wake-up of the coroutine that waits for one exchange.
 
 #include "util/Errors.h"
 
@@ -21,6 +21,9 @@ inline const QString kTimedOut = QStringLiteral("The request timed out.");
 // The failure of an answer whose status is outside 200...299: "接口返回 HTTP <status>", with a hint for 401
 // and 403.
 WendarError statusError(int status);
+
+// Header names compare without regard to letter case.
+inline bool sameName(QByteArrayView a, QByteArrayView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 // Where the body of an answer goes, piece by piece.
 using BodySink = std::function<void(QByteArrayView)>;

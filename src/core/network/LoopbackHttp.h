@@ -6,6 +6,14 @@
 // the request is written and the answer read on the caller's own event loop, over connections kept for
 // the next request.
 //
+// A kept connection carries the next request only when it is seen open with nothing unread on it (in Qt's
+// buffer or the kernel's) just before the request is written; otherwise it is dropped and a new one made.
+// Every request goes out once: a connection that ends after the request was written and before the answer
+// fails the call, since the peer may have read it and acted on it. The answer is read with
+// httpexchange::AnswerReader as it arrives, in pieces of bounded size, and its body goes straight to the
+// sink: a download is never held in memory, and the peer is held back by the kernel's window while the
+// sink is busy.
+//
 // The transfer rules are those of HTTP (see HTTP.h), which routes loopback http requests here: no
 // redirect followed, nothing stored, the idle and whole-exchange time-outs, the size cap while the answer
 // streams in, and the same failures: WendarError for a status outside 200...299, an oversize answer or

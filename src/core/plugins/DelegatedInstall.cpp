@@ -72,7 +72,7 @@ bool DelegatedInstall::authorized() const {
         const QJsonValue trusted = m_link.request(operation("status"), HostBridge::kStatusTimeout).value(QStringLiteral("accessibility"));
         return trusted.isBool() && trusted.toBool();
     } catch (...) {
-        return false;
+        return false;  // a service that does not answer has not been granted the permission
     }
 }
 

@@ -127,7 +127,7 @@ QCoro::Task<> PluginInstall::waitForBackground(CDP* cdp, QString name, QString i
             co_await cdp->runtime(name, wanted);
             running = true;
         } catch (...) {
-            running = false;
+            running = false;  // not yet; the last attempt fails the install
         }
         if (running) co_return;
         co_await sleeper->sleep(kBackgroundPause);

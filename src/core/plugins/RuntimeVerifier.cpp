@@ -71,7 +71,7 @@ QCoro::Task<> RuntimeVerifier::verifyPlugins(CDP* cdp, QString profile) {
                 const std::optional<QString> id = records.extensionID(profile, plugin.id);
                 if (id) report = co_await cdp->runtime(plugin.name, id);
             } catch (...) {
-                report.reset();
+                report.reset();  // a failed read or lookup fails this attempt; the last one fails the check
             }
             if (!report) co_await m_parts.sleeper.sleep(kLookupPause);
         }

@@ -123,19 +123,23 @@ QCoro::Task<> SelfTest::run() {
         co_return;
     }
 
+    // Each step of the way out is best effort: the failure that ended the run is the one reported.
     try {
         record(QStringLiteral("✗ ") + describe(failure));
     } catch (...) {
+        // Quiet on purpose (see above).
     }
     if (m_window.isEmpty()) std::rethrow_exception(failure);
     // The window stays, closed, for diagnosis; the residue still names it, so the next run removes it.
     try {
         co_await BrowserSession::close(m_bit, m_window);
     } catch (...) {
+        // Quiet on purpose (see above).
     }
     try {
         record(QStringLiteral("自检窗口已请求关闭，保留配置供诊断：") + m_window);
     } catch (...) {
+        // Quiet on purpose (see above).
     }
     std::rethrow_exception(failure);
 }
@@ -193,14 +197,14 @@ QCoro::Task<SelfTest::Running> SelfTest::runtime(QString name, QString version) 
         try {
             cdp = co_await m_bit->cdp(m_window, &m_parts.sleeper);
         } catch (...) {
-            cdp.reset();
+            cdp.reset();  // this attempt failed; the last one fails the run
         }
         if (cdp) {
             std::optional<RuntimeReport> report;
             try {
                 report = co_await cdp->runtime(name, std::nullopt);
             } catch (...) {
-                report.reset();
+                report.reset();  // this attempt failed; the last one fails the run
             }
             if (report) {
                 const QJsonValue reported = report->info.value(QStringLiteral("version"));
@@ -366,17 +370,20 @@ QCoro::Task<> SelfTest::cleanUp() {
     m_parts.store.save(kPassedKey, true);
 }
 
+// The hello's outcome never fails the run: each failure below only picks the "△" line, and a line that
+// cannot be recorded is left out.
 QCoro::Task<> SelfTest::centralLog() {
     std::optional<QString> token;
     try {
         token = m_parts.vault.get(Vault::kDeviceTokenAccount);
     } catch (...) {
-        token.reset();
+        token.reset();  // an unreadable keychain counts as no device token
     }
     if (!token) {
         try {
             record(QStringLiteral("△ 本地通过；连接 Orv 后可验证集中日志"));
         } catch (...) {
+            // Quiet on purpose (see above).
         }
         co_return;
     }
@@ -385,18 +392,20 @@ QCoro::Task<> SelfTest::centralLog() {
         co_await m_parts.hello();
         confirmed = true;
     } catch (...) {
-        confirmed = false;
+        confirmed = false;  // reported by the "△" line below
     }
     if (confirmed) {
         try {
             record(QStringLiteral("✓ Orv 已确认日志接收"));
             co_return;
         } catch (...) {
+            // Not recorded: the "△" line below says so.
         }
     }
     try {
         record(QStringLiteral("△ 本地通过；Orv 日志回传尚未通过，请在连接页处理"));
     } catch (...) {
+        // Quiet on purpose (see above).
     }
 }
 

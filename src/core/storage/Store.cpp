@@ -1,16 +1,19 @@
 #include "core/storage/Store.h"
 
 #include "util/Clock.h"
+#include "util/ErrorDetail.h"
 #include "util/Errors.h"
 #include "util/FileOps.h"
 #include "util/Text.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,6 +23,8 @@
 namespace wendar {
 
 namespace {
+
+Q_LOGGING_CATEGORY(storeLog, "wendar.store")
 
 constexpr const char* kLoad = "SELECT v FROM kv WHERE k=?";
 constexpr const char* kSave = "INSERT INTO kv(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
@@ -68,6 +73,30 @@ std::mutex& creationMutex() {
 }
 
 QByteArray path(const QString& p) { return QFile::encodeName(p); }
+
+// SQLite's own account of the connection's last failure: its message and extended result code, and the
+// code's general text where the message is a different one (a trigger's own text, say).
+QString sqliteText(sqlite3* db) {
+    if (!db) return QStringLiteral("SQLite: out of memory");
+    const int code = sqlite3_extended_errcode(db);
+    const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+    const QString general = QString::fromUtf8(sqlite3_errstr(code));
+    if (message == general) return QStringLiteral("%1 (SQLite %2)").arg(message).arg(code);
+    return QStringLiteral("%1 (SQLite %2: %3)").arg(message).arg(code).arg(general);
+}
+
+// Fails with one of the store's messages, exactly as the user is shown it, with the cause as its detail: a
+// write fails with "任务保存失败，请检查磁盘空间" on a full disk as on a locked or read-only file or a refused
+// row, and only the cause tells them apart. The cause also goes to the process's log, since the store's
+// failures are often caught and reported by someone else (or dropped on purpose).
+[[noreturn]] void fail(const QString& message, const QString& cause) {
+    qCWarning(storeLog).noquote() << message << QStringLiteral("—") << cause;
+    throwWithDetail(WendarError(message), cause);
+}
+[[noreturn]] void fail(const QString& message, sqlite3* db) { fail(message, sqliteText(db)); }
+[[noreturn]] void failErrno(const QString& message, const QString& step, int errnum) {
+    fail(message, step + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errnum)));
+}
 
 // One prepared statement, finalised on every way out.
 class Statement {
@@ -147,8 +176,9 @@ void Store::open(bool exclusive) {
         // flock, not fcntl: a second owner inside this process must conflict too. O_CLOEXEC: a browser or
         // tool started by us must not inherit the lock and block the next start.
         m_lockFD = ::open(path(m_root + QStringLiteral("/owner.lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_lockFD < 0) throw WendarError(kAlreadyRunning);
-        if (::flock(m_lockFD, LOCK_EX | LOCK_NB) != 0) throw WendarError(kAlreadyRunning);
+        if (m_lockFD < 0) failErrno(kAlreadyRunning, QStringLiteral("open owner.lock"), errno);
+        if (::flock(m_lockFD, LOCK_EX | LOCK_NB) != 0)
+            failErrno(kAlreadyRunning, QStringLiteral("lock owner.lock"), errno);
     }
 
     // A new database file is created 0600 before SQLite sees it (SQLite gives its side files the same
@@ -158,11 +188,11 @@ void Store::open(bool exclusive) {
         std::lock_guard creating(creationMutex());
         const int fd = ::open(database.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
-        else if (errno != EEXIST) throw WendarError(kCannotOpen);
+        else if (errno != EEXIST) failErrno(kCannotOpen, QStringLiteral("create state.sqlite"), errno);
     }
 
     if (sqlite3_open_v2(database.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-        throw WendarError(kCannotOpen);
+        fail(kCannotOpen, m_db);
     sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
 
     m_opening = true;
@@ -195,30 +225,26 @@ void Store::close() noexcept {
 void Store::execute(const char* sql, const QStringList& arguments, const std::optional<QByteArray>& data) {
     std::lock_guard lock(m_mutex);
     Statement st(m_db, sql);
-    if (!st.prepared()) {
-        if (m_opening && unusableFile(st.prepareResult())) throw WendarError(kCannotOpen);
-        throw WendarError(kStatementError);
-    }
+    if (!st.prepared()) fail(m_opening && unusableFile(st.prepareResult()) ? kCannotOpen : kStatementError, m_db);
     int index = 1;
     for (const QString& a : arguments)
-        if (!st.bindText(index++, a)) throw WendarError(kStatementError);
-    if (data && !st.bindBlob(index, *data)) throw WendarError(kStatementError);
+        if (!st.bindText(index++, a)) fail(kStatementError, m_db);
+    if (data && !st.bindBlob(index, *data)) fail(kStatementError, m_db);
     const int rc = st.step();
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
-    if (m_opening && unusableFile(rc)) throw WendarError(kCannotOpen);
-    throw WendarError(kSaveFailed);
+    fail(m_opening && unusableFile(rc) ? kCannotOpen : kSaveFailed, m_db);
 }
 
 std::optional<QByteArray> Store::loadBytes(const QString& key) {
     std::lock_guard lock(m_mutex);
     Statement st(m_db, kLoad);
-    if (!st.prepared() || !st.bindText(1, key)) throw WendarError(kReadFailed);
+    if (!st.prepared() || !st.bindText(1, key)) fail(kReadFailed, m_db);
     const int rc = st.step();
     if (rc == SQLITE_ROW) return st.blob(0);
     if (rc == SQLITE_DONE) return std::nullopt;
     // Busy beyond the time-out, an I/O error, a damaged file: reporting the key as absent would make the
     // caller start from defaults and later write them over the stored records.
-    throw WendarError(kReadFailed);
+    fail(kReadFailed, m_db);
 }
 
 void Store::saveBytes(const QString& key, const QByteArray& json) {
@@ -243,11 +269,11 @@ void Store::log(const Event& event) {
         const QString cutOff = text::shortestDouble(m_clock->now() - kEventLifetime);
         const qint64 count = eventCount(inserted);
         Statement st(m_db, kPrune);
-        if (!st.prepared()) throw WendarError(kStatementError);
+        if (!st.prepared()) fail(kStatementError, m_db);
         if (!st.bindText(1, cutOff) || !st.bindInteger(2, std::max<qint64>(0, count - kMaxEvents)))
-            throw WendarError(kStatementError);
+            fail(kStatementError, m_db);
         const int rc = st.step();
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw WendarError(kSaveFailed);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(kSaveFailed, m_db);
         m_eventCount = count - sqlite3_changes(m_db);
     } catch (...) {
         m_eventCount.reset();
@@ -269,8 +295,8 @@ qint64 Store::eventCount(qint64 inserted) {
     const qint64 version = dataVersion();
     if (m_eventCount && version >= 0 && version == m_dataVersion) return *m_eventCount + inserted;
     Statement st(m_db, kCountEvents);
-    if (!st.prepared()) throw WendarError(kStatementError);
-    if (st.step() != SQLITE_ROW) throw WendarError(kSaveFailed);
+    if (!st.prepared()) fail(kStatementError, m_db);
+    if (st.step() != SQLITE_ROW) fail(kSaveFailed, m_db);
     m_dataVersion = version;
     return st.integer(0);
 }
@@ -285,12 +311,12 @@ QList<Event> Store::events(bool pending, qint64 limit) {
     QList<Event> out;
     std::lock_guard lock(m_mutex);
     Statement st(m_db, sql.constData());
-    if (!st.prepared() || !st.bindInteger(1, clamped)) throw WendarError(kLogReadFailed);
+    if (!st.prepared() || !st.bindInteger(1, clamped)) fail(kLogReadFailed, m_db);
     for (;;) {
         const int rc = st.step();
         if (rc == SQLITE_DONE) return out;
         // A step that fails part-way fails the whole call: a short list would pass for the whole log.
-        if (rc != SQLITE_ROW) throw WendarError(kLogReadFailed);
+        if (rc != SQLITE_ROW) fail(kLogReadFailed, m_db);
         out.append(json::decodeBytes<Event>(st.blob(0)));
     }
 }

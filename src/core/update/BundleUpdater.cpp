@@ -87,7 +87,7 @@ BundleUpdater::BundleUpdater(Settings settings, UpdaterDelegate& delegate, QObje
     : Updater(parent),
       m_settings(std::move(settings)),
       m_delegate(delegate),
-      m_http(std::make_shared<HTTP>(m_settings.timeouts)) {
+      m_http(std::make_shared<HTTP>(m_settings.timeouts, m_settings.route)) {
     scheduleChecks();
     if (auto* app = QCoreApplication::instance()) {
         // An update the delegate left for the quit is put in place then; this process is ending, so the

@@ -61,6 +61,8 @@ public:
         QString requirement;     // what a staged bundle must satisfy; empty refuses every update
         std::shared_ptr<const platform::CodeIdentity> identity;
         HttpTimeouts timeouts{std::chrono::seconds(60), std::chrono::minutes(15)};
+        // How a feed on the loopback over plain http is fetched (the benchmark measures both ways).
+        LoopbackRoute route = LoopbackRoute::Direct;
         // Scheduled background checks (besides the ones asked for); none without a sleeper.
         std::shared_ptr<Sleeper> sleeper;
         std::chrono::milliseconds checkInterval{std::chrono::hours(24)};

@@ -1,6 +1,7 @@
 #include "platform/linux/ProcProcessTable.h"
 
 #include "platform/Bundle.h"
+#include "util/FileOps.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,7 +73,7 @@ bool ended(char state) { return state == 'Z' || state == 'X'; }
 std::optional<uid_t> realUidOf(pid_t pid) {
     QFile file(QString::fromLatin1(procPath(pid, "status")));
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    for (const QByteArray& line : file.read(65536).split('\n')) {
+    for (const QByteArray& line : fileops::readAtMost(file, 65536).split('\n')) {
         if (!line.startsWith("Uid:")) continue;
         const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
         bool ok = false;

@@ -43,7 +43,7 @@ QString XdgAutostartLoginItem::execArgument(const QString& program) {
 bool XdgAutostartLoginItem::enabled() const {
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly)) return false;
-    const QList<QByteArray> lines = file.read(64 * 1024).split('\n');
+    const QList<QByteArray> lines = fileops::readAtMost(file, 64 * 1024).split('\n');
     for (const QByteArray& raw : lines) {
         const QByteArray line = raw.trimmed();
         if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;

@@ -1,8 +1,9 @@
 // Runs one install as the installer does and kills itself with SIGKILL right after the install's n-th move
 // or exchange, so that a test can look at what a kill at that point leaves behind.
 //
-//   setup_kill_child <home> <resources> <root hash> <launchctl> <open> <install|maintain> <n>
+//   setup_kill_child <home> <resources> <root hash> <launchctl> <open> <install|maintain> <n> [no-exchange]
 //
+// With "no-exchange", every exchange is refused as a file system without exchanges refuses it (EINVAL).
 // When the install ends before its n-th move, the program prints "done <moves>" (exit 0) or
 // "error <moves> <text>" (exit 1); a killed run prints nothing.
 
@@ -18,6 +19,7 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 
@@ -34,16 +36,20 @@ void line(const QString& text) {
 
 class KillingFileOperations : public setup::FileOperations {
 public:
-    explicit KillingFileOperations(int killAfter) : m_killAfter(killAfter) {}
+    KillingFileOperations(int killAfter, bool noExchange) : m_killAfter(killAfter), m_noExchange(noExchange) {}
     int moves = 0;
 
 protected:
+    int exchangeEntries(const fileops::Entry& a, const fileops::Entry& b) override {
+        return m_noExchange ? EINVAL : setup::FileOperations::exchangeEntries(a, b);
+    }
     void moved(const QString&, const QString&) override {
         if (++moves == m_killAfter) ::kill(::getpid(), SIGKILL);
     }
 
 private:
     int m_killAfter;
+    bool m_noExchange;
 };
 
 // No other instance of the system runs: the test's own processes are not the installer's business.
@@ -62,7 +68,7 @@ public:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 8) {
+    if (args.size() != 8 && !(args.size() == 9 && args.at(8) == QStringLiteral("no-exchange"))) {
         line(QStringLiteral("error 0 usage"));
         return 2;
     }
@@ -78,7 +84,7 @@ int main(int argc, char** argv) {
     const setup::BundleVerifier verifier(platform::BundleInfo(installerInfo), identity);
     const setup::ToolRunner tools;
     const NoProcesses processes;
-    KillingFileOperations files(args.at(7).toInt());
+    KillingFileOperations files(args.at(7).toInt(), args.size() == 9);
     try {
         setup::Installer(place, verifier, tools, processes, files).install(args.at(6) == QStringLiteral("maintain"));
         line(QStringLiteral("done %1").arg(files.moves));

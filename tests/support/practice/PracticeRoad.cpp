@@ -157,7 +157,7 @@ void drive(Road& road, PracticeWorld& world, const QString& out) {
     if (child<QLineEdit>(&window, QStringLiteral("base"))->text() != world.orvBase())
         throw WendarError(QStringLiteral("the Orv address is not filled in with the build's default"));
     child<QLineEdit>(&window, QStringLiteral("username"))->setText(PracticeWorld::kAccount);
-    child<QLineEdit>(&window, QStringLiteral("password"))->setText(PracticeWorld::kPassword);
+    child<QLineEdit>(&window, QStringLiteral("password"))->setText(world.orvPassword());
     road.press(buttonNamed(&window, QStringLiteral("连接并保存设备身份")));
 
     say(QStringLiteral("step 3: a new window with both catalog plugins, installed through the folder dialog"));

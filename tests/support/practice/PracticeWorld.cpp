@@ -2,6 +2,7 @@
 
 #include "util/FileOps.h"
 #include "util/Json.h"
+#include "util/Text.h"
 #include "support/BrowserBundle.h"
 #include "support/ChromiumProcess.h"
 #include "support/PackageFixtures.h"
@@ -14,19 +15,23 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QDirIterator>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QUrl>
 
 #include <httplib.h>
 
+#include <array>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace wendar::test {
 
 const QString PracticeWorld::kAccount = QStringLiteral("admin");
-const QString PracticeWorld::kPassword = QStringLiteral("practice");
 const QString PracticeWorld::kRoom = QStringLiteral("7788990011");
 const QString PracticeWorld::kControlPath = QStringLiteral("/practice/room");
 
@@ -67,6 +72,51 @@ QString roomHtml(bool live) {
     return out;
 }
 
+void restrict(const QString& path, mode_t mode) {
+    if (::chmod(QFile::encodeName(path).constData(), mode) != 0)
+        throw std::runtime_error("cannot make " + path.toStdString() + " this user's only");
+}
+
+// A folder of the world's: this user's only, also when an earlier run made it with the default modes.
+void ownFolder(const QString& path) {
+    fileops::makeFolders(path, 0700);
+    restrict(path, 0700);
+}
+
+// Everything under `root` this user's only: folders 0700, files 0600 (0700 when the owner may run them).
+// A file with other names (a hard link to the system's own) is left as it is: its modes are not the world's
+// to change, and the folders above it keep it from others.
+void keepToOwner(const QString& root) {
+    restrict(root, 0700);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) throw std::runtime_error("cannot inspect " + path.toStdString());
+        if (S_ISDIR(st.st_mode)) restrict(path, 0700);
+        else if (S_ISREG(st.st_mode) && st.st_nlink == 1) restrict(path, (st.st_mode & S_IXUSR) ? 0700 : 0600);
+    }
+}
+
+// A secret made on the world's first start and kept in `path` (0600) for the next ones.
+QString keptSecret(const QString& path) {
+    static const QRegularExpression form = text::wholeText(QStringLiteral("[A-Za-z0-9_-]{16,128}"));
+    if (fileops::exists(path)) {
+        const QString secret = QString::fromUtf8(fileops::readFile(path, 256)).trimmed();
+        if (!text::fullMatch(form, secret))
+            throw std::runtime_error(path.toStdString() +
+                                     " does not hold a secret of 16 to 128 letters, digits, - and _: remove it and a new one is made");
+        restrict(path, 0600);
+        return secret;
+    }
+    std::array<quint32, 6> random{};
+    QRandomGenerator::system()->fillRange(random.data(), random.size());
+    const QByteArray bytes(reinterpret_cast<const char*>(random.data()), static_cast<qsizetype>(sizeof random));
+    const QByteArray secret = bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    fileops::writeAtomically(path, secret + '\n', {.mode = 0600});
+    return QString::fromLatin1(secret);
+}
+
 QByteArray readWhole(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path.toStdString());
@@ -83,11 +133,13 @@ PracticeWorld::PracticeWorld(PracticeOptions options) : m_options(std::move(opti
     m_started = QDateTime::currentMSecsSinceEpoch();
     if (!ChromiumProcess::available()) throw std::runtime_error("Chromium not found at " + ChromiumProcess::executable().toStdString());
     const TestSigner signer(codesign::SigningKey::readFile(m_options.signingKey));
-    fileops::makeFolders(m_options.state, 0700);
+    ownFolder(m_options.state);
+    m_browserKey = keptSecret(m_options.state + QStringLiteral("/browser-key"));
+    m_orvPassword = keptSecret(m_options.state + QStringLiteral("/orv-password"));
 
     // The Orv server: the administrator and the catalog with its packages.
     m_orv = std::make_unique<OrvStandIn>(m_options.orvPort);
-    m_orv->addAccount(kAccount, kPassword);
+    m_orv->addAccount(kAccount, m_orvPassword);
     QJsonArray entries;
     for (const Plugin& plugin : catalog()) {
         entries.append(QJsonObject{{QStringLiteral("slug"), plugin.slug},
@@ -124,9 +176,10 @@ PracticeWorld::PracticeWorld(PracticeOptions options) : m_options(std::move(opti
     windows.extraArgs.append(QStringLiteral("--enable-unsafe-extension-debugging"));
     windows.startUrl = startPage();
     BitStandInOptions browserOptions;
+    browserOptions.key = m_browserKey;
     browserOptions.browser = windows;
     browserOptions.profileRoot = m_options.state + QStringLiteral("/profiles");
-    QDir().mkpath(browserOptions.profileRoot);
+    ownFolder(browserOptions.profileRoot);
     m_browser = std::make_unique<BitStandIn>(browserOptions);
     restore();
 
@@ -163,11 +216,13 @@ QString PracticeWorld::statePath() const { return m_options.state + QStringLiter
 
 void PracticeWorld::placeKernel() {
     m_kernelFolder = browserFolder() + QStringLiteral("/Chrome-bin");
+    ownFolder(browserFolder());
+    ownFolder(m_kernelFolder);
     // A kernel of an earlier world may be signed with another build's key: it is made anew.
     fileops::removeTree(m_kernelFolder + QStringLiteral("/BitBrowser.app"));
-    BrowserBundle::create(m_options.home, TestSigner(codesign::SigningKey::readFile(m_options.signingKey)));
+    keepToOwner(BrowserBundle::create(m_options.home, TestSigner(codesign::SigningKey::readFile(m_options.signingKey))));
     m_kernelVersion = kernelVersion();
-    QDir().mkpath(m_kernelFolder + QLatin1Char('/') + m_kernelVersion);
+    ownFolder(m_kernelFolder + QLatin1Char('/') + m_kernelVersion);
 }
 
 void PracticeWorld::removeKernel() {

@@ -7,10 +7,13 @@
 // contract) and the live-room site (one room that goes live and offline on a schedule, or as it is told).
 //
 // What the console relies on between runs is kept in a state folder: the browser's windows (their ids,
-// names, remarks and settings) with their profiles, and the device credentials the Orv stand-in issued.
+// names, remarks and settings) with their profiles, the device credentials the Orv stand-in issued, and two
+// secrets generated on the first start, "browser-key" (the key the browser's local API asks for in
+// "x-api-key") and "orv-password" (the administrator's password). The world is this user's only: its
+// folders are 0700 and its files 0600 (also those an earlier run made with wider modes).
 // While the world runs, the home holds the browser's files as the real browser would lay them out:
 //
-//   Library/Application Support/BitBrowser/config.json                    the local API's address
+//   Library/Application Support/BitBrowser/config.json                    the local API's address and key
 //   Library/Application Support/BitBrowser/Chrome-bin/BitBrowser.app      the kernel (the system's Chromium,
 //                                                                         signed as the browser's publisher)
 //   Library/Application Support/BitBrowser/Chrome-bin/<major version>     the installed kernel's folder
@@ -47,8 +50,7 @@ class PracticeWorld {
 public:
     enum class RoomMode { Schedule, Live, Offline };
 
-    static const QString kAccount;      // the administrator account and its password
-    static const QString kPassword;
+    static const QString kAccount;      // the administrator account (its password: orvPassword())
     static const QString kRoom;         // the room that goes live and offline
     static constexpr int kPhaseSeconds = 180;  // on the schedule: live this long, then offline this long
     static const QString kControlPath;  // "/practice/room" on the room server: POST "live", "offline", "schedule"
@@ -60,13 +62,15 @@ public:
     static QList<Plugin> catalog();
 
     // Builds the world and starts serving. Throws std::exception when a part cannot start (a port in use,
-    // no Chromium, an unreadable key or state).
+    // no Chromium, an unreadable signing key, state or secret).
     explicit PracticeWorld(PracticeOptions options);
     ~PracticeWorld();
     PracticeWorld(const PracticeWorld&) = delete;
     PracticeWorld& operator=(const PracticeWorld&) = delete;
 
     QString browserBase() const { return m_browser->base(); }
+    QString browserKey() const { return m_browserKey; }
+    QString orvPassword() const { return m_orvPassword; }
     QString orvBase() const { return m_orv->base(); }
     QString roomPrefix() const { return m_rooms->prefix(); }
     QString roomPage() const { return roomPrefix() + kRoom; }
@@ -99,6 +103,8 @@ private:
     void showRoom();
 
     PracticeOptions m_options;
+    QString m_browserKey;
+    QString m_orvPassword;
     QString m_kernelFolder;
     QString m_kernelVersion;
     QJsonArray m_credentials;             // accepted by the Orv stand-in since an earlier run

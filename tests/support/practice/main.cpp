@@ -8,6 +8,8 @@
 //       on a free port, named in its configuration file.
 //       Once everything answers it prints one line:
 //         practice: ready browser=<address> orv=<address> account=<name> password=<password> room=<room>
+//       The password (and the key the browser's local API asks for) are generated on the first start and
+//       kept in the state folder, readable by this user only.
 //       Defaults: $HOME, $HOME/.local/state/orv-wendar-practice, $DISPLAY, the build's signing key.
 //   orv-practice room live|offline|schedule
 //       Tells the running world to keep its room live, keep it offline, or follow the schedule again.
@@ -110,7 +112,7 @@ int main(int argc, char** argv) {
     try {
         PracticeWorld world(options);
         out(stdout, QStringLiteral("practice: ready browser=%1 orv=%2 account=%3 password=%4 room=%5")
-                        .arg(world.browserBase(), world.orvBase(), PracticeWorld::kAccount, PracticeWorld::kPassword,
+                        .arg(world.browserBase(), world.orvBase(), PracticeWorld::kAccount, world.orvPassword(),
                              PracticeWorld::kRoom));
         for (int slice = 1; !stopRequested; ++slice) {
             const timespec pause{0, 100 * 1000 * 1000};

@@ -1,0 +1,273 @@
+#include "X11Desktop.h"
+
+#include "support/ChromiumProcess.h"
+#include "support/TaskRunner.h"
+#include "support/TempHome.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+
+namespace wendar::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Windows come and go while they are looked at (a closed tab's window, a frame the manager destroys): a
+// request about a window that has just gone is no failure of the test.
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+// The first 32-bit value of a property of that type, or 0.
+unsigned long firstValue(Display* display, Window window, const char* name, Atom kind) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    unsigned long value = 0;
+    if (XGetWindowProperty(display, window, atom(display, name), 0, 1, False, kind, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && count == 1 && format == 32)
+        value = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return value;
+}
+
+Window windowProperty(Display* display, Window window, const char* name) {
+    return firstValue(display, window, name, XA_WINDOW);
+}
+
+// _NET_WM_PID of a window or of the first window below it that has one; 0 when none has.
+long pidOf(Display* display, Window window, int depth = 0) {
+    long pid = static_cast<long>(firstValue(display, window, "_NET_WM_PID", XA_CARDINAL));
+    if (pid != 0 || depth >= 3) return pid;
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &n)) return 0;
+    for (unsigned int i = 0; i < n && pid == 0; ++i) pid = pidOf(display, children[i], depth + 1);
+    if (children) XFree(children);
+    return pid;
+}
+
+// The title of a window (_NET_WM_NAME, else WM_NAME) or of the first window below it that has one (a
+// frame holds its client).
+QString nameOf(Display* display, Window window, int depth = 0) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    QString text;
+    if (XGetWindowProperty(display, window, atom(display, "_NET_WM_NAME"), 0, 256, False,
+                           atom(display, "UTF8_STRING"), &type, &format, &count, &after, &data) == Success &&
+        data && format == 8)
+        text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(count));
+    if (data) XFree(data);
+    char* name = nullptr;
+    if (text.isEmpty() && XFetchName(display, window, &name) && name) text = QString::fromLocal8Bit(name);
+    if (name) XFree(name);
+    if (!text.isEmpty()) return text;
+    if (depth >= 3) return {};
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &n)) return {};
+    QString found;
+    for (unsigned int i = 0; i < n && found.isEmpty(); ++i) found = nameOf(display, children[i], depth + 1);
+    if (children) XFree(children);
+    return found;
+}
+
+QString hex(unsigned long window) { return QStringLiteral("0x") + QString::number(window, 16); }
+
+}  // namespace
+
+// ---- WindowManager ----------------------------------------------------------------------------------------
+
+WindowManager::WindowManager(QString display) : m_display(std::move(display)) {}
+
+WindowManager::~WindowManager() {
+    if (m_pid <= 0) return;
+    endProcessGroup(m_pid);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    QFile::remove(m_log);
+}
+
+QString WindowManager::program() { return QStringLiteral("/usr/bin/openbox"); }
+
+void WindowManager::start(std::chrono::milliseconds timeout) {
+    if (!QFileInfo(program()).isExecutable())
+        throw std::runtime_error("no window manager at " + program().toStdString() + " (scripts/setup installs openbox)");
+    m_log = tempRoot() + QStringLiteral("/openbox-") + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+            QStringLiteral(".log");
+    m_pid = startInOwnGroup({program(), QStringLiteral("--sm-disable")}, {QStringLiteral("DISPLAY=") + m_display}, m_log);
+
+    Display* x = XOpenDisplay(m_display.toLocal8Bit().constData());
+    if (!x) throw std::runtime_error("cannot open the display " + m_display.toStdString());
+    XSetErrorHandler(ignoreErrors);
+    const Window root = DefaultRootWindow(x);
+    // EWMH: the root names a check window that names itself once the manager has taken the screen.
+    const bool managed = pumpUntil(
+        [&] {
+            const Window check = windowProperty(x, root, "_NET_SUPPORTING_WM_CHECK");
+            return check != 0 && windowProperty(x, check, "_NET_SUPPORTING_WM_CHECK") == check;
+        },
+        timeout, 50ms);
+    XCloseDisplay(x);
+    if (!managed) {
+        QFile f(m_log);
+        const QString text = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(2000)) : QString();
+        throw std::runtime_error("the window manager did not take the display: " + text.toStdString());
+    }
+}
+
+// ---- FocusHolder ------------------------------------------------------------------------------------------
+
+FocusHolder::FocusHolder(const QString& display) {
+    m_display = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!m_display) throw std::runtime_error("cannot open the display " + display.toStdString());
+    XSetErrorHandler(ignoreErrors);
+    m_root = DefaultRootWindow(m_display);
+    // Every window mapped on the root (a new top-level window, or the frame the manager puts around one).
+    XSelectInput(m_display, m_root, SubstructureNotifyMask);
+    m_window = XCreateSimpleWindow(m_display, m_root, 40, 40, 400, 300, 0, 0, 0xffffff);
+    XStoreName(m_display, m_window, "wendar test: the window a person types into");
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(m_display, m_window, &hints);
+    XSelectInput(m_display, m_window, FocusChangeMask | StructureNotifyMask);
+    XFlush(m_display);
+}
+
+FocusHolder::~FocusHolder() {
+    if (!m_display) return;
+    XDestroyWindow(m_display, m_window);
+    XCloseDisplay(m_display);
+}
+
+unsigned long FocusHolder::activeWindow() const { return windowProperty(m_display, m_root, "_NET_ACTIVE_WINDOW"); }
+
+unsigned long FocusHolder::topLevelOf(unsigned long window) const {
+    Window current = window;
+    while (current != 0 && current != m_root) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(m_display, current, &root, &parent, &children, &n)) return 0;
+        if (children) XFree(children);
+        if (parent == m_root) return current;
+        current = parent;
+    }
+    return current;
+}
+
+unsigned long FocusHolder::topMost() const {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(m_display, m_root, &root, &parent, &children, &n)) return 0;
+    Window top = 0;
+    // Bottom to top: the last shown window that the manager stacks (menus and pop-ups stack themselves).
+    for (unsigned int i = n; i-- > 0 && top == 0;) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable &&
+            !attributes.override_redirect)
+            top = children[i];
+    }
+    if (children) XFree(children);
+    return top;
+}
+
+QString FocusHolder::describe(unsigned long window) const {
+    if (window == 0) return QStringLiteral("no window");
+    if (topLevelOf(window) == topLevelOf(m_window)) return QStringLiteral("the test's window");
+    return hex(window) + QStringLiteral(" \"") + nameOf(m_display, window) + QStringLiteral("\" of process ") +
+           QString::number(pidOf(m_display, topLevelOf(window)));
+}
+
+bool FocusHolder::waitForActiveWindowOf(qint64 pid, std::chrono::milliseconds limit) {
+    return pumpUntil(
+        [&] {
+            const Window active = activeWindow();
+            return active != 0 && pidOf(m_display, active) == pid;
+        },
+        limit, 50ms);
+}
+
+bool FocusHolder::takeFocus(std::chrono::milliseconds limit) {
+    XMapRaised(m_display, m_window);
+    XFlush(m_display);
+    const bool shown = pumpUntil(
+        [&] {
+            XWindowAttributes attributes{};
+            return XGetWindowAttributes(m_display, m_window, &attributes) && attributes.map_state == IsViewable;
+        },
+        limit, 20ms);
+    if (!shown) return false;
+    // As a person's click would: ask the manager to activate it, and set the focus on it.
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = m_window;
+    request.xclient.message_type = atom(m_display, "_NET_ACTIVE_WINDOW");
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = 2;  // source: a pager, acting for the user
+    request.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_display, m_root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+    XFlush(m_display);
+    const bool focused = pumpUntil(
+        [&] {
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(m_display, &focus, &revert);
+            return focus == m_window && activeWindow() == m_window && topMost() == topLevelOf(m_window);
+        },
+        limit, 20ms);
+    disturbances();  // what happened on the way is not counted
+    return focused;
+}
+
+QStringList FocusHolder::disturbances() {
+    QStringList out;
+    XSync(m_display, False);
+    while (XPending(m_display)) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type == FocusOut && event.xfocus.window == m_window && event.xfocus.mode != NotifyGrab &&
+            event.xfocus.mode != NotifyUngrab && event.xfocus.detail != NotifyInferior &&
+            event.xfocus.detail != NotifyPointer)
+            out.append(QStringLiteral("the keyboard focus left the test's window"));
+        else if (event.type == MapNotify && event.xmap.event == m_root && !event.xmap.override_redirect &&
+                 event.xmap.window != topLevelOf(m_window))
+            out.append(QStringLiteral("a top-level window was mapped: ") + describe(event.xmap.window));
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(m_display, &focus, &revert);
+    if (focus != m_window) out.append(QStringLiteral("the input focus is on ") + describe(focus));
+    const Window active = activeWindow();
+    if (active != m_window) out.append(QStringLiteral("the active window is ") + describe(active));
+    const Window top = topMost();
+    if (top != topLevelOf(m_window)) out.append(describe(top) + QStringLiteral(" is above the test's window"));
+    return out;
+}
+
+}  // namespace wendar::test
