@@ -22,15 +22,3 @@ function(wendar_glob_sources out dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
   set(${out} ${_srcs} PARENT_SCOPE)
 endfunction()
-
-# Precompiled headers (WENDAR_PCH; the run's own build has them, scripts/run): the Qt, QCoro and standard
-# headers most sources include, parsed once per library of many sources instead of once per source.
-option(WENDAR_PCH "Precompile the headers most sources include, in the libraries of many sources" OFF)
-function(wendar_precompile_headers target)
-  if(WENDAR_PCH)
-    target_precompile_headers(${target} PRIVATE
-      <QByteArray> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue>
-      <QList> <QMap> <QObject> <QPointer> <QSet> <QString> <QStringList> <QTimer> <QUrl> <QCoro/QCoroTask>
-      <chrono> <functional> <memory> <optional> <stdexcept> <string> <vector>)
-  endif()
-endfunction()
