@@ -119,8 +119,15 @@ BitStandIn::BitStandIn(BitStandInOptions options) : m_options(std::move(options)
 }
 
 BitStandIn::~BitStandIn() {
-    m_server.stop();
+    // The windows first, each closed as the browser closes itself: a browser started from one of the
+    // server's threads gets SIGTERM when that thread ends, and a second SIGTERM while it shuts down kills it
+    // on the spot, leaving its profile marked as crashed. No request opens a window meanwhile.
+    {
+        std::lock_guard lifecycle(m_lifecycle);
+        m_closing = true;
+    }
     stopAll();
+    m_server.stop();
     if (m_ownsProfiles) QDir(m_profileRoot).removeRecursively();
 }
 
@@ -210,6 +217,7 @@ void BitStandIn::setBrowserTemplate(const ChromiumOptions& options) {
 
 BitWindow BitStandIn::openWindow(const QString& id) {
     std::lock_guard lifecycle(m_lifecycle);
+    if (m_closing) throw std::runtime_error("the browser is closing");
     ChromiumOptions options = m_options.browser;
     QString profile;
     {

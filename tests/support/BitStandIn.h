@@ -127,6 +127,7 @@ private:
     bool m_ownsProfiles = true;
     mutable std::mutex m_mutex;          // the table
     std::mutex m_lifecycle;              // opening and closing browsers, one at a time
+    bool m_closing = false;              // the stand-in is going: no window opens any more (m_lifecycle)
     std::map<QString, Slot> m_windows;
     std::vector<QString> m_order;        // ids by seq
     std::vector<QJsonObject> m_extraLogs;

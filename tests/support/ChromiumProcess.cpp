@@ -5,15 +5,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QUrl>
 #include <QUuid>
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <random>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -48,6 +54,97 @@ namespace {
 void reapChild(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
+}
+
+// Waits up to `limit` for the child `pid` to end and reaps it; true when it did.
+bool awaitChild(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool sendAll(int fd, const QByteArray& bytes) {
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += n;
+    }
+    return true;
+}
+
+// Sends one DevTools command to the browser's own endpoint (ws://127.0.0.1:<port>/devtools/browser/<id>)
+// and waits for its answer: the opening handshake, one masked text frame out, the first frame back. Blocking
+// and without an event loop, so that any thread can stop a browser (the browser stand-in's windows are
+// closed from its server's threads). True when the browser answered.
+bool browserCommand(const QString& endpoint, const QByteArray& command) {
+    const QUrl url(endpoint);
+    if (url.scheme() != QLatin1String("ws") || url.host() != QLatin1String("127.0.0.1") || url.port() <= 0 ||
+        command.size() > 125)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(url.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = false;
+    std::random_device random;
+    QByteArray key(16, '\0');
+    for (char& c : key) c = static_cast<char>(random());
+    const QByteArray request = "GET " + url.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               QByteArray::number(url.port()) +
+                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                               key.toBase64() + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && sendAll(fd, request)) {
+        QByteArray head;
+        char buffer[1024];
+        while (!head.contains("\r\n\r\n") && head.size() < 16384) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            head.append(buffer, n);
+        }
+        if (head.startsWith("HTTP/1.1 101")) {
+            QByteArray frame;
+            frame.append(static_cast<char>(0x81));  // one final text frame
+            frame.append(static_cast<char>(0x80 | command.size()));
+            char mask[4];
+            for (char& c : mask) c = static_cast<char>(random());
+            frame.append(mask, 4);
+            for (qsizetype i = 0; i < command.size(); ++i) frame.append(static_cast<char>(command[i] ^ mask[i % 4]));
+            // Any frame back (the answer, which may have come with the handshake) means it was taken.
+            const qsizetype body = head.indexOf("\r\n\r\n") + 4;
+            answered = sendAll(fd, frame) && (head.size() > body || ::recv(fd, buffer, sizeof buffer, 0) > 0);
+        }
+    }
+    ::close(fd);
+    return answered;
+}
+
+// A kept profile whose browser was killed says so in its preferences ("exit_type": "Crashed"), and the
+// browser then opens on its "Restore pages?" bar, at every start until a person answers it: the exit is
+// marked clean before the browser starts.
+void markExitClean(const QString& profile) {
+    const QString path = profile + QStringLiteral("/Default/Preferences");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    QByteArray bytes = file.readAll();
+    file.close();
+    const QByteArray crashed = R"("exit_type":"Crashed")";  // the browser writes its preferences compact
+    if (!bytes.contains(crashed)) return;
+    bytes.replace(crashed, R"("exit_type":"Normal")");
+    QSaveFile out(path);  // keeps the file's mode
+    if (out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size()) out.commit();
 }
 
 }  // namespace
@@ -151,6 +248,7 @@ void ChromiumProcess::start(std::chrono::milliseconds timeout) {
     QDir().mkpath(m_profile);
     m_profile = QFileInfo(m_profile).canonicalFilePath();
     QFile::remove(m_profile + QStringLiteral("/DevToolsActivePort"));
+    if (!m_ownsProfile) markExitClean(m_profile);
     if (m_options.developerMode) {
         QDir().mkpath(m_profile + QStringLiteral("/Default"));
         QFile prefs(m_profile + QStringLiteral("/Default/Preferences"));
@@ -205,18 +303,17 @@ void ChromiumProcess::stop() {
     if (m_pid > 0) {
         const pid_t pid = m_pid;
         m_pid = -1;
-        ::kill(pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        int status = 0;
-        bool reaped = false;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                reaped = true;
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
+        // The browser's own close first: it records a clean exit ("Normal"); a busy machine may take its
+        // time. A browser that does not take it may be on its way out already (a signal of its own) and
+        // gets a moment. SIGTERM is its quick way out ("SessionEnded", still clean); its handler is taken
+        // once, and a second SIGTERM during its shutdown ends it on the spot, as crashed.
+        const bool asked = browserCommand(m_browserWs, R"({"id":1,"method":"Browser.close"})");
+        bool ended = awaitChild(pid, asked ? 30s : 5s);
+        if (!ended) {
+            ::kill(pid, SIGTERM);
+            ended = awaitChild(pid, 5s);
         }
-        if (!reaped) {
+        if (!ended) {
             ::kill(pid, SIGKILL);
             reapChild(pid);
         }

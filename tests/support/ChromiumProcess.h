@@ -7,6 +7,11 @@
 // to a log file (never a pipe that can fill), and stop() ends the whole group before the profile is
 // removed. The parent-death signal follows the thread that started the browser; a browser started from a
 // server's worker thread ends when that thread ends (at the latest when the server stops).
+//
+// A kept profile (profileDir given) starts clean every time: stop() closes the browser the way it closes
+// itself (DevTools "Browser.close"), so that it records a clean exit, and start() marks an exit that was
+// not clean (a browser killed) as clean. Otherwise each later start opens on the "Restore pages?" bar, which
+// the browser keeps showing at every start until a person answers it.
 // Starting is blocking and uses no Qt event loop, so it works from any thread.
 
 #include <QString>
@@ -44,8 +49,9 @@ public:
     // Starts the browser and waits until its DevTools endpoint answers /json/version. Throws
     // std::runtime_error with the tail of the browser's log on failure.
     void start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // SIGTERM, up to 5 s, SIGKILL; waits until no live process is left in the group; removes an owned
-    // profile. Idempotent.
+    // Asks the browser to close itself ("Browser.close") and waits up to 30 s for it; then SIGTERM (its own
+    // quick way out, still a clean exit), up to 5 s, SIGKILL. Waits until no live process is left in the
+    // group; removes an owned profile. Idempotent.
     void stop();
 
     bool running() const;

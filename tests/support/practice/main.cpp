@@ -1,9 +1,11 @@
 // orv-practice: the practice world (PracticeWorld.h) as a program, for `scripts/run`.
 //
-//   orv-practice [--home <folder>] [--state <folder>] [--display <display>] [--signing-key <file>]
-//       Runs the world until SIGINT or SIGTERM. The Orv stand-in and the room pages listen where this
-//       build's settings point the console (its default Orv base and room-page prefix, which must be
-//       http://127.0.0.1:<port>); the browser's local API on a free port, named in its configuration file.
+//   orv-practice [--home <folder>] [--state <folder>] [--display <display>] [--signing-key <file>] [--free-ports]
+//       Runs the world until SIGINT, SIGTERM or SIGHUP, or until the process that started it ends. The Orv
+//       stand-in and the room pages listen where this build's settings point the console (its default Orv
+//       base and room-page prefix, which must be http://127.0.0.1:<port>), or with --free-ports on free
+//       loopback ports (a test of the run command runs a build of other settings); the browser's local API
+//       on a free port, named in its configuration file.
 //       Once everything answers it prints one line:
 //         practice: ready browser=<address> orv=<address> account=<name> password=<password> room=<room>
 //       The password (and the key the browser's local API asks for) are generated on the first start and
@@ -26,6 +28,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 using namespace wendar;
 using namespace wendar::test;
@@ -59,9 +64,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     const BuildSettings& settings = BuildSettings::current();
+    const bool freePorts = args.contains(QStringLiteral("--free-ports"));
     const int orvPort = loopbackPort(settings.defaultOrvBase);
     const int roomPort = loopbackPort(settings.roomPagePrefix);
-    if (!orvPort || !roomPort || !settings.roomPagePrefix.endsWith(QLatin1Char('/')))
+    if ((!orvPort || !roomPort || !settings.roomPagePrefix.endsWith(QLatin1Char('/'))) && !freePorts)
         return fail(QStringLiteral("this build points the console at %1 (Orv) and %2 (room pages), not at a practice world; "
                                    "configure it with -DWENDAR_DEFAULT_ORV_BASE=http://127.0.0.1:<port> "
                                    "-DWENDAR_ROOM_PAGE_PREFIX=http://127.0.0.1:<port>/ (scripts/run does)")
@@ -80,22 +86,28 @@ int main(int argc, char** argv) {
     options.state = options.home + QStringLiteral("/.local/state/orv-wendar-practice");
     options.display = qEnvironmentVariable("DISPLAY");
     options.signingKey = QStringLiteral(WENDAR_PRACTICE_SIGNING_KEY);
-    options.orvPort = orvPort;
-    options.roomPort = roomPort;
-    for (int i = 0; i < args.size(); i += 2) {
-        const QString value = args.value(i + 1);
+    options.orvPort = freePorts ? 0 : orvPort;
+    options.roomPort = freePorts ? 0 : roomPort;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--free-ports")) continue;
         if (i + 1 >= args.size()) return fail(QStringLiteral("missing value after ") + args[i]);
-        if (args[i] == QLatin1String("--home")) options.home = value;
-        else if (args[i] == QLatin1String("--state")) options.state = value;
-        else if (args[i] == QLatin1String("--display")) options.display = value;
-        else if (args[i] == QLatin1String("--signing-key")) options.signingKey = value;
-        else return fail(QStringLiteral("unknown option ") + args[i]);
+        const QString value = args[++i];
+        if (args[i - 1] == QLatin1String("--home")) options.home = value;
+        else if (args[i - 1] == QLatin1String("--state")) options.state = value;
+        else if (args[i - 1] == QLatin1String("--display")) options.display = value;
+        else if (args[i - 1] == QLatin1String("--signing-key")) options.signingKey = value;
+        else return fail(QStringLiteral("unknown option ") + args[i - 1]);
     }
 
     struct sigaction onStop {};
     onStop.sa_handler = [](int) { stopRequested = 1; };
     sigemptyset(&onStop.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &onStop, nullptr);
+    // Ends with the process that started it (the run), also when that one is killed outright: the world
+    // then still closes its windows and puts the home back.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) stopRequested = 1;
 
     try {
         PracticeWorld world(options);
