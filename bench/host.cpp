@@ -45,6 +45,7 @@
 #include "platform/linux/FileUserDefaults.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "platform/linux/ProcProcessTable.h"
+#include "support/SendAll.h"
 #include "util/Errors.h"
 #include "util/Json.h"
 
@@ -78,6 +79,7 @@
 #include <vector>
 
 using namespace wendar;
+using test::sendAll;
 
 namespace {
 
@@ -100,17 +102,6 @@ sockaddr_un addressOf(const QByteArray& path) {
     if (path.size() >= static_cast<qsizetype>(sizeof address.sun_path)) throw std::runtime_error("socket path too long");
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
     return address;
-}
-
-bool sendAll(int fd, const QByteArray& bytes) {
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += n;
-    }
-    return true;
 }
 
 // Reads until `complete` says the bytes hold a whole message; false when the peer closes first.

@@ -1,5 +1,6 @@
 #include "support/ChromiumProcess.h"
 
+#include "support/SendAll.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -66,17 +67,6 @@ bool awaitChild(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
-}
-
-bool sendAll(int fd, const QByteArray& bytes) {
-    qsizetype sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += n;
-    }
-    return true;
 }
 
 // Sends one DevTools command to the browser's own endpoint (ws://127.0.0.1:<port>/devtools/browser/<id>)
