@@ -11,6 +11,12 @@ function(wendar_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  if(WENDAR_SANITIZE)
+    # The time-out only ends a test that hangs; the sanitizers make every step two to three times slower, and
+    # the heaviest cases (the generated-page comparison, the installer's kill trials) come near two minutes
+    # under ASan on a busy machine.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   add_executable(${name} ${T_SOURCES})
   set(_main wendar_test_main)
   if(T_GUI)
