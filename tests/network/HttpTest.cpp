@@ -681,8 +681,8 @@ TEST(HttpLoopback, AConnectionTheAnswerEndsIsNotReused) {
     struct Case {
         const char* what;
         QByteArray head;  // the status line and the fields before the framing
-        bool chunks;  // the body in one chunk, else by its length
-        bool kept;    // the second request goes over the first one's connection
+        bool chunks;      // the body in one chunk, else by its length
+        bool kept;        // the second request goes over the first one's connection
     };
     const Case cases[] = {
         {"kept alive", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", false, true},
