@@ -105,8 +105,8 @@ bool Installer::checkInstalledHost(const QString& source, const QString& install
 
 Folder Installer::supportFolder() const {
     return Folder::at(m_place.home)
-        .open(QStringLiteral("Library"))
-        .open(QStringLiteral("Application Support"))
+        .open(QStringLiteral("Library"), Folder::Links::Follow)
+        .open(QStringLiteral("Application Support"), Folder::Links::Follow)
         .open(QStringLiteral("Orv Device Setup"));
 }
 
@@ -242,12 +242,12 @@ void Installer::run(bool maintenance) {
     if (fileops::exists(agentPath) && PlistValue::readFile(agentPath) != agent)
         throw SetupError(QStringLiteral("已有设备服务启动配置不同，已保留原配置"));
 
-    // Preparation. The Applications folder and every folder down to the backups are walked without
-    // following a link; the launch-agent folder is made as it is named.
+    // Preparation. The user's folders are taken where the user keeps them, links followed; from the
+    // installer's own support folder down to the backups, no link is followed.
     fileops::makeFolders(m_place.home, std::nullopt);
     const Folder home = Folder::at(m_place.home);
-    const Folder applications = home.openOrMake(QStringLiteral("Applications"));
-    const Folder library = home.openOrMake(QStringLiteral("Library"));
+    const Folder applications = home.openOrMake(QStringLiteral("Applications"), Folder::Links::Follow);
+    const Folder library = home.openOrMake(QStringLiteral("Library"), Folder::Links::Follow);
     fileops::makeFolders(LaunchAgent::folderPath(m_place.home), std::nullopt);
 
     const std::vector<Leftover> leftovers = findLeftovers(applications);
@@ -255,8 +255,8 @@ void Installer::run(bool maintenance) {
     const Folder staging = applications.make(stagingName);
     const StagingGuard stagingGuard(applications.entry(stagingName));
 
-    const Folder support =
-        library.openOrMake(QStringLiteral("Application Support")).openOrMake(QStringLiteral("Orv Device Setup"));
+    const Folder support = library.openOrMake(QStringLiteral("Application Support"), Folder::Links::Follow)
+                               .openOrMake(QStringLiteral("Orv Device Setup"));
     const Folder backups = support.openOrMake(QStringLiteral("Backups"));
     const Folder backup = backups.make(text::uuidUpper(), 0700);
     clearLeftovers(leftovers, applications, backups);

@@ -39,10 +39,12 @@ struct InstallPlace {
 // permissions the system granted it survive; a different one is replaced only in maintenance, and refused
 // otherwise.
 //
-// Below the home folder, the installer follows no link on its way to what it moves: the Applications
-// folder, the installed bundles, the staging folders and what they hold, and every folder from "Library"
-// down to the backups are opened without following links and then used through their descriptors. A link
-// found there stops the install before anything is moved.
+// The user's own folders are taken where the user keeps them: a link at the Applications folder, at
+// "Library", at "Library/Application Support" or at "Library/LaunchAgents" is followed (an Applications
+// folder on another volume: the staging folder is made there, beside the bundles). Where the installer
+// keeps its own things it follows no link: the installed bundles, the staging folders and what they hold,
+// and "Orv Device Setup" down to the backups, are opened without following links and then used through
+// their descriptors; a link found there stops the install before anything is moved.
 class Installer {
 public:
     static constexpr char kHostName[] = "Orv Wendar.app";

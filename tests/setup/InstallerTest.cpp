@@ -9,6 +9,7 @@
 #include "setup/BundleVerifier.h"
 #include "setup/FileOperations.h"
 #include "setup/Installer.h"
+#include "setup/LaunchAgent.h"
 #include "setup/SetupError.h"
 #include "setup/ToolRunner.h"
 #include "support/TempHome.h"
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -519,11 +521,12 @@ struct Planted {
     std::function<QString(InstallerTest&, const QString& outside)> plant;
 };
 
-// Moves the home's folder `relative` to `outside` and puts a link to it in its place.
-QString linkedAway(InstallerTest& t, const QString& outside, const QString& relative) {
+// Moves the home's `relative` to `target` (on another file system too) and puts a link to it in its place.
+QString movedBehindLink(InstallerTest& t, const QString& relative, const QString& target) {
     const QString path = t.home.file(relative);
-    mustRename(path, outside + QStringLiteral("/moved"));
-    mustLink(outside + QStringLiteral("/moved"), path);
+    QDir().mkpath(QFileInfo(target).path());
+    FileOperations().move(fileops::pathEntry(path), fileops::pathEntry(target));
+    mustLink(target, path);
     return path;
 }
 
@@ -553,20 +556,27 @@ const std::vector<Planted>& plantedLinks() {
              return link;
          }},
         {"the installer's own support folder a link", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Library/Application Support/Orv Device Setup"));
+             return movedBehindLink(t, QStringLiteral("Library/Application Support/Orv Device Setup"), outside + QStringLiteral("/moved"));
          }},
-        {"Application Support a link", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Library/Application Support"));
+        // The user's Library behind a link is followed; the installer's own folders in it still are not.
+        {"Backups a link, in a Library that is a link", [](T& t, const QString& outside) {
+             movedBehindLink(t, QStringLiteral("Library"), outside + QStringLiteral("/moved"));
+             const QString backups = outside + QStringLiteral("/moved/Application Support/Orv Device Setup/Backups");
+             mustRename(backups, outside + QStringLiteral("/backups"));
+             mustLink(outside + QStringLiteral("/backups"), backups);
+             return t.home.file(QString::fromLatin1(kBackupsRelative));
          }},
-        {"Library a link", [](T& t, const QString& outside) { return linkedAway(t, outside, QStringLiteral("Library")); }},
-        {"the Applications folder a link", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Applications"));
+        {"a link named like a staging folder, in an Applications folder that is a link", [](T& t, const QString& outside) {
+             movedBehindLink(t, QStringLiteral("Applications"), outside + QStringLiteral("/moved"));
+             QDir().mkpath(outside + QStringLiteral("/elsewhere"));
+             mustLink(outside + QStringLiteral("/elsewhere"), outside + QStringLiteral("/moved/") + QString::fromLatin1(kLeftoverName));
+             return t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
          }},
         {"the installed console a link to a signed console elsewhere", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Applications/OrvConsole.app"));
+             return movedBehindLink(t, QStringLiteral("Applications/OrvConsole.app"), outside + QStringLiteral("/moved"));
          }},
         {"the installed service a link to a signed service elsewhere", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Applications/Orv Wendar.app"));
+             return movedBehindLink(t, QStringLiteral("Applications/Orv Wendar.app"), outside + QStringLiteral("/moved"));
          }},
     };
     return cases;
@@ -597,6 +607,153 @@ TEST_P(InstallerPlantedLinkTest, IsRefusedBeforeAnythingIsMovedAndNothingOutside
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallerPlantedLinkTest, ::testing::ValuesIn(plantedLinks()), caseName<Planted>);
+
+// ---- The user's folders and bundles behind links ----
+
+// Where the user keeps what the links point at: a folder beside the home, and one on another file system
+// (/dev/shm, when it is one; otherwise a second folder beside the home).
+struct Elsewhere {
+    QString folder;
+    QString otherFileSystem;
+};
+
+struct UserLink {
+    enum class Fate {
+        Followed,   // a folder of the user's: the link stays, the install goes through it
+    };
+    struct Linked {
+        const char* relative;    // moved from the home to the same place elsewhere, a link put in its place
+        bool otherFileSystem;
+    };
+    const char* name;
+    // Made in this order after a first install; the last is the link looked at.
+    std::vector<Linked> links;
+    Fate fate;
+    bool maintenance;   // a new service is packaged and replaces the installed one
+};
+
+const std::vector<UserLink>& userLinks() {
+    using F = UserLink::Fate;
+    static const std::vector<UserLink> cases{
+        {"the Applications folder a link to a folder on another file system", {{"Applications", true}}, F::Followed, true},
+        {"the Applications folder a link to another folder", {{"Applications", false}}, F::Followed, false},
+        {"Library a link", {{"Library", false}}, F::Followed, true},
+        {"Application Support a link", {{"Library/Application Support", false}}, F::Followed, false},
+        {"LaunchAgents a link", {{"Library/LaunchAgents", false}}, F::Followed, false},
+    };
+    return cases;
+}
+
+void PrintTo(const UserLink& link, std::ostream* os) { *os << link.name; }
+
+class InstallerUserLinkTest : public InstallerTest, public ::testing::WithParamInterface<UserLink> {
+public:
+    QTemporaryDir otherFileSystem{QStringLiteral("/dev/shm/wendar-setup-XXXXXX")};
+
+    Elsewhere elsewhere() {
+        const Elsewhere e{work.path() + QStringLiteral("/elsewhere"),
+                          otherFileSystem.isValid() && deviceOf(otherFileSystem.path()) != deviceOf(work.path())
+                              ? otherFileSystem.path()
+                              : work.path() + QStringLiteral("/other")};
+        if (e.otherFileSystem.startsWith(work.path())) std::printf("[ note     ] no other file system at /dev/shm: another folder instead\n");
+        return e;
+    }
+
+    static dev_t deviceOf(const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : 0;
+    }
+
+    // Everything in the home and where its links lead, but the runs' backup folders (looked at on their own).
+    QMap<QString, QString> everything(const Elsewhere& e) const {
+        QMap<QString, QString> all;
+        for (const QString& root : {home.path(), e.folder, e.otherFileSystem}) {
+            const auto part = snapshot(root);
+            for (auto it = part.cbegin(); it != part.cend(); ++it)
+                if (!it.key().contains(QStringLiteral("Orv Device Setup/Backups/"))) all.insert(root + QLatin1Char('/') + it.key(), it.value());
+        }
+        return all;
+    }
+};
+
+// The install goes through a link at a folder of the user's. A run whose load fails puts everything back,
+// and the link stays as it was.
+TEST_P(InstallerUserLinkTest, InstallsThroughTheLinkAndPutsItBackOnAFailure) {
+    const UserLink& c = GetParam();
+    ASSERT_EQ(install(false), QString());
+    const auto hostV1 = snapshot(installed("Orv Wendar.app"));
+    const auto consoleV1 = snapshot(installed("OrvConsole.app"));
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    if (c.maintenance) replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+    // No agent and nothing loaded: the run writes the agent and loads it.
+    QFile::remove(agentPath());
+    tools.setLoaded(false);
+    const Elsewhere e = elsewhere();
+    QString link;
+    for (const UserLink::Linked& linked : c.links) {
+        const QString relative = QString::fromUtf8(linked.relative);
+        link = movedBehindLink(*this, relative, (linked.otherFileSystem ? e.otherFileSystem : e.folder) + QLatin1Char('/') + relative);
+    }
+    if (HasFatalFailure()) return;
+    const std::optional<QString> linkText = fileops::linkText(link);
+    ASSERT_TRUE(linkText);
+    const auto before = everything(e);
+
+    tools.setStatus(QStringLiteral("bootstrap"), 5);
+    EXPECT_EQ(install(c.maintenance), QStringLiteral("安装步骤失败：launchctl，状态 5"));
+    EXPECT_EQ(everything(e), before);
+    EXPECT_EQ(fileops::linkText(link), linkText);
+    tools.clearStatus(QStringLiteral("bootstrap"));
+
+    const QStringList backups = backupFolders();
+    tools.clearLog();
+    ASSERT_EQ(install(c.maintenance), QString());
+    EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app")), c.maintenance ? snapshot(source("Orv Wendar.app")) : hostV1);
+    const QString backup = newBackup(backups);
+    EXPECT_EQ(snapshot(backup + QStringLiteral("/OrvConsole.app")), consoleV1);
+    if (c.maintenance) {
+        EXPECT_EQ(snapshot(backup + QStringLiteral("/Orv Wendar.app")), hostV1);
+    }
+    EXPECT_EQ(QDir(home.file(QStringLiteral("Applications"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
+    EXPECT_TRUE(PlistValue::readFile(agentPath()) ==
+                setup::LaunchAgent::desired(installed("Orv Wendar.app") + QStringLiteral("/Contents/MacOS/OrvDeviceHost")));
+    EXPECT_EQ(modeOf(agentPath()), 0600);
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
+
+    EXPECT_EQ(fileops::linkText(link), linkText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerUserLinkTest, ::testing::ValuesIn(userLinks()), caseName<UserLink>);
+
+// A maintenance run killed after it unloaded the service leaves a mark in the installer's support folder;
+// the next run that fails loads the installed service again, also through a linked Library or Application
+// Support.
+TEST_F(InstallerTest, AFailedRunAfterAKilledUnloadLoadsTheInstalledServiceAgainThroughTheUsersLinks) {
+    int round = 0;
+    for (const QString& relative : {QStringLiteral("Library"), QStringLiteral("Library/Application Support")}) {
+        SCOPED_TRACE(relative.toStdString());
+        for (const QString& entry : QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            fileops::removeTree(home.file(entry));
+        replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("1")); });
+        tools.setLoaded(false);
+        ASSERT_EQ(install(false), QString());
+        movedBehindLink(*this, relative, work.path() + QStringLiteral("/elsewhere-%1/linked").arg(round++));
+        const QString mark = home.file(QStringLiteral("Library/Application Support/Orv Device Setup/service-unloaded"));
+        ASSERT_TRUE(QDir().mkpath(mark));
+        tools.setLoaded(false);
+        tools.clearLog();
+
+        // Another service packaged: refused without maintenance, after which the installed one is loaded.
+        replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+        EXPECT_EQ(install(false), QStringLiteral(
+            "现有固定设备服务与安装包不同，已保留原服务。请使用控制台内的检查更新；设备服务升级需要单独维护。"));
+        EXPECT_EQ(tools.log(), (QStringList{print(), bootstrap()}));
+        EXPECT_TRUE(tools.loaded());
+        EXPECT_FALSE(fileops::exists(mark));
+    }
+}
 
 // Copies like the real thing; before the first file, lets a test change what the run is working in.
 class InterferingFileOperations : public FileOperations {
