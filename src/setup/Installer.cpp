@@ -180,16 +180,28 @@ std::vector<Installer::Leftover> Installer::findLeftovers(const Folder& applicat
         bool shapedByARun = true;
         for (const QString& bundle : bundles) {
             const fileops::Kind bundleKind = leftover.folder.kindOf(bundle);
-            if (bundleKind == fileops::Kind::Link) refuseLink(leftover.folder.path(bundle));
             const fileops::Kind noteKind = leftover.folder.kindOf(incomingNote(bundle));
-            // A run puts a bundle there as a folder and its note as a link.
+            // A run puts a bundle there as a folder and its note as a link. The note is read as a link,
+            // never followed.
+            const std::optional<QString> note = noteKind == fileops::Kind::Link
+                                                    ? fileops::linkText(leftover.folder.entry(incomingNote(bundle)))
+                                                    : std::nullopt;
+            if (bundleKind == fileops::Kind::Link) {
+                // An installed bundle that is a link reaches the staging folder as the link itself, by the
+                // exchange; the note then names the copy that took its place in the Applications folder.
+                // Any other link there is not a run's.
+                if (!note || applications.kindOf(bundle) != fileops::Kind::Folder ||
+                    *note != QString::number(fileops::inode(applications.entry(bundle))))
+                    refuseLink(leftover.folder.path(bundle));
+                leftover.replaced.append(bundle);
+                continue;
+            }
             shapedByARun = shapedByARun && bundleKind != fileops::Kind::Other &&
                            (noteKind == fileops::Kind::Link || noteKind == fileops::Kind::Missing);
-            if (bundleKind != fileops::Kind::Folder || noteKind != fileops::Kind::Link) continue;
             // No note: no exchange was begun. A note naming what is there: the copy was never exchanged, or
-            // was exchanged back by a rollback. The note is read as a link, never followed.
-            const std::optional<QString> note = fileops::linkText(leftover.folder.entry(incomingNote(bundle)));
-            if (note && *note != QString::number(fileops::inode(leftover.folder.entry(bundle))))
+            // was exchanged back by a rollback.
+            if (bundleKind == fileops::Kind::Folder && note &&
+                *note != QString::number(fileops::inode(leftover.folder.entry(bundle))))
                 leftover.replaced.append(bundle);
         }
         if (shapedByARun) found.push_back(std::move(leftover));
@@ -228,10 +240,6 @@ void Installer::run(bool maintenance) {
         throw SetupError(QStringLiteral("安装包角色不匹配"));
 
     checkRunningInstances();
-
-    // An installed bundle is only ever replaced as itself, never through a link to elsewhere.
-    for (const Item* item : {&host, &console})
-        if (fileops::kindOf(item->installed) == fileops::Kind::Link) refuseLink(item->installed);
 
     const bool hostUnchanged = checkInstalledHost(host.source, host.installed, maintenance);
 

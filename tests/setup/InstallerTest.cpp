@@ -383,6 +383,13 @@ const std::vector<Refusal>& refusals() {
              ASSERT_EQ(t.install(false), QString());
              writeFile(t.installed("OrvConsole.app") + QStringLiteral("/Contents/Resources/new"), "x");
          }, true, signatureConsole},
+        // A link of the user's is followed to check what it points at; a link to nothing is no signed console
+        // (its volume not mounted, say) and is left alone.
+        {"an installed console that is a link to nothing", [](T& t) {
+             ASSERT_EQ(t.install(false), QString());
+             fileops::removeTree(t.installed("OrvConsole.app"));
+             ASSERT_TRUE(QFile::link(t.work.path() + QStringLiteral("/unmounted/OrvConsole.app"), t.installed("OrvConsole.app")));
+         }, false, signatureConsole},
         {"an agent with another program path", [](T& t) {
              ASSERT_EQ(t.install(false), QString());
              editAgent(t, [](PlistValue::Dictionary& a) {
@@ -572,11 +579,17 @@ const std::vector<Planted>& plantedLinks() {
              mustLink(outside + QStringLiteral("/elsewhere"), outside + QStringLiteral("/moved/") + QString::fromLatin1(kLeftoverName));
              return t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
          }},
-        {"the installed console a link to a signed console elsewhere", [](T& t, const QString& outside) {
-             return movedBehindLink(t, QStringLiteral("Applications/OrvConsole.app"), outside + QStringLiteral("/moved"));
-         }},
-        {"the installed service a link to a signed service elsewhere", [](T& t, const QString& outside) {
-             return movedBehindLink(t, QStringLiteral("Applications/Orv Wendar.app"), outside + QStringLiteral("/moved"));
+        // A killed run's exchange leaves an installed link in its staging folder with a note naming the copy
+        // now installed; a link there with any other note is not a run's.
+        {"a staging folder holding a link to a console, with no console installed",
+         [](T& t, const QString& outside) {
+             fillLikeALeftover(t, outside);
+             const QString left = t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
+             QDir().mkpath(left);
+             mustLink(QString::number(fileops::inode(t.installed("OrvConsole.app"))), left + QStringLiteral("/OrvConsole.app.incoming"));
+             mustLink(outside + QStringLiteral("/OrvConsole.app"), left + QStringLiteral("/OrvConsole.app"));
+             fileops::removeTree(t.installed("OrvConsole.app"));
+             return left + QStringLiteral("/OrvConsole.app");
          }},
     };
     return cases;
@@ -620,6 +633,8 @@ struct Elsewhere {
 struct UserLink {
     enum class Fate {
         Followed,   // a folder of the user's: the link stays, the install goes through it
+        Replaced,   // an installed bundle: the new bundle takes the link's place, the link goes to the backup
+        Kept,       // the installed service, unchanged: left as it is
     };
     struct Linked {
         const char* relative;    // moved from the home to the same place elsewhere, a link put in its place
@@ -640,6 +655,11 @@ const std::vector<UserLink>& userLinks() {
         {"Library a link", {{"Library", false}}, F::Followed, true},
         {"Application Support a link", {{"Library/Application Support", false}}, F::Followed, false},
         {"LaunchAgents a link", {{"Library/LaunchAgents", false}}, F::Followed, false},
+        {"the installed console a link to a console elsewhere", {{"Applications/OrvConsole.app", false}}, F::Replaced, false},
+        {"the installed console a link, in an Applications folder on another file system",
+         {{"Applications", true}, {"Applications/OrvConsole.app", false}}, F::Replaced, true},
+        {"the installed service a link, replaced in maintenance", {{"Applications/Orv Wendar.app", false}}, F::Replaced, true},
+        {"the installed service a link, unchanged", {{"Applications/Orv Wendar.app", false}}, F::Kept, false},
     };
     return cases;
 }
@@ -676,8 +696,9 @@ public:
     }
 };
 
-// The install goes through a link at a folder of the user's. A run whose load fails puts everything back,
-// and the link stays as it was.
+// The install goes through a link at a folder of the user's, and replaces an installed bundle that is a
+// link by the new bundle, keeping the link itself (never what it points at) in the run's backup. A run
+// whose load fails puts everything back: the link in its place, as it was.
 TEST_P(InstallerUserLinkTest, InstallsThroughTheLinkAndPutsItBackOnAFailure) {
     const UserLink& c = GetParam();
     ASSERT_EQ(install(false), QString());
@@ -697,12 +718,16 @@ TEST_P(InstallerUserLinkTest, InstallsThroughTheLinkAndPutsItBackOnAFailure) {
     if (HasFatalFailure()) return;
     const std::optional<QString> linkText = fileops::linkText(link);
     ASSERT_TRUE(linkText);
+    const auto pointedAt = snapshot(*linkText, true);
     const auto before = everything(e);
 
     tools.setStatus(QStringLiteral("bootstrap"), 5);
     EXPECT_EQ(install(c.maintenance), QStringLiteral("安装步骤失败：launchctl，状态 5"));
     EXPECT_EQ(everything(e), before);
     EXPECT_EQ(fileops::linkText(link), linkText);
+    if (c.fate != UserLink::Fate::Followed) {
+        EXPECT_EQ(snapshot(*linkText, true), pointedAt);
+    }
     tools.clearStatus(QStringLiteral("bootstrap"));
 
     const QStringList backups = backupFolders();
@@ -722,7 +747,15 @@ TEST_P(InstallerUserLinkTest, InstallsThroughTheLinkAndPutsItBackOnAFailure) {
     EXPECT_EQ(modeOf(agentPath()), 0600);
     EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
 
-    EXPECT_EQ(fileops::linkText(link), linkText);
+    if (c.fate == UserLink::Fate::Replaced) {
+        EXPECT_EQ(fileops::kindOf(link), fileops::Kind::Folder);
+        EXPECT_EQ(fileops::linkText(backup + QLatin1Char('/') + QFileInfo(link).fileName()), linkText);
+    } else {
+        EXPECT_EQ(fileops::linkText(link), linkText);
+    }
+    if (c.fate != UserLink::Fate::Followed) {
+        EXPECT_EQ(snapshot(*linkText, true), pointedAt);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallerUserLinkTest, ::testing::ValuesIn(userLinks()), caseName<UserLink>);
@@ -973,6 +1006,7 @@ struct KillTrial {
     bool noExchange;    // the file system refuses exchanges (EINVAL): the run makes the two moves instead
     int moves;          // the run's moves and exchanges
     QString outcome;    // what the run ends with when nothing kills it
+    bool linkedConsole = false;   // the installed console is a link to a console elsewhere
 };
 
 // Runs the install in a child process that kills itself right after its n-th move or exchange. Returns what
@@ -1017,7 +1051,11 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
         {"console update without exchanges", Before::EarlierConsole, false, false, true, 2, QStringLiteral("done 2")},
         {"maintenance put back after a failed load, without exchanges", Before::EarlierBuild, true, true, true, 6,
          QStringLiteral("error 6 ") + failedLoad},
+        {"console update, the installed console a link", Before::EarlierConsole, false, false, false, 2,
+         QStringLiteral("done 2"), true},
     };
+    const QString console = QStringLiteral("OrvConsole.app");
+    const QString linkedConsole = work.path() + QStringLiteral("/linked/OrvConsole.app");
     const QStringList names{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")};
     for (const KillTrial& trial : trials) {
         const QString before = trial.before == Before::EarlierBuild     ? earlier
@@ -1042,6 +1080,14 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
                 ASSERT_EQ(install(false), QString());
                 resources = packagedResources;
             }
+            QMap<QString, QString> pointedAt;
+            if (trial.linkedConsole) {
+                fileops::removeTree(QFileInfo(linkedConsole).path());
+                QDir().mkpath(QFileInfo(linkedConsole).path());
+                mustRename(installed("OrvConsole.app"), linkedConsole);
+                mustLink(linkedConsole, installed("OrvConsole.app"));
+                pointedAt = snapshot(linkedConsole, true);
+            }
             if (trial.loadFails) tools.setStatus(QStringLiteral("bootstrap"), 5);
 
             const QString outcome = killedAfter(*this, trial, n);
@@ -1059,6 +1105,10 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
                 EXPECT_TRUE(now == packaged[name] || (wasThere && now == previous[name]) ||
                             ((!wasThere || trial.noExchange) && !QFileInfo::exists(path)))
                     << (QFileInfo::exists(path) ? "neither the previous nor the new bundle" : "missing");
+                // The previous console is the link itself, never a copy of what it points at.
+                if (trial.linkedConsole && name == console && now != packaged[name]) {
+                    EXPECT_EQ(fileops::linkText(path), linkedConsole);
+                }
             }
 
             // The next run, with launchd answering again.
@@ -1070,10 +1120,16 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
                 EXPECT_EQ(snapshot(home.file(QStringLiteral("Applications/") + name)), packaged[name]);
                 if (!previous.contains(name) || previous[name] == packaged[name]) continue;
                 bool kept = false;
-                for (const QString& folder : backupFolders())
-                    kept = kept || snapshot(home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + folder +
-                                                      QLatin1Char('/') + name)) == previous[name];
+                for (const QString& folder : backupFolders()) {
+                    const QString keptAt = home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + folder +
+                                                     QLatin1Char('/') + name);
+                    kept = kept || (trial.linkedConsole && name == console ? fileops::linkText(keptAt) == linkedConsole
+                                                                           : snapshot(keptAt) == previous[name]);
+                }
                 EXPECT_TRUE(kept) << "the replaced bundle is in no backup folder";
+            }
+            if (trial.linkedConsole) {
+                EXPECT_EQ(snapshot(linkedConsole, true), pointedAt);
             }
             for (const QString& folder : backupFolders())
                 EXPECT_EQ(modeOf(home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + folder)), 0700);
