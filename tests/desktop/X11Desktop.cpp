@@ -55,42 +55,30 @@ bool managedDisplay(Display* display) {
     return check != 0 && windowProperty(display, check, "_NET_SUPPORTING_WM_CHECK") == check;
 }
 
-// Whether a window, or one below it, is a program's window that the manager marked with WM_STATE.
-bool holdsClient(Display* display, Window window, int depth = 0) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const Atom state = atom(display, "WM_STATE");
-    const bool marked = XGetWindowProperty(display, window, state, 0, 1, False, state, &type, &format, &count, &after, &data) ==
-                            Success &&
-                        type == state;
-    if (data) XFree(data);
-    if (marked || depth >= 3) return marked;
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &n)) return false;
-    bool found = false;
-    for (unsigned int i = 0; i < n && !found; ++i) found = holdsClient(display, children[i], depth + 1);
-    if (children) XFree(children);
-    return found;
-}
-
-// _NET_WM_PID of a window or of the first window below it that has one; 0 when none has.
-long pidOf(Display* display, Window window, int depth = 0) {
-    long pid = static_cast<long>(firstValue(display, window, "_NET_WM_PID", XA_CARDINAL));
-    if (pid != 0 || depth >= 3) return pid;
+// The first 32-bit value of a property of a window or of the first window below it that has one (a frame
+// holds its client); 0 when none has.
+unsigned long firstValueBelow(Display* display, Window window, const char* name, Atom kind, int depth = 0) {
+    unsigned long value = firstValue(display, window, name, kind);
+    if (value != 0 || depth >= 3) return value;
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(display, window, &root, &parent, &children, &n)) return 0;
-    for (unsigned int i = 0; i < n && pid == 0; ++i) pid = pidOf(display, children[i], depth + 1);
+    for (unsigned int i = 0; i < n && value == 0; ++i) value = firstValueBelow(display, children[i], name, kind, depth + 1);
     if (children) XFree(children);
-    return pid;
+    return value;
+}
+
+// Whether a window, or one below it, is a program's window that the manager marked with WM_STATE (normal
+// or iconic).
+bool holdsClient(Display* display, Window window) {
+    return firstValueBelow(display, window, "WM_STATE", atom(display, "WM_STATE")) != 0;
+}
+
+// _NET_WM_PID of a window or of the first window below it that has one; 0 when none has.
+long pidOf(Display* display, Window window) {
+    return static_cast<long>(firstValueBelow(display, window, "_NET_WM_PID", XA_CARDINAL));
 }
 
 // The title of a window (_NET_WM_NAME, else WM_NAME) or of the first window below it that has one (a
@@ -180,7 +168,9 @@ QString chosenDesktop() {
 std::unique_ptr<WindowManager> startChosenDesktop(const QString& display) {
     const QString name = qEnvironmentVariable("WENDAR_TEST_WM");
     if (name.isEmpty() || name == QLatin1String("none")) {
-        Display* x = XOpenDisplay(display.toLocal8Bit().constData());
+        // A display that has just started may refuse its first client for a moment on a busy machine.
+        Display* x = nullptr;
+        pumpUntil([&] { return (x = XOpenDisplay(display.toLocal8Bit().constData())) != nullptr; }, 10s, 50ms);
         if (!x) throw std::runtime_error("cannot open the display " + display.toStdString());
         XSetErrorHandler(ignoreErrors);
         const bool managed = managedDisplay(x);
