@@ -9,11 +9,11 @@
 #include "core/devtools/CDP.h"
 #include "core/network/BitClient.h"
 #include "core/plugins/ExtensionContract.h"
-#include "core/plugins/ExtensionInstaller.h"
 #include "core/plugins/OperationRecords.h"
 #include "util/Errors.h"
 #include "util/Json.h"
 #include "support/BitStandIn.h"
+#include "support/LoadUnpackedInstaller.h"
 #include "support/OrvStandIn.h"
 #include "support/PackageFixtures.h"
 #include "support/ProbeExtension.h"
@@ -21,7 +21,6 @@
 #include "support/TaskRunner.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -36,22 +35,6 @@ const QString kDeviceCredential = QStringLiteral("device-credential-1");
 const QString kTokenA = QStringLiteral("token-A-SECRET-0001");
 const QString kTokenSeat = QStringLiteral("token-SEAT-SECRET-0002");
 const QString kTokenStale = QStringLiteral("token-STALE-SECRET-0003");
-
-// Loads a folder through DevTools (the folder dialog is not part of this test) and checks the answer's id.
-class LoadUnpackedInstaller : public ExtensionInstaller {
-public:
-    bool authorized() override { return true; }
-    void requestAccess() override {}
-    QCoro::Task<QString> install(QString directory, QString, CDP* cdp, qint64) override {
-        QJsonObject params;
-        params.insert(QStringLiteral("path"), directory);
-        const QJsonObject loaded = co_await cdp->call(QStringLiteral("Extensions.loadUnpacked"), params);
-        const QString id = loaded.value(QStringLiteral("id")).toString();
-        if (!QRegularExpression(QStringLiteral("\\A[a-p]{32}\\z")).match(id).hasMatch())
-            throw WendarError(QStringLiteral("安装路径回执与请求不符"));
-        co_return id;
-    }
-};
 
 ProbeExtension probe(const QString& name, const QString& version,
                      ProbeExtension::Variant variant = ProbeExtension::Variant::Complete) {

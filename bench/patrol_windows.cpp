@@ -1,0 +1,292 @@
+// Wall time of a patrol over real Chromium windows, and where it goes.
+//
+// The practice world of scripts/run (its browser stand-in, each window a real Chromium, shown on the test
+// display when there is one; its Orv server with the two practice plugins; its live-room site) and an
+// engine with the system's clock and sleeper. Windows are made as the console makes them: a creation job
+// with both plugins (the folder dialog replaced by the DevTools protocol's own unpacked load), then the
+// practice room, watched. The room holds still (live by default, or confirmed offline), so a pass has
+// nothing to change: every window needs nothing.
+//
+// For fleets of 1, 5 and 20 windows (grown in place) it runs passes as the monitoring loop runs them, 20 s
+// of quiet and then the action "自动巡检", and prints for each pass its wall time, the time per window, the
+// runtime verification of the windows (the longest one too), the pauses the engine itself took during the
+// pass (summed per length), the requests each stand-in served and the rest (browser connection, hello,
+// rooms, live pages, saves); then the median pass of each fleet and the load average. It fails when a
+// pass fails or leaves a window other than running.
+//
+//   bash scripts/bench patrol_windows
+//   build/release/bench/bench_patrol_windows [--sizes 1,5,20] [--passes 4] [--room live|offline]
+//                                            [--quiet-seconds 20]        (inside scripts/test-session)
+#include "core/engine/Engine.h"
+#include "core/plugins/PluginDelivery.h"
+#include "core/plugins/PluginOperations.h"
+#include "core/state/WindowBook.h"
+#include "core/storage/Vault.h"
+#include "util/BuildSettings.h"
+#include "util/Errors.h"
+#include "PracticeWorld.h"
+#include "support/ChromiumProcess.h"
+#include "support/LoadUnpackedInstaller.h"
+#include "support/MemoryKeychain.h"
+#include "support/TaskRunner.h"
+#include "support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace wendar;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kPatrolTitle = QStringLiteral("自动巡检");
+
+std::string loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) return "?";
+    return file.readAll().split(' ').mid(0, 3).join(' ').toStdString();
+}
+
+double elapsedMs(const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; }
+
+// The system's sleeper, noting every pause it is asked for (the DevTools watchdogs are alarms, not pauses).
+class NotingSleeper final : public Sleeper {
+public:
+    QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
+        pauses.push_back(duration);
+        co_await m_system.sleep(duration);
+    }
+    std::unique_ptr<Alarm> alarm(std::chrono::milliseconds duration, std::function<void()> ring) override {
+        return m_system.alarm(duration, std::move(ring));
+    }
+    std::vector<std::chrono::milliseconds> pauses;
+
+private:
+    SystemSleeper m_system;
+};
+
+// The engine's own plugin operations, with the wall time of each window's runtime verification noted.
+class TimedOperations final : public PluginOperations {
+public:
+    explicit TimedOperations(PluginOperations& inner) : m_inner(inner) {}
+    QCoro::Task<> installProfile(QString profile) override { co_await m_inner.installProfile(profile); }
+    QCoro::Task<> verifyRuntime(QString profile) override {
+        QElapsedTimer timer;
+        timer.start();
+        co_await m_inner.verifyRuntime(profile);
+        verifications.push_back(elapsedMs(timer));
+    }
+    QCoro::Task<> updatePlugin(Plugin plugin, QString profile) override {
+        co_await m_inner.updatePlugin(std::move(plugin), std::move(profile));
+    }
+    QCoro::Task<> recoverUpdates() override { co_await m_inner.recoverUpdates(); }
+    std::vector<double> verifications;  // ms, one per window verified
+
+private:
+    PluginOperations& m_inner;
+};
+
+struct Options {
+    std::vector<int> sizes{1, 5, 20};
+    int passes = 4;
+    bool live = true;
+    int quietSeconds = 20;
+};
+
+Options parse(const QStringList& args) {
+    Options o;
+    for (qsizetype i = 1; i + 1 < args.size(); i += 2) {
+        const QString& name = args.at(i);
+        const QString& value = args.at(i + 1);
+        if (name == QLatin1String("--sizes")) {
+            o.sizes.clear();
+            for (const QString& s : value.split(u',')) o.sizes.push_back(s.toInt());
+        } else if (name == QLatin1String("--passes")) {
+            o.passes = value.toInt();
+        } else if (name == QLatin1String("--room")) {
+            o.live = value != QLatin1String("offline");
+        } else if (name == QLatin1String("--quiet-seconds")) {
+            o.quietSeconds = value.toInt();
+        } else {
+            throw PlatformError(QStringLiteral("unknown option ") + name);
+        }
+    }
+    std::sort(o.sizes.begin(), o.sizes.end());
+    if (o.sizes.empty() || o.sizes.front() < 1 || o.passes < 1)
+        throw PlatformError(QStringLiteral("--sizes takes counts of 1 or more, --passes 1 or more"));
+    return o;
+}
+
+struct Pass {
+    double wall = 0;
+    std::vector<double> verifications;
+    std::map<qint64, std::pair<int, qint64>> pauses;  // length in ms -> (count, total ms)
+    qint64 pausedMs = 0;
+    std::size_t browserRequests = 0, orvRequests = 0, roomRequests = 0;
+};
+
+class Bench {
+public:
+    explicit Bench(const Options& options) : m_options(options) {
+        test::PracticeOptions world;
+        world.home = m_home.path();
+        world.state = m_home.path() + QStringLiteral("/practice-state");
+        world.display = test::testDisplay();
+        world.signingKey = QStringLiteral(WENDAR_BENCH_SIGNING_KEY);
+        m_world = std::make_unique<test::PracticeWorld>(world);
+        m_world->setRoomMode(options.live ? test::PracticeWorld::RoomMode::Live : test::PracticeWorld::RoomMode::Offline);
+
+        BuildSettings settings = BuildSettings::current();
+        settings.roomPagePrefix = m_world->roomPrefix();
+        BuildSettings::override(settings);
+
+        auto keychain = std::make_shared<test::MemoryKeychain>();
+        const auto vault = std::make_shared<Vault>(Vault::serviceName(false), keychain, nullptr);
+        EngineEnvironment environment;
+        m_sleeper = std::make_shared<NotingSleeper>();
+        environment.sleeper = m_sleeper;
+        environment.installer = std::make_shared<test::LoadUnpackedInstaller>();
+        m_engine = Engine::create(m_home.path() + QStringLiteral("/data"), vault, std::move(environment));
+        auto timed = std::make_unique<TimedOperations>(m_engine->parts().delivery);
+        m_operations = timed.get();
+        m_engine->setPluginOperations(std::move(timed));
+
+        test::runSync(m_engine->login(m_world->orvBase(), test::PracticeWorld::kAccount, m_world->orvPassword()), 60s);
+        test::runSync(m_engine->connectBit(), 60s);
+        m_engine->parts().book.updateConnection([](Connection& c) { c.autoRun = true; });
+    }
+    ~Bench() {
+        m_engine.reset();
+        m_world.reset();  // closes every window
+        BuildSettings::reset();
+    }
+
+    int run() {
+        std::printf("practice world: %s windows, room %s; passes after %d s of quiet, as the monitoring loop runs them\n",
+                    test::testDisplay().isEmpty() ? "headless" : "shown", m_options.live ? "live" : "offline",
+                    m_options.quietSeconds);
+        int status = 0;
+        for (int size : m_options.sizes) {
+            grow(size);
+            // Until every new window's page is open (live) or its room confirmed offline: three samples over
+            // at least 45 s.
+            const int warmUp = m_options.live ? 1 : 4;
+            for (int i = 0; i < warmUp; ++i) pass();
+            const std::string loadBefore = loadAverage();
+            std::vector<Pass> passes;
+            for (int i = 0; i < m_options.passes; ++i) {
+                passes.push_back(pass());
+                print(size, i + 1, passes.back());
+            }
+            std::sort(passes.begin(), passes.end(), [](const Pass& a, const Pass& b) { return a.wall < b.wall; });
+            const Pass& median = passes[passes.size() / 2];
+            std::printf("== %2d windows: median pass %.0f ms, %.0f ms per window (load average %s before, %s after)\n",
+                        size, median.wall, median.wall / size, loadBefore.c_str(), loadAverage().c_str());
+            std::fflush(stdout);
+        }
+        return status;
+    }
+
+private:
+    // Makes windows as the console's "新建窗口" does until the fleet has `size`, each watching the room.
+    void grow(int size) {
+        QList<Plugin> plugins = m_engine->catalog();
+        while (m_engine->profiles().size() < size) {
+            const int n = static_cast<int>(m_engine->profiles().size()) + 1;
+            QElapsedTimer timer;
+            timer.start();
+            test::runSync(m_engine->create(QStringLiteral("练习窗口 %1").arg(n), plugins, std::nullopt), 180s);
+            const ManagedProfile made = m_engine->profiles().last();
+            if (!made.status.startsWith(QStringLiteral("插件已运行")))
+                throw PlatformError(QStringLiteral("window %1 not running: %2 %3").arg(n).arg(made.status, made.lastError));
+            m_engine->setRoom(made.id, test::PracticeWorld::kRoom, false);
+            std::printf("window %2d made with both plugins running in %.1f s\n", n, elapsedMs(timer) / 1e3);
+            std::fflush(stdout);
+        }
+    }
+
+    Pass pass() {
+        test::runSync(m_quiet.sleep(std::chrono::seconds(m_options.quietSeconds)), std::chrono::seconds(m_options.quietSeconds + 30));
+        Pass p;
+        m_sleeper->pauses.clear();
+        m_operations->verifications.clear();
+        const std::size_t browser = m_world->browser().server().total();
+        const std::size_t orv = m_world->orv().server().total();
+        const std::size_t rooms = m_world->rooms().server().total();
+        Engine* engine = m_engine.get();
+        Engine::Action patrol = [engine] { return engine->cycle(); };
+        QElapsedTimer timer;
+        timer.start();
+        const bool ran = test::runSync(m_engine->perform(kPatrolTitle, std::move(patrol)), 10min);
+        p.wall = elapsedMs(timer);
+        if (!ran || !m_engine->error().isEmpty())
+            throw PlatformError(QStringLiteral("the pass failed: ") + m_engine->error());
+        for (const ManagedProfile& w : m_engine->profiles())
+            if (!w.status.startsWith(QStringLiteral("插件已运行")) || !w.lastError.isEmpty())
+                throw PlatformError(QStringLiteral("window %1 after the pass: %2 %3").arg(w.id, w.status, w.lastError));
+        p.verifications = m_operations->verifications;
+        for (std::chrono::milliseconds d : m_sleeper->pauses) {
+            auto& [count, total] = p.pauses[d.count()];
+            ++count;
+            total += d.count();
+            p.pausedMs += d.count();
+        }
+        p.browserRequests = m_world->browser().server().total() - browser;
+        p.orvRequests = m_world->orv().server().total() - orv;
+        p.roomRequests = m_world->rooms().server().total() - rooms;
+        return p;
+    }
+
+    static void print(int size, int index, const Pass& p) {
+        double verified = 0;
+        double longest = 0;
+        for (double v : p.verifications) {
+            verified += v;
+            longest = std::max(longest, v);
+        }
+        std::string pauses;
+        for (const auto& [length, entry] : p.pauses)
+            pauses += " " + std::to_string(entry.first) + "x" + std::to_string(length) + "ms";
+        if (pauses.empty()) pauses = " none";
+        std::printf("%2d windows, pass %d: %7.0f ms, %6.0f ms per window | verification %7.0f ms (%zu windows, "
+                    "longest %.0f) | rest %6.0f ms | pauses%s (%lld ms) | requests: browser %zu, Orv %zu, rooms %zu\n",
+                    size, index, p.wall, p.wall / size, verified, p.verifications.size(), longest, p.wall - verified,
+                    pauses.c_str(), static_cast<long long>(p.pausedMs), p.browserRequests, p.orvRequests, p.roomRequests);
+        std::fflush(stdout);
+    }
+
+    Options m_options;
+    test::TempHome m_home;
+    std::unique_ptr<test::PracticeWorld> m_world;
+    std::shared_ptr<NotingSleeper> m_sleeper;
+    SystemSleeper m_quiet;
+    TimedOperations* m_operations = nullptr;
+    std::unique_ptr<Engine> m_engine;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (!test::ChromiumProcess::available()) {
+        std::fprintf(stderr, "Chromium is not installed (scripts/setup installs it)\n");
+        return 2;
+    }
+    try {
+        Bench bench(parse(app.arguments()));
+        return bench.run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "patrol_windows failed: %s\n", describe(e).toStdString().c_str());
+        return 2;
+    }
+}
