@@ -1,7 +1,11 @@
 #include "support/OrvStandIn.h"
 
+#include "util/BuildSettings.h"
+#include "util/Text.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QUuid>
 
 namespace wendar::test {
 
@@ -29,6 +33,11 @@ void answer(httplib::Response& res, const QJsonObject& body) {
 }
 
 void unauthorized(httplib::Response& res) { answer(res, 401, QByteArrayLiteral(R"({"error":"unauthorized"})")); }
+
+// The receipt a device returns for a plugin token: SHA-256 of the build's receipt prefix and the token.
+QString receiptDigest(const QString& token) {
+    return text::sha256Hex((BuildSettings::current().receiptPrefix + token).toUtf8());
+}
 
 }  // namespace
 
@@ -142,6 +151,11 @@ void OrvStandIn::setCatalog(const QByteArray& json) {
 void OrvStandIn::setPluginTokens(const QByteArray& json) {
     std::lock_guard lock(m_mutex);
     m_pluginTokens = json;
+}
+
+void OrvStandIn::setIssuePluginTokens(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_issueTokens = on;
 }
 
 void OrvStandIn::setHelloExtra(const QJsonObject& extra) {
@@ -282,10 +296,35 @@ void OrvStandIn::hello(const httplib::Request& req, httplib::Response& res) {
     }
     if (!m_blocked.isEmpty()) reply.insert(QStringLiteral("blocked_profiles"), QJsonArray::fromStringList(m_blocked));
     if (!m_catalog.isEmpty()) reply.insert(QStringLiteral("catalog"), QJsonDocument::fromJson(m_catalog).array());
-    if (!m_pluginTokens.isEmpty())
-        reply.insert(QStringLiteral("plugin_tokens"), QJsonDocument::fromJson(m_pluginTokens).array());
+    QJsonArray tokens = QJsonDocument::fromJson(m_pluginTokens).array();
+    if (m_issueTokens) issueTokens(*body, tokens);
+    if (!m_pluginTokens.isEmpty() || !tokens.isEmpty()) reply.insert(QStringLiteral("plugin_tokens"), tokens);
     for (auto it = m_helloExtra.begin(); it != m_helloExtra.end(); ++it) reply.insert(it.key(), it.value());
     answer(res, reply);
+}
+
+void OrvStandIn::issueTokens(const QJsonObject& hello, QJsonArray& tokens) {
+    QSet<QPair<QString, QString>> received;  // (window id, plugin name) whose receipt names the token issued
+    for (const QJsonValue& r : hello.value(QStringLiteral("token_receipts")).toArray()) {
+        const QJsonObject receipt = r.toObject();
+        const QPair<QString, QString> key(receipt.value(QStringLiteral("profile_id")).toString(),
+                                          receipt.value(QStringLiteral("ext_key")).toString());
+        const auto issued = m_tokens.constFind(key);
+        if (issued != m_tokens.constEnd() && receipt.value(QStringLiteral("digest")).toString() == receiptDigest(*issued))
+            received.insert(key);
+    }
+    for (const QJsonValue& w : hello.value(QStringLiteral("profile_plugins")).toArray()) {
+        const QString window = w.toObject().value(QStringLiteral("profile_id")).toString();
+        for (const QJsonValue& p : w.toObject().value(QStringLiteral("plugins")).toArray()) {
+            const QPair<QString, QString> key(window, p.toString());
+            if (window.isEmpty() || key.second.isEmpty() || received.contains(key)) continue;
+            QString& token = m_tokens[key];
+            if (token.isEmpty()) token = QStringLiteral("orv_plugin-") + QUuid::createUuid().toString(QUuid::Id128);
+            tokens.append(QJsonObject{{QStringLiteral("profile_id"), key.first},
+                                      {QStringLiteral("ext_key"), key.second},
+                                      {QStringLiteral("token"), token}});
+        }
+    }
 }
 
 void OrvStandIn::package(const httplib::Request& req, httplib::Response& res) {

@@ -13,7 +13,8 @@
 //
 // The hello's default reply: "protocol" 2; "ack_events": the ids of the events in the request (unless
 // setAutoAcknowledge(false)); "enrolled": the window ids of "register_profiles" (unless
-// setAutoEnroll(false)); "blocked_profiles", "catalog" and "plugin_tokens" when set; then every key of
+// setAutoEnroll(false)); "blocked_profiles", "catalog" and "plugin_tokens" when set (the issued tokens after
+// the ones set, see setIssuePluginTokens); then every key of
 // setHelloExtra() on top, replacing same-named keys (for wrong types: {"catalog": 7}).
 //
 // Scripted answers take precedence over the model, per route: script() queues answers for the next
@@ -99,6 +100,10 @@ public:
     // Raw JSON of the "catalog" and "plugin_tokens" arrays; an empty text leaves the key out.
     void setCatalog(const QByteArray& json);
     void setPluginTokens(const QByteArray& json);
+    // Plugin tokens as the Orv server issues them: each hello's reply then also carries a token for each
+    // plugin of each window the device reports ("profile_plugins"), made once per window and plugin name,
+    // until the device's hello returns its receipt ("token_receipts" with that token's digest).
+    void setIssuePluginTokens(bool on);
     void setHelloExtra(const QJsonObject& extra);
     // The package document served for one ext_key (raw JSON bytes).
     void setPackage(const QString& extKey, const QByteArray& json);
@@ -123,6 +128,8 @@ private:
     void login(const httplib::Request& req, httplib::Response& res);
     void credential(const httplib::Request& req, httplib::Response& res);
     void hello(const httplib::Request& req, httplib::Response& res);
+    // Appends the issued tokens whose receipt the hello does not return (under the lock).
+    void issueTokens(const QJsonObject& hello, QJsonArray& tokens);
     void package(const httplib::Request& req, httplib::Response& res);
 
     struct Account {
@@ -143,6 +150,8 @@ private:
     QStringList m_blocked;
     QByteArray m_catalog;
     QByteArray m_pluginTokens;
+    bool m_issueTokens = false;
+    QMap<QPair<QString, QString>, QString> m_tokens;  // (window id, plugin name) -> the token issued
     QJsonObject m_helloExtra;
     QMap<QString, QByteArray> m_packages;
     QStringList m_acknowledged;

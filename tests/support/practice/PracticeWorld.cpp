@@ -151,6 +151,8 @@ PracticeWorld::PracticeWorld(PracticeOptions options) : m_options(std::move(opti
         m_orv->setPackage(plugin.name, json::write(probePackage(extension).toJson().toObject()));
     }
     m_orv->setCatalog(QJsonDocument(entries).toJson(QJsonDocument::Compact));
+    // Each plugin of each window the console manages gets its token, as the Orv server hands them out.
+    m_orv->setIssuePluginTokens(true);
 
     // The live-room site, and the route that switches its room.
     m_rooms = std::make_unique<RoomStandIn>(false, m_options.roomPort);

@@ -4,7 +4,7 @@
 // something to look after. It plays the multi-profile browser (its local API, its configuration file and
 // its kernel in the home, each window a real Chromium on an X display), the Orv server (an administrator
 // account and a catalog of two real plugins, browser extensions that honour the managed-extension
-// contract) and the live-room site (one room that goes live and offline on a schedule, or as it is told).
+// contract, with a plugin token for each plugin of each window the console reports) and the live-room site (one room that goes live and offline on a schedule, or as it is told).
 //
 // What the console relies on between runs is kept in a state folder: the browser's windows (their ids,
 // names, remarks and settings) with their profiles, the device credentials the Orv stand-in issued, and two

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -124,8 +125,19 @@ TEST_F(PracticeWorldTest, WindowsAndTheIssuedCredentialSurviveARestartAndTheHome
     // A window added now comes after it.
     world.browser().addWindow(QStringLiteral("直播二号"));
     EXPECT_GT(world.browser().windows().back().seq, windows.front().seq);
-    // The console's stored credential still says hello to the new Orv stand-in.
-    EXPECT_EQ(post(world.orvBase(), "/api/ext/helper/hello", QJsonObject{}, {{"X-Push-Token", credential.toStdString()}}).first, 200);
+    // The console's stored credential still says hello to the new Orv stand-in, which hands out a token for
+    // each plugin of the windows the hello reports, as the Orv server does.
+    QJsonArray plugins;
+    for (const PracticeWorld::Plugin& p : PracticeWorld::catalog()) plugins.append(p.name);
+    const QJsonObject report{{"protocol", 2},
+                             {"profile_plugins", QJsonArray{QJsonObject{{"profile_id", window}, {"label", "直播一号"}, {"plugins", plugins}}}}};
+    const auto [helloStatus, hello] =
+        post(world.orvBase(), "/api/ext/helper/hello", report, {{"X-Push-Token", credential.toStdString()}});
+    EXPECT_EQ(helloStatus, 200);
+    QStringList tokensFor;
+    for (const QJsonValue& t : hello.value("plugin_tokens").toArray())
+        if (t["profile_id"] == window && !t["token"].toString().isEmpty()) tokensFor.append(t["ext_key"].toString());
+    EXPECT_EQ(tokensFor, QStringList({QStringLiteral("练习插件 A"), QStringLiteral("练习插件 B")}));
     EXPECT_EQ(post(world.orvBase(), "/api/ext/helper/hello", QJsonObject{}, {{"X-Push-Token", "made-up"}}).first, 401);
 }
 

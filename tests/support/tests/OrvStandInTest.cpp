@@ -5,6 +5,10 @@
 #include "support/OrvStandIn.h"
 #include "support/QtPrinters.h"
 #include "support/TaskRunner.h"
+#include "util/BuildSettings.h"
+#include "util/Text.h"
+
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +53,37 @@ TEST(OrvStandIn, ModelChecksEachRoutesCredential) {
     EXPECT_EQ(errorOf(orvPackage(http, orv.base(), "adm-1", "直播席位 · Orv")), unauthorized);
     EXPECT_EQ(runSync(orvPackage(http, orv.base(), credential, "直播席位 · Orv")).value("version").toString(), "1.0");
     EXPECT_EQ(errorOf(orvPackage(http, orv.base(), credential, "other")), "接口返回 HTTP 404");
+}
+
+// Issued tokens: one per window and plugin the device reports, the same one each time, until the device
+// returns the receipt of that very token (a receipt of another token does not count).
+TEST(OrvStandIn, IssuesAPluginTokenPerReportedPluginUntilItsReceiptComesBack) {
+    OrvStandIn orv;
+    orv.acceptCredential("c");
+    orv.setIssuePluginTokens(true);
+    auto http = client();
+    const QJsonArray reported{QJsonObject{{"profile_id", "w1"}, {"label", "一"}, {"plugins", QJsonArray{"A", "B"}}},
+                              QJsonObject{{"profile_id", "w2"}, {"label", "二"}, {"plugins", QJsonArray{"A"}}}};
+    const auto tokensOf = [&](const QJsonArray& receipts) {
+        const QJsonObject report{{"protocol", 2}, {"profile_plugins", reported}, {"token_receipts", receipts}};
+        QMap<QString, QString> tokens;  // "window/plugin" -> token
+        for (const QJsonValue& t : runSync(orvHello(http, orv.base(), "c", report)).value("plugin_tokens").toArray())
+            tokens.insert(t["profile_id"].toString() + '/' + t["ext_key"].toString(), t["token"].toString());
+        return tokens;
+    };
+    const QMap<QString, QString> first = tokensOf({});
+    ASSERT_EQ(first.keys(), QStringList({"w1/A", "w1/B", "w2/A"}));
+    EXPECT_EQ(QSet<QString>(first.begin(), first.end()).size(), 3);
+    EXPECT_EQ(tokensOf({}), first);
+
+    const auto receipt = [](const QString& window, const QString& plugin, const QString& token) {
+        const QString digest = text::sha256Hex((BuildSettings::current().receiptPrefix + token).toUtf8());
+        return QJsonObject{{"profile_id", window}, {"ext_key", plugin}, {"digest", digest}, {"runtime_version", "1.0.0"}};
+    };
+    const QMap<QString, QString> later =
+        tokensOf({receipt("w1", "A", first["w1/A"]), receipt("w1", "B", "another token")});
+    EXPECT_EQ(later.keys(), QStringList({"w1/B", "w2/A"}));
+    EXPECT_EQ(later["w1/B"], first["w1/B"]);
 }
 
 TEST(OrvStandIn, ScriptsComeFirstOnceEachThenTheOverrideThenTheModel) {
