@@ -20,6 +20,7 @@
 #include "support/ProbeExtension.h"
 #include "support/QtPrinters.h"
 #include "support/RoomPages.h"
+#include "support/ServiceWorkers.h"
 #include "support/TaskRunner.h"
 
 #include <QJsonArray>
@@ -36,28 +37,6 @@ namespace {
 const QString kCredential = QStringLiteral("device-credential-1");
 const QString kRoom = QStringLiteral("600700800");
 const QString kVerified = QStringLiteral("插件已运行 · 业务页登录待核验");
-
-// Stops every service worker of a browser through one of its open tabs: the test opens no tab itself, since
-// a new tab is what it watches for.
-QCoro::Task<> stopWorkers(QString browserUrl) {
-    CDP cdp(browserUrl);
-    QString page;
-    const QList<QJsonObject> targets = co_await cdp.targets();
-    for (const QJsonObject& t : targets)
-        if (page.isEmpty() && t.value(QStringLiteral("type")).toString() == QLatin1String("page"))
-            page = t.value(QStringLiteral("targetId")).toString();
-    QJsonObject attach;
-    attach.insert(QStringLiteral("targetId"), page);
-    attach.insert(QStringLiteral("flatten"), true);
-    const QJsonObject attached = co_await cdp.call(QStringLiteral("Target.attachToTarget"), attach);
-    const std::optional<QString> session = attached.value(QStringLiteral("sessionId")).toString();
-    co_await cdp.call(QStringLiteral("ServiceWorker.enable"), QJsonObject(), session);
-    co_await cdp.call(QStringLiteral("ServiceWorker.stopAllWorkers"), QJsonObject(), session);
-    QJsonObject detach;
-    detach.insert(QStringLiteral("sessionId"), *session);
-    co_await cdp.call(QStringLiteral("Target.detachFromTarget"), detach);
-    cdp.close();
-}
 
 class BackgroundTabs : public ::testing::Test {
 protected:
@@ -153,7 +132,8 @@ protected:
         return {};
     }
     void stopPlugin() {
-        ASSERT_EQ(tryRun(stopWorkers(browser()->browserWebSocketUrl()), 30s).error, QString());
+        const QList<std::pair<QString, QJsonObject>> stop{{QStringLiteral("ServiceWorker.stopAllWorkers"), QJsonObject()}};
+        ASSERT_EQ(tryRun(serviceWorkerCommands(browser()->browserWebSocketUrl(), stop), 30s).error, QString());
         ASSERT_TRUE(pumpUntil([&] { return !workerRunning(); }, 15s, 50ms)) << "the plugin's worker kept running";
     }
     // The disturbances of the last step, looked for during one more second: the manager acts on a
