@@ -7,17 +7,27 @@
 // practice room, watched. The room holds still (live by default, or confirmed offline), so a pass has
 // nothing to change: every window needs nothing.
 //
-// For fleets of 1, 5 and 20 windows (grown in place) it runs passes as the monitoring loop runs them, 20 s
-// of quiet and then the action "自动巡检", and prints for each pass its wall time, the time per window, the
-// runtime verification of the windows (the longest one too), the pauses the engine itself took during the
-// pass (summed per length), the requests each stand-in served and the rest (browser connection, hello,
-// rooms, live pages, saves); then the median pass of each fleet and the load average. It fails when a
-// pass fails or leaves a window other than running.
+// For fleets of 1, 5 and 20 windows (grown in place) it runs passes as the monitoring loop runs them, a
+// quiet spell and then the action "自动巡检", in three phases:
+//   asleep       after 40 s of quiet, when the browser has stopped every plugin's idle worker: each plugin
+//                is woken, with the 500 ms pause that follows a wake-up;
+//   loop         then 20 s apart, the monitoring loop's rhythm: whether a plugin still runs at the next pass
+//                depends on how long ago it was started;
+//   running      every plugin's worker started by hand first (as a person's DevTools would), then a pass at
+//                once and passes 20 s apart: the windows need nothing.
+// For each pass it prints its wall time and the time per window; how many plugins ran before it; the
+// runtime verification of the windows (summed, its longest window, and what is left of it without the
+// engine's pauses: the DevTools commands and the workers' start); the pauses the engine took (counted per
+// length; the wake-up's 500 ms and the lookup's 1 s retry); the requests each stand-in served; and the rest
+// (browser connection, hello, rooms, live pages, saves). Each phase ends with its mean pass and the load
+// average. It fails when a pass fails or leaves a window other than running.
 //
 //   bash scripts/bench patrol_windows
-//   build/release/bench/bench_patrol_windows [--sizes 1,5,20] [--passes 4] [--room live|offline]
-//                                            [--quiet-seconds 20]        (inside scripts/test-session)
+//   build/release/bench/bench_patrol_windows [--sizes 1,5,20] [--passes 4] [--asleep-passes 2]
+//                                            [--room live|offline] [--tokens on|off]
+//                                            (inside scripts/test-session)
 #include "core/engine/Engine.h"
+#include "core/plugins/OperationRecords.h"
 #include "core/plugins/PluginDelivery.h"
 #include "core/plugins/PluginOperations.h"
 #include "core/state/WindowBook.h"
@@ -28,12 +38,16 @@
 #include "support/ChromiumProcess.h"
 #include "support/LoadUnpackedInstaller.h"
 #include "support/MemoryKeychain.h"
+#include "support/ServiceWorkers.h"
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QStringList>
 
@@ -75,6 +89,16 @@ private:
     SystemSleeper m_system;
 };
 
+// The system's time, moved on by the bench where it lets a pass through sooner than the patrol's gate would.
+class BenchClock final : public Clock {
+public:
+    double now() const override { return m_system.now() + shift; }
+    double shift = 0;
+
+private:
+    SystemClock m_system;
+};
+
 // The engine's own plugin operations, with the wall time of each window's runtime verification noted.
 class TimedOperations final : public PluginOperations {
 public:
@@ -100,7 +124,10 @@ struct Options {
     std::vector<int> sizes{1, 5, 20};
     int passes = 4;
     bool live = true;
+    bool tokens = true;
     int quietSeconds = 20;
+    int asleepPasses = 2;
+    int asleepSeconds = 40;
 };
 
 Options parse(const QStringList& args) {
@@ -115,20 +142,24 @@ Options parse(const QStringList& args) {
             o.passes = value.toInt();
         } else if (name == QLatin1String("--room")) {
             o.live = value != QLatin1String("offline");
-        } else if (name == QLatin1String("--quiet-seconds")) {
-            o.quietSeconds = value.toInt();
+        } else if (name == QLatin1String("--tokens")) {
+            o.tokens = value != QLatin1String("off");
+        } else if (name == QLatin1String("--asleep-passes")) {
+            o.asleepPasses = value.toInt();
         } else {
             throw PlatformError(QStringLiteral("unknown option ") + name);
         }
     }
     std::sort(o.sizes.begin(), o.sizes.end());
-    if (o.sizes.empty() || o.sizes.front() < 1 || o.passes < 1)
-        throw PlatformError(QStringLiteral("--sizes takes counts of 1 or more, --passes 1 or more"));
+    if (o.sizes.empty() || o.sizes.front() < 1 || o.passes < 1 || o.asleepPasses < 1)
+        throw PlatformError(QStringLiteral("--sizes takes counts of 1 or more, --passes and --asleep-passes 1 or more"));
     return o;
 }
 
 struct Pass {
     double wall = 0;
+    int plugins = 0;  // of the fleet
+    int running = 0;  // of them with a running worker before the pass
     std::vector<double> verifications;
     std::map<qint64, std::pair<int, qint64>> pauses;  // length in ms -> (count, total ms)
     qint64 pausedMs = 0;
@@ -145,6 +176,7 @@ public:
         world.signingKey = QStringLiteral(WENDAR_BENCH_SIGNING_KEY);
         m_world = std::make_unique<test::PracticeWorld>(world);
         m_world->setRoomMode(options.live ? test::PracticeWorld::RoomMode::Live : test::PracticeWorld::RoomMode::Offline);
+        m_world->orv().setIssuePluginTokens(options.tokens);
 
         BuildSettings settings = BuildSettings::current();
         settings.roomPagePrefix = m_world->roomPrefix();
@@ -153,6 +185,8 @@ public:
         auto keychain = std::make_shared<test::MemoryKeychain>();
         const auto vault = std::make_shared<Vault>(Vault::serviceName(false), keychain, nullptr);
         EngineEnvironment environment;
+        m_clock = std::make_shared<BenchClock>();
+        environment.clock = m_clock;
         m_sleeper = std::make_shared<NotingSleeper>();
         environment.sleeper = m_sleeper;
         environment.installer = std::make_shared<test::LoadUnpackedInstaller>();
@@ -172,29 +206,46 @@ public:
     }
 
     int run() {
-        std::printf("practice world: %s windows, room %s; passes after %d s of quiet, as the monitoring loop runs them\n",
+        std::printf("practice world: %s windows, room %s, plugin tokens %s\n",
                     test::testDisplay().isEmpty() ? "headless" : "shown", m_options.live ? "live" : "offline",
-                    m_options.quietSeconds);
-        int status = 0;
+                    m_options.tokens ? "handed out" : "withheld");
         for (int size : m_options.sizes) {
             grow(size);
-            // Until every new window's page is open (live) or its room confirmed offline: three samples over
-            // at least 45 s.
-            const int warmUp = m_options.live ? 1 : 4;
-            for (int i = 0; i < warmUp; ++i) pass();
-            const std::string loadBefore = loadAverage();
-            std::vector<Pass> passes;
-            for (int i = 0; i < m_options.passes; ++i) {
-                passes.push_back(pass());
-                print(size, i + 1, passes.back());
+            // Every new window's page open (live), or every room confirmed offline: three samples over at
+            // least 45 s.
+            for (int i = 0; i < (m_options.live ? 1 : 4); ++i) pass(m_options.quietSeconds);
+
+            // Every plugin's worker stopped: the browser ends an idle extension worker about 30 s after it
+            // last had something to do.
+            std::vector<Pass> asleep;
+            const std::string loadAsleep = loadAverage();
+            for (int i = 0; i < m_options.asleepPasses; ++i) {
+                asleep.push_back(pass(m_options.asleepSeconds));
+                print(size, "asleep", asleep.back());
             }
-            std::sort(passes.begin(), passes.end(), [](const Pass& a, const Pass& b) { return a.wall < b.wall; });
-            const Pass& median = passes[passes.size() / 2];
-            std::printf("== %2d windows: median pass %.0f ms, %.0f ms per window (load average %s before, %s after)\n",
-                        size, median.wall, median.wall / size, loadBefore.c_str(), loadAverage().c_str());
-            std::fflush(stdout);
+            // The monitoring loop's rhythm from there: whether the fleet's plugins keep running depends on how
+            // long the passes take.
+            const std::string loadAfterAsleep = loadAverage();
+            std::vector<Pass> afterAsleep;
+            for (int i = 0; i < m_options.passes; ++i) {
+                afterAsleep.push_back(pass(m_options.quietSeconds));
+                print(size, "loop", afterAsleep.back());
+            }
+            // Every plugin started by hand, then a pass at once, which finds them all running; from there the
+            // loop's rhythm again: the windows need nothing.
+            rouse();
+            print(size, "right after", pass(0));
+            const std::string loadRunning = loadAverage();
+            std::vector<Pass> running;
+            for (int i = 0; i < m_options.passes; ++i) {
+                running.push_back(pass(m_options.quietSeconds));
+                print(size, "loop", running.back());
+            }
+            summary(size, "every plugin asleep", asleep, loadAsleep);
+            summary(size, "loop after that", afterAsleep, loadAfterAsleep);
+            summary(size, "loop, plugins running", running, loadRunning);
         }
-        return status;
+        return 0;
     }
 
 private:
@@ -215,9 +266,48 @@ private:
         }
     }
 
-    Pass pass() {
-        test::runSync(m_quiet.sleep(std::chrono::seconds(m_options.quietSeconds)), std::chrono::seconds(m_options.quietSeconds + 30));
+    // Starts every plugin's worker of the fleet the way the browser's own DevTools would, through a tab
+    // that is already open, and waits until all of them run.
+    void rouse() {
+        OperationRecords records(m_engine->parts().store);
+        for (const ManagedProfile& w : m_engine->profiles()) {
+            const std::shared_ptr<test::ChromiumProcess> browser = m_world->browser().browser(w.id);
+            if (!browser) throw PlatformError(QStringLiteral("window %1 is not open").arg(w.id));
+            QStringList ids;
+            for (const Plugin& plugin : w.plugins)
+                if (const std::optional<QString> id = records.extensionID(w.id, plugin.id)) ids.append(*id);
+            const auto started = test::tryRun(test::startExtensionWorkers(browser->browserWebSocketUrl(), ids), 60s);
+            if (!started.ok()) throw PlatformError(QStringLiteral("cannot start the plugins of %1: %2").arg(w.id, started.error));
+        }
+        int plugins = 0;
+        for (const ManagedProfile& w : m_engine->profiles()) plugins += static_cast<int>(w.plugins.size());
+        if (!test::pumpUntil([&] { return runningWorkers() == plugins; }, 60s, 250ms))
+            throw PlatformError(QStringLiteral("the plugins did not all start"));
+    }
+
+    // How many of the fleet's plugins have a running worker now (the browser lists it as a target).
+    int runningWorkers() const {
+        int running = 0;
+        for (const ManagedProfile& w : m_engine->profiles()) {
+            const std::shared_ptr<test::ChromiumProcess> browser = m_world->browser().browser(w.id);
+            if (!browser) continue;
+            const QJsonArray targets =
+                QJsonDocument::fromJson(test::ChromiumProcess::httpGet(browser->port(), QStringLiteral("/json/list"))).array();
+            for (const QJsonValue& t : targets)
+                if (t.toObject().value(QStringLiteral("type")).toString() == QLatin1String("service_worker")) ++running;
+        }
+        return running;
+    }
+
+    // A pass after `quietSeconds` without one, as the monitoring loop runs it (a pass sooner than the
+    // patrol's 20 s gate allows is let through by moving the engine's clock on).
+    Pass pass(int quietSeconds) {
+        test::runSync(m_quiet.sleep(std::chrono::seconds(quietSeconds)), std::chrono::seconds(quietSeconds + 30));
+        if (quietSeconds < 20) m_clock->shift += 20;
         Pass p;
+        p.running = runningWorkers();
+        p.plugins = 0;
+        for (const ManagedProfile& w : m_engine->profiles()) p.plugins += static_cast<int>(w.plugins.size());
         m_sleeper->pauses.clear();
         m_operations->verifications.clear();
         const std::size_t browser = m_world->browser().server().total();
@@ -247,7 +337,7 @@ private:
         return p;
     }
 
-    static void print(int size, int index, const Pass& p) {
+    static void print(int size, const std::string& label, const Pass& p) {
         double verified = 0;
         double longest = 0;
         for (double v : p.verifications) {
@@ -258,16 +348,38 @@ private:
         for (const auto& [length, entry] : p.pauses)
             pauses += " " + std::to_string(entry.first) + "x" + std::to_string(length) + "ms";
         if (pauses.empty()) pauses = " none";
-        std::printf("%2d windows, pass %d: %7.0f ms, %6.0f ms per window | verification %7.0f ms (%zu windows, "
-                    "longest %.0f) | rest %6.0f ms | pauses%s (%lld ms) | requests: browser %zu, Orv %zu, rooms %zu\n",
-                    size, index, p.wall, p.wall / size, verified, p.verifications.size(), longest, p.wall - verified,
-                    pauses.c_str(), static_cast<long long>(p.pausedMs), p.browserRequests, p.orvRequests, p.roomRequests);
+        std::printf("%2d windows, pass %-12s %8.0f ms, %6.0f ms per window | plugins running before %d of %d | "
+                    "verification %7.0f ms (longest window %.0f, without the pauses %.0f) | rest %6.0f ms | "
+                    "pauses%s | requests: browser %zu, Orv %zu, rooms %zu\n",
+                    size, (label + ":").c_str(), p.wall, p.wall / size, p.running, p.plugins, verified, longest,
+                    verified - static_cast<double>(p.pausedMs), p.wall - verified, pauses.c_str(), p.browserRequests,
+                    p.orvRequests, p.roomRequests);
+        std::fflush(stdout);
+    }
+
+    // The mean pass (passes alternate where plugins sleep every other one), its fastest and slowest, and how
+    // many plugins ran before the passes.
+    static void summary(int size, const char* what, std::vector<Pass> passes, const std::string& loadBefore) {
+        std::sort(passes.begin(), passes.end(), [](const Pass& a, const Pass& b) { return a.wall < b.wall; });
+        double mean = 0;
+        double paused = 0;
+        int running = 0;
+        for (const Pass& p : passes) {
+            mean += p.wall / static_cast<double>(passes.size());
+            paused += static_cast<double>(p.pausedMs) / static_cast<double>(passes.size());
+            running += p.running;
+        }
+        std::printf("== %2d windows, %s: mean pass %.0f ms (%.0f to %.0f), %.0f ms per window; paused %.0f ms per "
+                    "pass; plugins running before a pass %d of %d; load average %s before, %s after\n",
+                    size, what, mean, passes.front().wall, passes.back().wall, mean / size, paused, running,
+                    passes.front().plugins * static_cast<int>(passes.size()), loadBefore.c_str(), loadAverage().c_str());
         std::fflush(stdout);
     }
 
     Options m_options;
     test::TempHome m_home;
     std::unique_ptr<test::PracticeWorld> m_world;
+    std::shared_ptr<BenchClock> m_clock;
     std::shared_ptr<NotingSleeper> m_sleeper;
     SystemSleeper m_quiet;
     TimedOperations* m_operations = nullptr;
