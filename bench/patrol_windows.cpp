@@ -256,7 +256,17 @@ private:
             const int n = static_cast<int>(m_engine->profiles().size()) + 1;
             QElapsedTimer timer;
             timer.start();
-            test::runSync(m_engine->create(QStringLiteral("练习窗口 %1").arg(n), plugins, std::nullopt), 180s);
+            const qsizetype before = m_engine->profiles().size();
+            const auto created = test::tryRun(m_engine->create(QStringLiteral("练习窗口 %1").arg(n), plugins, std::nullopt), 180s);
+            if (!created.ok()) {
+                // A browser on a busy machine can leave a command of the install unanswered past the DevTools
+                // time-out. The window made is closed and its plugins installed again, once.
+                if (m_engine->profiles().size() == before) throw PlatformError(QStringLiteral("window %1 not made: %2").arg(n).arg(created.error));
+                const QString id = m_engine->profiles().last().id;
+                std::printf("window %2d: the creation failed (%s); installed again\n", n, created.error.toStdString().c_str());
+                m_world->browser().closeWindow(id);
+                test::runSync(m_operations->installProfile(id), 180s);
+            }
             const ManagedProfile made = m_engine->profiles().last();
             if (!made.status.startsWith(QStringLiteral("插件已运行")))
                 throw PlatformError(QStringLiteral("window %1 not running: %2 %3").arg(n).arg(made.status, made.lastError));
