@@ -48,6 +48,13 @@ ExtensionRow listed(CDP& cdp, const QString& name, const QString& folder) {
     return {};
 }
 
+// On the bare display a test's connection is often the only one: when it closes, the next one (the focus
+// holder's, the browser's) must still be taken, not refused while the display starts over.
+TEST(DesktopInstall, TheDisplayTakesConnectionsOneAfterAnother) {
+    ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+    EXPECT_EQ(test::refusedOpenings(test::testDisplay(), 200, 60s), 0) << "-1: an opening did not return";
+}
+
 TEST(DesktopInstall, TheBrowsersOwnDialogLoadsTwentyFoldersInARow) {
     ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
     std::unique_ptr<test::WindowManager> manager;

@@ -12,9 +12,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace wendar::test {
@@ -168,9 +171,7 @@ QString chosenDesktop() {
 std::unique_ptr<WindowManager> startChosenDesktop(const QString& display) {
     const QString name = qEnvironmentVariable("WENDAR_TEST_WM");
     if (name.isEmpty() || name == QLatin1String("none")) {
-        // A display that has just started may refuse its first client for a moment on a busy machine.
-        Display* x = nullptr;
-        pumpUntil([&] { return (x = XOpenDisplay(display.toLocal8Bit().constData())) != nullptr; }, 10s, 50ms);
+        Display* x = XOpenDisplay(display.toLocal8Bit().constData());
         if (!x) throw std::runtime_error("cannot open the display " + display.toStdString());
         XSetErrorHandler(ignoreErrors);
         const bool managed = managedDisplay(x);
@@ -182,6 +183,27 @@ std::unique_ptr<WindowManager> startChosenDesktop(const QString& display) {
     auto manager = std::make_unique<WindowManager>(display, QStringLiteral("/usr/bin/") + name);
     manager->start();
     return manager;
+}
+
+int refusedOpenings(const QString& display, int times, std::chrono::milliseconds limit) {
+    struct Count {
+        std::atomic<int> refused{0};
+        std::atomic<bool> done{false};
+    };
+    // On a thread of their own, left behind if an opening never returns.
+    auto count = std::make_shared<Count>();
+    std::thread([count, name = display.toLocal8Bit(), times] {
+        for (int i = 0; i < times; ++i) {
+            Display* x = XOpenDisplay(name.constData());
+            if (x)
+                XCloseDisplay(x);
+            else
+                ++count->refused;
+        }
+        count->done = true;
+    }).detach();
+    if (!pumpUntil([&] { return count->done.load(); }, limit, 20ms)) return -1;
+    return count->refused;
 }
 
 // ---- FocusHolder ------------------------------------------------------------------------------------------

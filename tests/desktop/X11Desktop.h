@@ -47,6 +47,11 @@ std::unique_ptr<WindowManager> startChosenDesktop(const QString& display);
 // The chosen desktop in words, for the tests' output.
 QString chosenDesktop();
 
+// Opens a connection to `display` and closes it again, `times` times one right after another, as the
+// tests' own connections come and go; returns how many of the openings were refused, or -1 when they did
+// not all end within `limit` (an opening can wait for an answer that never comes).
+int refusedOpenings(const QString& display, int times, std::chrono::milliseconds limit);
+
 class FocusHolder {
 public:
     // Opens its own connection to `display` and watches the root window's children from now on. Throws
