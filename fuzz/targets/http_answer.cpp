@@ -1,7 +1,8 @@
 // The loopback HTTP client's reader of an answer (core/network/HttpAnswerReader), fed the bytes of one
 // connection: raw bytes from the input, or a valid answer built from it (framed by its length, in chunks
-// with extensions and trailers, or up to the close; after interim answers and one empty line). Each is read
-// whole, cut into pieces of lengths the input gives, and one byte at a time; then the connection closes.
+// with extensions and trailers, in chunks beside a length, or up to the close; after interim answers and
+// one empty line; with or without connection options). Each is read whole, cut into pieces of lengths the
+// input gives, and one byte at a time; then the connection closes.
 //
 // Properties checked:
 // - an answer read in pieces reads exactly as it does whole: the same bytes handed to the sink, the same
@@ -9,7 +10,9 @@
 //   same reusability;
 // - the sink never receives more than the cap, and the count is what it received;
 // - a valid answer reads as its body when the body is within the cap, and fails with "响应超过大小限制"
-//   otherwise.
+//   otherwise;
+// - a valid answer within the cap leaves its connection for the next request exactly when its end is known
+//   without the close, it is framed one way only, and "close" is not among its connection options.
 #include "FuzzSupport.h"
 
 #include "core/network/HTTP.h"
@@ -68,24 +71,34 @@ Read readInPieces(const QByteArray& answer, const QList<qsizetype>& pieces, qint
     return out;
 }
 
-// A valid answer carrying `body`, framed as the input says; `announced` when its head gives the length.
-QByteArray built(fuzz::Input& in, QByteArray& body, bool& announced) {
+// A valid answer carrying `body`, framed as the input says; `announced` when its head gives the length,
+// `kept` when it leaves the connection for the next request.
+QByteArray built(fuzz::Input& in, QByteArray& body, bool& announced, bool& kept) {
     const std::uint8_t shape = in.byte();
     const int chunk = 1 + in.pick(64);
     body = in.rest();
     QByteArray out;
-    announced = ((shape >> 3) & 3) == 0;
+    const int framing = (shape >> 3) & 3;
+    // The connection options of the final head: none, keep-alive, or close beside keep-alive in one field
+    // or in two.
+    static const QByteArray options[] = {"", "Connection: keep-alive\r\n", "Connection: close, keep-alive\r\n",
+                                         "Connection: keep-alive\r\nConnection: close\r\n"};
+    const int option = shape >> 6;
+    announced = framing == 0;
+    kept = (framing == 0 || framing == 2) && option < 2;
     if (shape & 1) out += "\r\n";
     for (int i = (shape >> 1) & 3; i > 0; --i) out += "HTTP/1.1 100 Continue\r\nX-I: " + QByteArray::number(i) + "\r\n\r\n";
-    switch ((shape >> 3) & 3) {
+    switch (framing) {
     case 0:
-        out += "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        out += "HTTP/1.1 200 OK\r\n" + options[option] + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         break;
     case 1:
-        out += "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
+        out += "HTTP/1.0 200 OK\r\n" + options[option] + "Content-Type: application/octet-stream\r\n\r\n" + body;
         break;
     default:
-        out += "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        // Chunks override a length beside them.
+        out += "HTTP/1.1 200 OK\r\n" + options[option] + (framing == 3 ? "Content-Length: 0\r\n" : "") +
+               "Transfer-Encoding: chunked\r\n\r\n";
         for (qsizetype at = 0; at < body.size(); at += chunk) {
             const QByteArray piece = body.mid(at, chunk);
             out += QByteArray::number(piece.size(), 16) + ((at / chunk) % 2 ? ";x=\"y\"" : "") + "\r\n" + piece + "\r\n";
@@ -109,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int n = in.pick(8); n > 0; --n) pieces.append(1 + in.byte());
     QByteArray body;
     bool announced = false;
-    const QByteArray answer = valid ? built(in, body, announced) : in.rest();
+    bool kept = false;
+    const QByteArray answer = valid ? built(in, body, announced, kept) : in.rest();
 
     const Read whole = readInPieces(answer, {}, cap);
     FUZZ_REQUIRE(whole.body.size() == whole.received && whole.received <= cap,
@@ -121,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (valid) {
         if (body.size() <= cap)
-            FUZZ_REQUIRE(whole.kind == QLatin1String("complete") && whole.body == body,
+            FUZZ_REQUIRE(whole.kind == QLatin1String("complete") && whole.body == body && whole.reusable == kept,
                          QStringLiteral("a valid answer read as %1").arg(whole.shown()));
         else
             FUZZ_REQUIRE(whole.text == QStringLiteral("响应超过大小限制") && whole.body == (announced ? QByteArray() : body.first(cap)),

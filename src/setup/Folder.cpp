@@ -61,21 +61,22 @@ bool Folder::ownedByUser() const {
     return st.st_uid == ::geteuid();
 }
 
-Folder Folder::open(const QString& name) const {
+Folder Folder::open(const QString& name, Links links) const {
     const fileops::Entry at = entry(name);
-    const int fd = ::openat(m_fd, at.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::Follow ? 0 : O_NOFOLLOW);
+    const int fd = ::openat(m_fd, at.name.constData(), flags);
     if (fd >= 0) return Folder(fd, at.shown);
     const int e = errno;
     // Linux answers a link with ENOTDIR here, other systems with ELOOP: the entry itself tells.
-    if (kindOf(name) == fileops::Kind::Link) refuseLink(at.shown);
+    if (links == Links::Refuse && kindOf(name) == fileops::Kind::Link) refuseLink(at.shown);
     throwErrno(QStringLiteral("open folder ") + at.shown, e);
 }
 
-Folder Folder::openOrMake(const QString& name) const {
+Folder Folder::openOrMake(const QString& name, Links links) const {
     const fileops::Entry at = entry(name);
     if (::mkdirat(m_fd, at.name.constData(), 0777) != 0 && errno != EEXIST)
         throwErrno(QStringLiteral("mkdir ") + at.shown, errno);
-    return open(name);
+    return open(name, links);
 }
 
 Folder Folder::make(const QString& name, std::optional<mode_t> mode) const {

@@ -105,8 +105,8 @@ bool Installer::checkInstalledHost(const QString& source, const QString& install
 
 Folder Installer::supportFolder() const {
     return Folder::at(m_place.home)
-        .open(QStringLiteral("Library"))
-        .open(QStringLiteral("Application Support"))
+        .open(QStringLiteral("Library"), Folder::Links::Follow)
+        .open(QStringLiteral("Application Support"), Folder::Links::Follow)
         .open(QStringLiteral("Orv Device Setup"));
 }
 
@@ -180,16 +180,28 @@ std::vector<Installer::Leftover> Installer::findLeftovers(const Folder& applicat
         bool shapedByARun = true;
         for (const QString& bundle : bundles) {
             const fileops::Kind bundleKind = leftover.folder.kindOf(bundle);
-            if (bundleKind == fileops::Kind::Link) refuseLink(leftover.folder.path(bundle));
             const fileops::Kind noteKind = leftover.folder.kindOf(incomingNote(bundle));
-            // A run puts a bundle there as a folder and its note as a link.
+            // A run puts a bundle there as a folder and its note as a link. The note is read as a link,
+            // never followed.
+            const std::optional<QString> note = noteKind == fileops::Kind::Link
+                                                    ? fileops::linkText(leftover.folder.entry(incomingNote(bundle)))
+                                                    : std::nullopt;
+            if (bundleKind == fileops::Kind::Link) {
+                // An installed bundle that is a link reaches the staging folder as the link itself, by the
+                // exchange; the note then names the copy that took its place in the Applications folder.
+                // Any other link there is not a run's.
+                if (!note || applications.kindOf(bundle) != fileops::Kind::Folder ||
+                    *note != QString::number(fileops::inode(applications.entry(bundle))))
+                    refuseLink(leftover.folder.path(bundle));
+                leftover.replaced.append(bundle);
+                continue;
+            }
             shapedByARun = shapedByARun && bundleKind != fileops::Kind::Other &&
                            (noteKind == fileops::Kind::Link || noteKind == fileops::Kind::Missing);
-            if (bundleKind != fileops::Kind::Folder || noteKind != fileops::Kind::Link) continue;
             // No note: no exchange was begun. A note naming what is there: the copy was never exchanged, or
-            // was exchanged back by a rollback. The note is read as a link, never followed.
-            const std::optional<QString> note = fileops::linkText(leftover.folder.entry(incomingNote(bundle)));
-            if (note && *note != QString::number(fileops::inode(leftover.folder.entry(bundle))))
+            // was exchanged back by a rollback.
+            if (bundleKind == fileops::Kind::Folder && note &&
+                *note != QString::number(fileops::inode(leftover.folder.entry(bundle))))
                 leftover.replaced.append(bundle);
         }
         if (shapedByARun) found.push_back(std::move(leftover));
@@ -229,10 +241,6 @@ void Installer::run(bool maintenance) {
 
     checkRunningInstances();
 
-    // An installed bundle is only ever replaced as itself, never through a link to elsewhere.
-    for (const Item* item : {&host, &console})
-        if (fileops::kindOf(item->installed) == fileops::Kind::Link) refuseLink(item->installed);
-
     const bool hostUnchanged = checkInstalledHost(host.source, host.installed, maintenance);
 
     if (fileops::exists(console.installed)) m_verifier.verify(console.installed, console.identifier);
@@ -242,12 +250,12 @@ void Installer::run(bool maintenance) {
     if (fileops::exists(agentPath) && PlistValue::readFile(agentPath) != agent)
         throw SetupError(QStringLiteral("已有设备服务启动配置不同，已保留原配置"));
 
-    // Preparation. The Applications folder and every folder down to the backups are walked without
-    // following a link; the launch-agent folder is made as it is named.
+    // Preparation. The user's folders are taken where the user keeps them, links followed; from the
+    // installer's own support folder down to the backups, no link is followed.
     fileops::makeFolders(m_place.home, std::nullopt);
     const Folder home = Folder::at(m_place.home);
-    const Folder applications = home.openOrMake(QStringLiteral("Applications"));
-    const Folder library = home.openOrMake(QStringLiteral("Library"));
+    const Folder applications = home.openOrMake(QStringLiteral("Applications"), Folder::Links::Follow);
+    const Folder library = home.openOrMake(QStringLiteral("Library"), Folder::Links::Follow);
     fileops::makeFolders(LaunchAgent::folderPath(m_place.home), std::nullopt);
 
     const std::vector<Leftover> leftovers = findLeftovers(applications);
@@ -255,8 +263,8 @@ void Installer::run(bool maintenance) {
     const Folder staging = applications.make(stagingName);
     const StagingGuard stagingGuard(applications.entry(stagingName));
 
-    const Folder support =
-        library.openOrMake(QStringLiteral("Application Support")).openOrMake(QStringLiteral("Orv Device Setup"));
+    const Folder support = library.openOrMake(QStringLiteral("Application Support"), Folder::Links::Follow)
+                               .openOrMake(QStringLiteral("Orv Device Setup"));
     const Folder backups = support.openOrMake(QStringLiteral("Backups"));
     const Folder backup = backups.make(text::uuidUpper(), 0700);
     clearLeftovers(leftovers, applications, backups);

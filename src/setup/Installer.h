@@ -39,10 +39,14 @@ struct InstallPlace {
 // permissions the system granted it survive; a different one is replaced only in maintenance, and refused
 // otherwise.
 //
-// Below the home folder, the installer follows no link on its way to what it moves: the Applications
-// folder, the installed bundles, the staging folders and what they hold, and every folder from "Library"
-// down to the backups are opened without following links and then used through their descriptors. A link
-// found there stops the install before anything is moved.
+// The user's own folders are taken where the user keeps them: a link at the Applications folder, at
+// "Library", at "Library/Application Support" or at "Library/LaunchAgents" is followed (an Applications
+// folder on another volume: the staging folder is made there, beside the bundles). An installed bundle
+// that is a link is replaced as the link itself: the exchange puts the link, never what it points at, in
+// the staging folder, from where it goes to the backup as a link, and a rollback puts it back the same
+// way. Where the installer keeps its own things it follows no link: the staging folders and what they
+// hold, and "Orv Device Setup" down to the backups, are opened without following links and then used
+// through their descriptors; a link found there stops the install before anything is moved.
 class Installer {
 public:
     static constexpr char kHostName[] = "Orv Wendar.app";
@@ -97,7 +101,8 @@ private:
     Folder supportFolder() const;
     // The staging folders that runs killed before their clean-up left in `applications`: folders of this
     // user named as a run names them and holding nothing but what a run puts there. A link among them, or
-    // in place of a bundle in one of them, stops the install.
+    // in place of a bundle in one of them, stops the install, unless it is an installed link that the
+    // run's exchange put there.
     static std::vector<Leftover> findLeftovers(const Folder& applications);
     // Keeps the replaced bundles of each leftover in a backup folder of its own, then removes the leftover;
     // a failure leaves that leftover as it is.

@@ -1,9 +1,12 @@
 // The agent's own tabs on a desktop where a person types into another window: a window manager runs on the
 // test display, the browser stand-in shows a managed window as a real Chromium window there, and a window of
 // the test's own holds the input focus, as the window a seat operator types into. The patrol wakes the
-// window's plugin (its service worker stopped before every pass), verifies it, and opens and closes the live
-// page; the extension page's operations run in the same window. None of it may take the keyboard from the
-// test's window, raise a window above it or show a new top-level window.
+// window's plugin (its service worker stopped before every pass) and verifies it, and the extension page's
+// operations run in the same window: none of it may take the keyboard from the test's window, raise a window
+// above it or show a new top-level window. The managed live page is the seat's page, not the agent's work:
+// it opens as its window's shown tab and runs as one (a tab opened behind stays a hidden page, its timers
+// throttled and its media held back); opening it may bring its window to the front once, a pass while it
+// is open may not.
 
 #include "EngineHarness.h"
 #include "X11Desktop.h"
@@ -13,6 +16,7 @@
 #include "core/storage/Vault.h"
 #include "support/BitStandIn.h"
 #include "support/OrvStandIn.h"
+#include "support/PlayingPage.h"
 #include "support/ProbeExtension.h"
 #include "support/QtPrinters.h"
 #include "support/RoomPages.h"
@@ -96,7 +100,6 @@ protected:
         managed.room = kRoom;
         managed.manual = false;
         engine->parts().book.setWindows({managed});
-        rooms.setPage(kRoom, roompages::live(kRoom));
 
         // The window opens and takes the focus as a browser's new window does; then the person clicks into
         // their own window.
@@ -165,6 +168,14 @@ protected:
             1s, 50ms);
         return late;
     }
+    // The state of a tab, as a page that plays reports it (support/PlayingPage.h), read through a
+    // connection of the test's own; an empty state when it cannot be read.
+    PageLife life(const QString& target) const {
+        CDP cdp(browser()->browserWebSocketUrl());
+        const auto state = tryRun(playingpage::read(&cdp, target), 20s);
+        cdp.close();
+        return state.ok() ? *state.value : PageLife();
+    }
     ManagedProfile record() const { return *engine->parts().book.find(window); }
 
     EngineHarness h;
@@ -179,32 +190,86 @@ protected:
     QString extensionID;
 };
 
-TEST_F(BackgroundTabs, FivePatrolsWakeVerifyAndOpenAndCloseTheLivePageWithoutTouchingTheFocus) {
+TEST_F(BackgroundTabs, PatrolsLeaveTheFocusAloneAndOpenTheLivePageAsItsWindowsShownTab) {
     const QString address = rooms.prefix() + kRoom;
-    for (int pass = 1; pass <= 5; ++pass) {
-        SCOPED_TRACE(testing::Message() << "pass " << pass);
-        if (pass == 2) {
-            // The room goes offline, and the live page becomes the window's only tab: the close that the
-            // fifth pass confirms opens a blank tab first.
-            rooms.setPage(kRoom, roompages::offline(kRoom));
-            ASSERT_FALSE(ChromiumProcess::httpGet(browser()->port(), "/json/close/" + tabOn(QStringLiteral("about:blank")))
-                             .isEmpty());
-            ASSERT_TRUE(pumpUntil([&] { return tabs() == QStringList{address}; }, 5s, 50ms)) << tabs().join(", ").toStdString();
-        }
+    const QString blank = QStringLiteral("about:blank");
+    // One pass of the patrol over the window, its plugin stopped before; virtual time moves on by 25 s, so
+    // that three offline passes confirm offline.
+    const auto pass = [&] {
         stopPlugin();
         ASSERT_EQ(holder->disturbances(), QStringList()) << "before the patrol";
-
         ASSERT_EQ(tryRun(engine->cycle(), 180s).error, QString());
-        h.clock->advance(20);
-
-        EXPECT_EQ(holder->disturbances(), QStringList());
+        h.clock->advance(25);
         EXPECT_EQ(record().status, kVerified);
         EXPECT_EQ(record().lastError, QString());
         EXPECT_TRUE(workerRunning()) << "the patrol did not wake the plugin";
-        EXPECT_EQ(record().targetID.has_value(), pass < 5);
+    };
+
+    {
+        SCOPED_TRACE("the room's state is not known: no live page");
+        rooms.setPage(kRoom, roompages::noState(kRoom));
+        ASSERT_NO_FATAL_FAILURE(pass());
+        EXPECT_EQ(lastDisturbances(), QStringList());
+        EXPECT_FALSE(record().targetID.has_value());
+        EXPECT_EQ(tabs(), QStringList{blank});
     }
-    EXPECT_TRUE(pumpUntil([&] { return tabs() == QStringList{QStringLiteral("about:blank")}; }, 5s, 50ms))
-        << tabs().join(", ").toStdString();
+    {
+        SCOPED_TRACE("the room goes live: the live page opens as the window's shown tab and runs");
+        rooms.setPage(kRoom, playingpage::page(roompages::live(kRoom)));
+        ASSERT_NO_FATAL_FAILURE(pass());
+        ASSERT_TRUE(record().targetID.has_value());
+        EXPECT_EQ(tabs(), QStringList({blank, address}));
+        // It may bring its window to the front; it shows no new window.
+        EXPECT_EQ(lastDisturbances().filter(QStringLiteral("mapped")), QStringList());
+
+        const QString live = *record().targetID;
+        PageLife previous;
+        ASSERT_TRUE(pumpUntil([&] { return (previous = life(live)).ticks >= 0; }, 20s, 200ms))
+            << "the page's script did not run: " << playingpage::describe(previous).toStdString();
+        PageLife now = previous;
+        EXPECT_EQ(now.visibility, QStringLiteral("visible")) << playingpage::describe(now).toStdString();
+        EXPECT_EQ(life(tabOn(blank)).visibility, QStringLiteral("hidden")) << "the window shows its other tab";
+        // Both media start playing once loaded, and keep playing.
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                now = life(live);
+                const bool playing =
+                    playingpage::played(previous.video, now.video) && playingpage::played(previous.clip, now.clip);
+                previous = now;
+                return playing;
+            },
+            30s, 500ms))
+            << playingpage::describe(now).toStdString();
+        // Its 100 ms timer runs at its pace (a hidden page's runs about once a second), over 3 s.
+        pumpUntil([] { return false; }, 3s, 100ms);
+        const PageLife later = life(live);
+        EXPECT_GE(playingpage::timerRate(now, later), 5.0)
+            << playingpage::describe(now).toStdString() << " / " << playingpage::describe(later).toStdString();
+    }
+    // The person clicks into their own window again.
+    ASSERT_TRUE(holder->takeFocus(10s)) << "the test's window did not get the focus back";
+    const std::optional<QString> live = record().targetID;
+    {
+        SCOPED_TRACE("the room stays live: the open page raises nothing again");
+        ASSERT_NO_FATAL_FAILURE(pass());
+        EXPECT_EQ(lastDisturbances(), QStringList());
+        EXPECT_EQ(record().targetID, live);
+        EXPECT_EQ(tabs(), QStringList({blank, address}));
+        // Still its window's shown tab, behind the person's window.
+        EXPECT_EQ(life(*live).visibility, QStringLiteral("visible"));
+    }
+    // The room goes offline, and the live page becomes the window's only tab: the close that the third
+    // offline pass confirms opens a blank tab first.
+    rooms.setPage(kRoom, roompages::offline(kRoom));
+    ASSERT_FALSE(ChromiumProcess::httpGet(browser()->port(), "/json/close/" + tabOn(blank)).isEmpty());
+    ASSERT_TRUE(pumpUntil([&] { return tabs() == QStringList{address}; }, 5s, 50ms)) << tabs().join(", ").toStdString();
+    for (int offline = 1; offline <= 3; ++offline) {
+        SCOPED_TRACE(testing::Message() << "offline pass " << offline);
+        ASSERT_NO_FATAL_FAILURE(pass());
+        EXPECT_EQ(lastDisturbances(), QStringList());
+        EXPECT_EQ(record().targetID.has_value(), offline < 3);
+    }
+    EXPECT_TRUE(pumpUntil([&] { return tabs() == QStringList{blank}; }, 5s, 50ms)) << tabs().join(", ").toStdString();
     EXPECT_EQ(lastDisturbances(), QStringList());
 }
 

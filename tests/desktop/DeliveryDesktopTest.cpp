@@ -1,5 +1,5 @@
 // Plugin delivery and the self-test of the install chain on real Chromium windows shown on the virtual
-// display. The engine's native installs go to the real device service program (through the signed console
+// display, on the desktop that the test command chose (bare, or under a window manager). The engine's native installs go to the real device service program (through the signed console
 // client, one run per request), which drives each window's own folder dialog over the accessibility bus.
 // The browser stand-in starts the windows from the signed browser bundle, the Orv stand-in serves real MV3
 // probe extensions as packages, and the engine's data folder is the service's, under the world's home.
@@ -23,6 +23,7 @@
 #include "support/QtPrinters.h"
 #include "support/SelfTestLines.h"
 #include "support/TaskRunner.h"
+#include "X11Desktop.h"
 
 #include <QDir>
 #include <QFile>
@@ -91,6 +92,11 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
         ASSERT_TRUE(ChromiumProcess::available());
+        try {
+            manager = startChosenDesktop(testDisplay());
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
         // The console's data folder is the service's: the engine and the service share the world's home.
         home.emplace("HOME", QFile::encodeName(world.home()));
         service = world.makeService();
@@ -154,6 +160,7 @@ protected:
     }
     QString runFolder(const QString& window, const QString& plugin) { return engine->parts().packages.directory(window, plugin); }
 
+    std::unique_ptr<WindowManager> manager;  // on the desktop the test command chose
     DeviceWorld world{DeviceWorld::Secrets::Session};
     EngineHarness h;
     std::optional<ScopedVariable> home;

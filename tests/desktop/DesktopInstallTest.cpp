@@ -1,5 +1,6 @@
-// The native installer in this process against real Chromium windows on the virtual display: the browser's
-// own folder dialog driven through the accessibility bus.
+// The native installer in this process against real Chromium windows on the virtual display, on the desktop
+// that the test command chose (bare, or under a window manager): the browser's own folder dialog driven
+// through the accessibility bus, after the browser was brought forward from another program's window.
 
 #include "core/devtools/CDP.h"
 #include "core/plugins/NativeInstaller.h"
@@ -8,12 +9,15 @@
 #include "support/ProbeExtension.h"
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
+#include "X11Desktop.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace wendar;
 using namespace std::chrono_literals;
@@ -27,7 +31,7 @@ public:
     bool trusted() override { return m_inner->trusted(); }
     void requestTrust() override { m_inner->requestTrust(); }
     void checkNoDialog(qint64 pid) override { m_inner->checkNoDialog(pid); }
-    std::unique_ptr<platform::FolderDialogRun> prepare(qint64 pid, CheckCancelled checkCancelled) override {
+    QCoro::Task<std::unique_ptr<platform::FolderDialogRun>> prepare(qint64 pid, CheckCancelled checkCancelled) override {
         ++prepared;
         return m_inner->prepare(pid, std::move(checkCancelled));
     }
@@ -46,6 +50,14 @@ ExtensionRow listed(CDP& cdp, const QString& name, const QString& folder) {
 
 TEST(DesktopInstall, TheBrowsersOwnDialogLoadsTwentyFoldersInARow) {
     ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+    std::unique_ptr<test::WindowManager> manager;
+    std::unique_ptr<test::FocusHolder> holder;
+    try {
+        manager = test::startChosenDesktop(test::testDisplay());
+        holder = std::make_unique<test::FocusHolder>(test::testDisplay());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
     test::TempHome home;
     test::BitStandInOptions options;
     options.browser = test::desktopBrowserOptions();
@@ -69,7 +81,12 @@ TEST(DesktopInstall, TheBrowsersOwnDialogLoadsTwentyFoldersInARow) {
         probe.name = name;
         probe.write(folder);
 
-        // Through the dialog: the id the page lists for that path, enabled.
+        // A person types into a window of another program (this one), as the program in front.
+        ASSERT_TRUE(holder->takeFocus(10s)) << "round " << round << ": the test's window did not get the focus: "
+                                            << holder->disturbances().join(QStringLiteral("; ")).toStdString();
+        EXPECT_EQ(platform::AtspiFolderDialog::focusedProcess(test::testDisplay()), std::optional<qint64>(::getpid()));
+
+        // Through the dialog, the browser brought forward: the id the page lists for that path, enabled.
         const int dialogs = dialog->prepared;
         const auto first = test::tryRun(installer.install(folder, name, &cdp, opened.pid), 60s);
         ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "\n"
@@ -96,7 +113,8 @@ TEST(DesktopInstall, TheBrowsersOwnDialogLoadsTwentyFoldersInARow) {
         EXPECT_EQ(refused.error, QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页"));
         if (first.ok() && again.ok() && refused.error == QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页")) ++installed;
     }
-    std::printf("real installs through the folder dialog: %d of %d rounds without a failure\n", installed, kRounds);
+    std::printf("real installs through the folder dialog on %s: %d of %d rounds without a failure\n",
+                qPrintable(test::chosenDesktop()), installed, kRounds);
     EXPECT_EQ(installed, kRounds);
     cdp.close();
 }

@@ -13,6 +13,7 @@
 #include "support/BrowserBundle.h"
 #include "support/ProbeExtension.h"
 #include "support/TaskRunner.h"
+#include "X11Desktop.h"
 
 #include <QDir>
 
@@ -38,6 +39,11 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+        try {
+            manager = test::startChosenDesktop(test::testDisplay());
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
         service = world.makeService();
         console = world.makeConsole();
         bundle = test::BrowserBundle::create(world.home(), world.signer());
@@ -63,6 +69,7 @@ protected:
         return world.client(console, {QStringLiteral("install"), installRequest(profile, plugin)});
     }
 
+    std::unique_ptr<test::WindowManager> manager;  // on the desktop the test command chose
     DeviceWorld world;
     QString service;
     QString console;
@@ -84,6 +91,10 @@ TEST_F(DeviceInstall, TheServiceLoadsTheStagedFolderIntoTheSignedBrowser) {
         ADD_FAILURE() << describe(e).toStdString();
     }
 
+    // A person types into a window of another program: the service brings the browser forward itself.
+    test::FocusHolder holder(test::testDisplay());
+    ASSERT_TRUE(holder.takeFocus(10s)) << "the test's window did not get the focus: "
+                                       << holder.disturbances().join(QStringLiteral("; ")).toStdString();
     const auto first = install(window, QStringLiteral("probe"));
     ASSERT_EQ(first.exitCode, 0) << first.first().toStdString();
     const QJsonObject reply = jsonObject(first.first().mid(3).toUtf8());

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace wendar::test {
 
@@ -48,18 +49,36 @@ Window windowProperty(Display* display, Window window, const char* name) {
     return firstValue(display, window, name, XA_WINDOW);
 }
 
-// _NET_WM_PID of a window or of the first window below it that has one; 0 when none has.
-long pidOf(Display* display, Window window, int depth = 0) {
-    long pid = static_cast<long>(firstValue(display, window, "_NET_WM_PID", XA_CARDINAL));
-    if (pid != 0 || depth >= 3) return pid;
+// Whether a window manager manages the display: the root names a check window that names itself (EWMH).
+bool managedDisplay(Display* display) {
+    const Window check = windowProperty(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
+    return check != 0 && windowProperty(display, check, "_NET_SUPPORTING_WM_CHECK") == check;
+}
+
+// The first 32-bit value of a property of a window or of the first window below it that has one (a frame
+// holds its client); 0 when none has.
+unsigned long firstValueBelow(Display* display, Window window, const char* name, Atom kind, int depth = 0) {
+    unsigned long value = firstValue(display, window, name, kind);
+    if (value != 0 || depth >= 3) return value;
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(display, window, &root, &parent, &children, &n)) return 0;
-    for (unsigned int i = 0; i < n && pid == 0; ++i) pid = pidOf(display, children[i], depth + 1);
+    for (unsigned int i = 0; i < n && value == 0; ++i) value = firstValueBelow(display, children[i], name, kind, depth + 1);
     if (children) XFree(children);
-    return pid;
+    return value;
+}
+
+// Whether a window, or one below it, is a program's window that the manager marked with WM_STATE (normal
+// or iconic).
+bool holdsClient(Display* display, Window window) {
+    return firstValueBelow(display, window, "WM_STATE", atom(display, "WM_STATE")) != 0;
+}
+
+// _NET_WM_PID of a window or of the first window below it that has one; 0 when none has.
+long pidOf(Display* display, Window window) {
+    return static_cast<long>(firstValueBelow(display, window, "_NET_WM_PID", XA_CARDINAL));
 }
 
 // The title of a window (_NET_WM_NAME, else WM_NAME) or of the first window below it that has one (a
@@ -98,7 +117,8 @@ QString hex(unsigned long window) { return QStringLiteral("0x") + QString::numbe
 
 // ---- WindowManager ----------------------------------------------------------------------------------------
 
-WindowManager::WindowManager(QString display) : m_display(std::move(display)) {}
+WindowManager::WindowManager(QString display, QString executable)
+    : m_display(std::move(display)), m_program(std::move(executable)) {}
 
 WindowManager::~WindowManager() {
     if (m_pid <= 0) return;
@@ -111,11 +131,14 @@ WindowManager::~WindowManager() {
 QString WindowManager::program() { return QStringLiteral("/usr/bin/openbox"); }
 
 void WindowManager::start(std::chrono::milliseconds timeout) {
-    if (!QFileInfo(program()).isExecutable())
-        throw std::runtime_error("no window manager at " + program().toStdString() + " (scripts/setup installs openbox)");
-    m_log = tempRoot() + QStringLiteral("/openbox-") + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+    if (!QFileInfo(m_program).isExecutable())
+        throw std::runtime_error("no window manager at " + m_program.toStdString() + " (scripts/setup installs it)");
+    const QString name = QFileInfo(m_program).fileName();
+    m_log = tempRoot() + QLatin1Char('/') + name + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces) +
             QStringLiteral(".log");
-    m_pid = startInOwnGroup({program(), QStringLiteral("--sm-disable")}, {QStringLiteral("DISPLAY=") + m_display}, m_log);
+    QStringList command{m_program};
+    if (name == QLatin1String("openbox")) command.append(QStringLiteral("--sm-disable"));
+    m_pid = startInOwnGroup(command, {QStringLiteral("DISPLAY=") + m_display}, m_log);
 
     Display* x = XOpenDisplay(m_display.toLocal8Bit().constData());
     if (!x) throw std::runtime_error("cannot open the display " + m_display.toStdString());
@@ -136,6 +159,31 @@ void WindowManager::start(std::chrono::milliseconds timeout) {
     }
 }
 
+QString chosenDesktop() {
+    const QString name = qEnvironmentVariable("WENDAR_TEST_WM");
+    return name.isEmpty() || name == QLatin1String("none") ? QStringLiteral("the bare display")
+                                                             : QStringLiteral("a display managed by ") + name;
+}
+
+std::unique_ptr<WindowManager> startChosenDesktop(const QString& display) {
+    const QString name = qEnvironmentVariable("WENDAR_TEST_WM");
+    if (name.isEmpty() || name == QLatin1String("none")) {
+        // A display that has just started may refuse its first client for a moment on a busy machine.
+        Display* x = nullptr;
+        pumpUntil([&] { return (x = XOpenDisplay(display.toLocal8Bit().constData())) != nullptr; }, 10s, 50ms);
+        if (!x) throw std::runtime_error("cannot open the display " + display.toStdString());
+        XSetErrorHandler(ignoreErrors);
+        const bool managed = managedDisplay(x);
+        XCloseDisplay(x);
+        if (managed) throw std::runtime_error("a window manager runs on the display that was chosen bare");
+        return nullptr;
+    }
+    if (name.contains(QLatin1Char('/'))) throw std::runtime_error("WENDAR_TEST_WM names a program in /usr/bin, not a path");
+    auto manager = std::make_unique<WindowManager>(display, QStringLiteral("/usr/bin/") + name);
+    manager->start();
+    return manager;
+}
+
 // ---- FocusHolder ------------------------------------------------------------------------------------------
 
 FocusHolder::FocusHolder(const QString& display) {
@@ -147,6 +195,9 @@ FocusHolder::FocusHolder(const QString& display) {
     XSelectInput(m_display, m_root, SubstructureNotifyMask);
     m_window = XCreateSimpleWindow(m_display, m_root, 40, 40, 400, 300, 0, 0, 0xffffff);
     XStoreName(m_display, m_window, "wendar test: the window a person types into");
+    const long pid = ::getpid();
+    XChangeProperty(m_display, m_window, atom(m_display, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     XWMHints hints{};
     hints.flags = InputHint;
     hints.input = True;
@@ -162,6 +213,8 @@ FocusHolder::~FocusHolder() {
 }
 
 unsigned long FocusHolder::activeWindow() const { return windowProperty(m_display, m_root, "_NET_ACTIVE_WINDOW"); }
+
+bool FocusHolder::managed() const { return managedDisplay(m_display); }
 
 unsigned long FocusHolder::topLevelOf(unsigned long window) const {
     Window current = window;
@@ -185,11 +238,16 @@ unsigned long FocusHolder::topMost() const {
     unsigned int n = 0;
     if (!XQueryTree(m_display, m_root, &root, &parent, &children, &n)) return 0;
     Window top = 0;
-    // Bottom to top: the last shown window that the manager stacks (menus and pop-ups stack themselves).
+    // The manager's own windows (icewm's task bar) stay above every program's.
+    const Window check = windowProperty(m_display, m_root, "_NET_SUPPORTING_WM_CHECK");
+    const long manager = check != 0 ? static_cast<long>(firstValue(m_display, check, "_NET_WM_PID", XA_CARDINAL)) : 0;
+    // Bottom to top: the last shown window that the manager stacks (menus and pop-ups stack themselves),
+    // or a frame that holds a program's window (icewm makes its frames stack themselves too).
     for (unsigned int i = n; i-- > 0 && top == 0;) {
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            !attributes.override_redirect)
+            (!attributes.override_redirect || holdsClient(m_display, children[i])) &&
+            (manager == 0 || pidOf(m_display, children[i]) != manager))
             top = children[i];
     }
     if (children) XFree(children);
@@ -238,7 +296,7 @@ bool FocusHolder::takeFocus(std::chrono::milliseconds limit) {
             Window focus = 0;
             int revert = 0;
             XGetInputFocus(m_display, &focus, &revert);
-            return focus == m_window && activeWindow() == m_window && topMost() == topLevelOf(m_window);
+            return focus == m_window && (activeWindow() == m_window || !managed()) && topMost() == topLevelOf(m_window);
         },
         limit, 20ms);
     disturbances();  // what happened on the way is not counted

@@ -9,17 +9,19 @@
 #include <QStringList>
 
 #include <chrono>
+#include <memory>
 #include <sys/types.h>
 
 struct _XDisplay;
 
 namespace wendar::test {
 
-// A window manager (openbox, from scripts/setup) on `display` for as long as the object lives: its own
-// process group with a parent-death signal, its output in a log file.
+// A window manager (openbox unless another program is named; scripts/setup installs openbox and icewm) on
+// `display` for as long as the object lives: its own process group with a parent-death signal, its output
+// in a log file.
 class WindowManager {
 public:
-    explicit WindowManager(QString display);
+    explicit WindowManager(QString display, QString executable = program());
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
@@ -31,9 +33,19 @@ public:
 
 private:
     QString m_display;
+    QString m_program;
     QString m_log;
     pid_t m_pid = -1;
 };
+
+// The desktop that the test command chose for the install tests: WENDAR_TEST_WM names a window manager's
+// program in /usr/bin ("openbox", "icewm"), started on `display` here; unset, empty or "none" is the bare
+// display, checked to have no manager. Returns the manager (null on the bare display) and throws
+// std::runtime_error when the display cannot be made as chosen, so that no run passes on another desktop
+// than the one it names.
+std::unique_ptr<WindowManager> startChosenDesktop(const QString& display);
+// The chosen desktop in words, for the tests' output.
+QString chosenDesktop();
 
 class FocusHolder {
 public:
@@ -48,7 +60,9 @@ public:
     // shown and has taken the focus it takes at its start).
     bool waitForActiveWindowOf(qint64 pid, std::chrono::milliseconds limit);
     // Shows the holder's window and gives it the focus as a person's click would; true once it holds the
-    // input focus and is the window manager's active window. What happened until then is forgotten.
+    // input focus and is the window manager's active window (on a bare display: holds the input focus and
+    // is the top-most window). What happened until then is forgotten. The window names this process as
+    // its program's.
     bool takeFocus(std::chrono::milliseconds limit);
 
     // What has disturbed the holder since the last call, in words; empty when nothing did: every time
@@ -58,6 +72,7 @@ public:
 
 private:
     unsigned long activeWindow() const;
+    bool managed() const;
     unsigned long topLevelOf(unsigned long window) const;
     unsigned long topMost() const;
     QString describe(unsigned long window) const;

@@ -248,9 +248,8 @@ TEST_F(LivePage, NoWindowOrNoRoomMeansNoBrowserTraffic) {
 TEST_F(LivePage, OpeningTwiceCreatesOneTab) {
     EXPECT_EQ(livePage(true), QString());
     ASSERT_EQ(count(QStringLiteral("Target.createTarget")), 1);
-    // Behind the window's current tab: the window is not raised and keeps the keyboard where it was.
-    EXPECT_EQ(peer.commands().last().params,
-              QJsonObject({{QStringLiteral("url"), address()}, {QStringLiteral("background"), true}}));
+    // The bare address: the page becomes the window's shown tab (one opened behind would stay hidden).
+    EXPECT_EQ(peer.commands().last().params, QJsonObject({{QStringLiteral("url"), address()}}));
     EXPECT_EQ(recorded(), QStringLiteral("tab-1"));
     EXPECT_EQ(saved(), QStringLiteral("tab-1"));
     EXPECT_EQ(lastCloseCode(), 1000);

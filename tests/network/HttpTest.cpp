@@ -421,31 +421,74 @@ const QString kNotHttp = QStringLiteral("接口没有 HTTP 响应");
 struct Framing {
     const char* what;
     QByteArray answer;
-    QString error;  // empty: the answer is {"a":1}
+    QString error;      // empty: the answer is {"a":1}
+    bool kept = false;  // the connection can carry the next request
 };
 
 QList<Framing> framings() {
     const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
     const QByteArray interim = "HTTP/1.1 100 Continue\r\n\r\n";
     const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n";
+    // The body in one chunk of the given size line.
+    const auto sized = [](const QByteArray& line) {
+        return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + line + "\r\n{\"a\":1}\r\n0\r\n\r\n";
+    };
+    // The body by its length, after the given head lines.
+    const auto after = [](const QByteArray& lines) {
+        return "HTTP/1.1 200 OK\r\n" + lines + "\r\nContent-Length: 7\r\n\r\n{\"a\":1}";
+    };
     return {
-        {"length", ok, {}},
+        {"length", ok, {}, true},
         {"up to the end of the connection", "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":1}", {}},
         {"chunks with an extension and a trailer",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\n{\"a\r\n4\r\n\":1}\r\n0\r\nX-T: 1\r\n\r\n", {}},
-        {"after an interim answer", interim + ok, {}},
-        {"after interim answers within the head limit", interim.repeated(100) + ok, {}},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\n{\"a\r\n4\r\n\":1}\r\n0\r\nX-T: 1\r\n\r\n", {}, true},
+        {"after an interim answer", interim + ok, {}, true},
+        {"after interim answers within the head limit", interim.repeated(100) + ok, {}, true},
         {"interim answers past the head limit", interim.repeated(3000) + ok, kNotHttp},
-        {"trailers within the head limit", chunked + QByteArray("X-T: 1\r\n").repeated(100) + "\r\n", {}},
+        {"trailers within the head limit", chunked + QByteArray("X-T: 1\r\n").repeated(100) + "\r\n", {}, true},
         {"trailers past the head limit", chunked + QByteArray("X-T: 1\r\n").repeated(9000) + "\r\n", kNotHttp},
-        {"one empty line before the status line", "\r\n" + ok, {}},
+        {"one empty line before the status line", "\r\n" + ok, {}, true},
         {"two empty lines before the status line", "\r\n\r\n" + ok, kNotHttp},
         {"not HTTP", "hello there\r\n\r\n", kNotHttp},
+        {"a version that is not a number", "HTTP/1.x 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", kNotHttp},
         {"a bare line feed in the head", "HTTP/1.1 200 OK\nContent-Length: 7\r\n\r\n{\"a\":1}", kNotHttp},
         {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n{\"a\":1}", kNotHttp},
-        {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{\"a\":1}\r\n0\r\n\r\n", kNotHttp},
-        {"a chunk longer than its size",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"a\":1}\r\n0\r\n\r\n", kNotHttp},
+        {"the same length twice", after("Content-Length: 7"), {}, true},
+        {"a length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +7\r\n\r\n{\"a\":1}", kNotHttp},
+        // A field line is a token, a colon and the value: a name with blanks before its colon, a name with
+        // other characters, a line folded onto the one before and a NUL are not HTTP; so is a line without a
+        // colon among the trailers or in an interim head.
+        {"blanks before a field's colon",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n", kNotHttp},
+        {"a tab before a field's colon", after("Content-Length\t: 9"), kNotHttp},
+        {"a field name that is not a token", after("X(1): 2"), kNotHttp},
+        {"a field line folded onto the one before", after("X-A: 1\r\n Transfer-Encoding: chunked"), kNotHttp},
+        {"a NUL in a field value", after(QByteArray("X-A: 1\0", 7)), kNotHttp},
+        {"blanks around a field value", after("Content-Length: \t7 "), {}, true},
+        {"a trailer that is not a field", chunked + "not a field\r\n\r\n", kNotHttp},
+        {"an interim head line that is not a field", "HTTP/1.1 100 Continue\r\nnot a field\r\n\r\n" + ok, kNotHttp},
+        // A chunk's size line: hex digits, then nothing or the extensions after a ";".
+        {"a chunk size with leading zeros", sized("00000000000000000007"), {}, true},
+        {"blanks before a chunk's extension", sized("7 \t;x=y"), {}, true},
+        {"a bad chunk size", sized("zz"), kNotHttp},
+        {"a chunk size with 0x", sized("0x7"), kNotHttp},
+        {"a chunk size cut by a NUL", sized(QByteArray("7\0zz", 4)), kNotHttp},
+        {"a chunk size with a sign", sized("+7"), kNotHttp},
+        {"a chunk size after a blank", sized(" 7"), kNotHttp},
+        {"a chunk size before a blank", sized("7 "), kNotHttp},
+        {"a chunk size past 63 bits", sized("8000000000000007"), kNotHttp},
+        {"a chunk longer than its size", sized("6"), kNotHttp},
+        // Chunks are the one transfer coding read: one under them, or chunks twice, is not HTTP.
+        {"a coding under the chunks", sized("7").replace("chunked", "gzip, chunked"), kNotHttp},
+        {"chunks twice", sized("7").replace("chunked", "chunked\r\nTransfer-Encoding: chunked"), kNotHttp},
+        // "close" among the options ends the connection whatever else is asked; an answer framed by chunks
+        // beside a length, or by chunks in HTTP/1.0, is read by its chunks and ends its connection too.
+        {"close beside keep-alive", after("Connection: close, keep-alive"), {}},
+        {"close and keep-alive in two fields", after("Connection: close\r\nConnection: Keep-Alive"), {}},
+        {"HTTP/1.0 kept alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 7\r\n\r\n{\"a\":1}", {}, true},
+        {"a length beside chunks", sized("7").replace("\r\n\r\n7", "\r\nContent-Length: 3\r\n\r\n7"), {}},
+        {"chunks in HTTP/1.0 kept alive",
+         sized("7").replace("HTTP/1.1 200 OK", "HTTP/1.0 200 OK\r\nConnection: keep-alive"), {}},
         {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"a\":1}", QStringLiteral("Connection closed")},
         {"a status cut short", "HTTP/1.1 200", QStringLiteral("Connection closed")},
         {"nothing at all", "", QStringLiteral("Connection closed")},
@@ -532,6 +575,7 @@ TEST(HttpAnswerReader, ReadsEveryCutOfAnAnswerAsTheWhole) {
             const Read whole = readInPieces({c.answer}, cap);
             if (cap == 1000) {
                 EXPECT_EQ(whole.outcome, c.error);
+                EXPECT_EQ(whole.reusable, c.kept);
             }
             QList<QByteArrayView> bytes;
             for (qsizetype i = 0; i < c.answer.size(); ++i) bytes.append(QByteArrayView(c.answer).sliced(i, 1));
@@ -628,6 +672,41 @@ TEST(HttpLoopback, AConnectionWithUnreadBytesIsNotReused) {
         const auto out = test::tryRun(http.json(server.base(), QStringLiteral("/x"), std::nullopt, {}), 20s);
         ASSERT_TRUE(out.ok()) << out.error.toStdString();
         EXPECT_EQ(*out.value, (QJsonObject{{QStringLiteral("c"), 1}, {QStringLiteral("r"), 0}}));
+    }
+}
+
+// An answer that asks to close among other options, or that is framed two ways, ends its connection even
+// when the peer keeps it open: the next request goes over a new one.
+TEST(HttpLoopback, AConnectionTheAnswerEndsIsNotReused) {
+    struct Case {
+        const char* what;
+        QByteArray head;  // the status line and the fields before the framing
+        bool chunks;      // the body in one chunk, else by its length
+        bool kept;        // the second request goes over the first one's connection
+    };
+    const Case cases[] = {
+        {"kept alive", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n", false, true},
+        {"close beside keep-alive", "HTTP/1.1 200 OK\r\nConnection: close, keep-alive\r\n", false, false},
+        {"close and keep-alive in two fields", "HTTP/1.1 200 OK\r\nConnection: close\r\nConnection: keep-alive\r\n", false, false},
+        {"a length beside chunks", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", true, false},
+        {"chunks in HTTP/1.0 kept alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawServer server([&c](int connection, int request) {
+            const QByteArray body = QStringLiteral(R"({"c":%1,"r":%2})").arg(connection).arg(request).toLatin1();
+            const QByteArray size = QByteArray::number(body.size(), c.chunks ? 16 : 10);
+            return whole(c.chunks ? c.head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n"
+                                  : c.head + "Content-Length: " + size + "\r\n\r\n" + body);
+        });
+        HTTP http(shortTimeouts());
+        // The second answer comes as the second on the first connection, or as the first on a new one.
+        for (const auto& [connection, request] : {std::pair(0, 0), c.kept ? std::pair(0, 1) : std::pair(1, 0)}) {
+            const auto out = test::tryRun(http.json(server.base(), QStringLiteral("/x"), std::nullopt, {}), 20s);
+            ASSERT_TRUE(out.ok()) << out.error.toStdString();
+            EXPECT_EQ(*out.value, (QJsonObject{{QStringLiteral("c"), connection}, {QStringLiteral("r"), request}}));
+        }
+        EXPECT_EQ(server.connections(), c.kept ? 1 : 2);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "setup/BundleVerifier.h"
 #include "setup/FileOperations.h"
 #include "setup/Installer.h"
+#include "setup/LaunchAgent.h"
 #include "setup/SetupError.h"
 #include "setup/ToolRunner.h"
 #include "support/TempHome.h"
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -381,6 +383,13 @@ const std::vector<Refusal>& refusals() {
              ASSERT_EQ(t.install(false), QString());
              writeFile(t.installed("OrvConsole.app") + QStringLiteral("/Contents/Resources/new"), "x");
          }, true, signatureConsole},
+        // A link of the user's is followed to check what it points at; a link to nothing is no signed console
+        // (its volume not mounted, say) and is left alone.
+        {"an installed console that is a link to nothing", [](T& t) {
+             ASSERT_EQ(t.install(false), QString());
+             fileops::removeTree(t.installed("OrvConsole.app"));
+             ASSERT_TRUE(QFile::link(t.work.path() + QStringLiteral("/unmounted/OrvConsole.app"), t.installed("OrvConsole.app")));
+         }, false, signatureConsole},
         {"an agent with another program path", [](T& t) {
              ASSERT_EQ(t.install(false), QString());
              editAgent(t, [](PlistValue::Dictionary& a) {
@@ -519,11 +528,12 @@ struct Planted {
     std::function<QString(InstallerTest&, const QString& outside)> plant;
 };
 
-// Moves the home's folder `relative` to `outside` and puts a link to it in its place.
-QString linkedAway(InstallerTest& t, const QString& outside, const QString& relative) {
+// Moves the home's `relative` to `target` (on another file system too) and puts a link to it in its place.
+QString movedBehindLink(InstallerTest& t, const QString& relative, const QString& target) {
     const QString path = t.home.file(relative);
-    mustRename(path, outside + QStringLiteral("/moved"));
-    mustLink(outside + QStringLiteral("/moved"), path);
+    QDir().mkpath(QFileInfo(target).path());
+    FileOperations().move(fileops::pathEntry(path), fileops::pathEntry(target));
+    mustLink(target, path);
     return path;
 }
 
@@ -553,20 +563,33 @@ const std::vector<Planted>& plantedLinks() {
              return link;
          }},
         {"the installer's own support folder a link", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Library/Application Support/Orv Device Setup"));
+             return movedBehindLink(t, QStringLiteral("Library/Application Support/Orv Device Setup"), outside + QStringLiteral("/moved"));
          }},
-        {"Application Support a link", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Library/Application Support"));
+        // The user's Library behind a link is followed; the installer's own folders in it still are not.
+        {"Backups a link, in a Library that is a link", [](T& t, const QString& outside) {
+             movedBehindLink(t, QStringLiteral("Library"), outside + QStringLiteral("/moved"));
+             const QString backups = outside + QStringLiteral("/moved/Application Support/Orv Device Setup/Backups");
+             mustRename(backups, outside + QStringLiteral("/backups"));
+             mustLink(outside + QStringLiteral("/backups"), backups);
+             return t.home.file(QString::fromLatin1(kBackupsRelative));
          }},
-        {"Library a link", [](T& t, const QString& outside) { return linkedAway(t, outside, QStringLiteral("Library")); }},
-        {"the Applications folder a link", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Applications"));
+        {"a link named like a staging folder, in an Applications folder that is a link", [](T& t, const QString& outside) {
+             movedBehindLink(t, QStringLiteral("Applications"), outside + QStringLiteral("/moved"));
+             QDir().mkpath(outside + QStringLiteral("/elsewhere"));
+             mustLink(outside + QStringLiteral("/elsewhere"), outside + QStringLiteral("/moved/") + QString::fromLatin1(kLeftoverName));
+             return t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
          }},
-        {"the installed console a link to a signed console elsewhere", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Applications/OrvConsole.app"));
-         }},
-        {"the installed service a link to a signed service elsewhere", [](T& t, const QString& outside) {
-             return linkedAway(t, outside, QStringLiteral("Applications/Orv Wendar.app"));
+        // A killed run's exchange leaves an installed link in its staging folder with a note naming the copy
+        // now installed; a link there with any other note is not a run's.
+        {"a staging folder holding a link to a console, with no console installed",
+         [](T& t, const QString& outside) {
+             fillLikeALeftover(t, outside);
+             const QString left = t.home.file(QStringLiteral("Applications/") + QString::fromLatin1(kLeftoverName));
+             QDir().mkpath(left);
+             mustLink(QString::number(fileops::inode(t.installed("OrvConsole.app"))), left + QStringLiteral("/OrvConsole.app.incoming"));
+             mustLink(outside + QStringLiteral("/OrvConsole.app"), left + QStringLiteral("/OrvConsole.app"));
+             fileops::removeTree(t.installed("OrvConsole.app"));
+             return left + QStringLiteral("/OrvConsole.app");
          }},
     };
     return cases;
@@ -597,6 +620,173 @@ TEST_P(InstallerPlantedLinkTest, IsRefusedBeforeAnythingIsMovedAndNothingOutside
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InstallerPlantedLinkTest, ::testing::ValuesIn(plantedLinks()), caseName<Planted>);
+
+// ---- The user's folders and bundles behind links ----
+
+// Where the user keeps what the links point at: a folder beside the home, and one on another file system
+// (/dev/shm, when it is one; otherwise a second folder beside the home).
+struct Elsewhere {
+    QString folder;
+    QString otherFileSystem;
+};
+
+struct UserLink {
+    enum class Fate {
+        Followed,   // a folder of the user's: the link stays, the install goes through it
+        Replaced,   // an installed bundle: the new bundle takes the link's place, the link goes to the backup
+        Kept,       // the installed service, unchanged: left as it is
+    };
+    struct Linked {
+        const char* relative;    // moved from the home to the same place elsewhere, a link put in its place
+        bool otherFileSystem;
+    };
+    const char* name;
+    // Made in this order after a first install; the last is the link looked at.
+    std::vector<Linked> links;
+    Fate fate;
+    bool maintenance;   // a new service is packaged and replaces the installed one
+};
+
+const std::vector<UserLink>& userLinks() {
+    using F = UserLink::Fate;
+    static const std::vector<UserLink> cases{
+        {"the Applications folder a link to a folder on another file system", {{"Applications", true}}, F::Followed, true},
+        {"the Applications folder a link to another folder", {{"Applications", false}}, F::Followed, false},
+        {"Library a link", {{"Library", false}}, F::Followed, true},
+        {"Application Support a link", {{"Library/Application Support", false}}, F::Followed, false},
+        {"LaunchAgents a link", {{"Library/LaunchAgents", false}}, F::Followed, false},
+        {"the installed console a link to a console elsewhere", {{"Applications/OrvConsole.app", false}}, F::Replaced, false},
+        {"the installed console a link, in an Applications folder on another file system",
+         {{"Applications", true}, {"Applications/OrvConsole.app", false}}, F::Replaced, true},
+        {"the installed service a link, replaced in maintenance", {{"Applications/Orv Wendar.app", false}}, F::Replaced, true},
+        {"the installed service a link, unchanged", {{"Applications/Orv Wendar.app", false}}, F::Kept, false},
+    };
+    return cases;
+}
+
+void PrintTo(const UserLink& link, std::ostream* os) { *os << link.name; }
+
+class InstallerUserLinkTest : public InstallerTest, public ::testing::WithParamInterface<UserLink> {
+public:
+    QTemporaryDir otherFileSystem{QStringLiteral("/dev/shm/wendar-setup-XXXXXX")};
+
+    Elsewhere elsewhere() {
+        const Elsewhere e{work.path() + QStringLiteral("/elsewhere"),
+                          otherFileSystem.isValid() && deviceOf(otherFileSystem.path()) != deviceOf(work.path())
+                              ? otherFileSystem.path()
+                              : work.path() + QStringLiteral("/other")};
+        if (e.otherFileSystem.startsWith(work.path())) std::printf("[ note     ] no other file system at /dev/shm: another folder instead\n");
+        return e;
+    }
+
+    static dev_t deviceOf(const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : 0;
+    }
+
+    // Everything in the home and where its links lead, but the runs' backup folders (looked at on their own).
+    QMap<QString, QString> everything(const Elsewhere& e) const {
+        QMap<QString, QString> all;
+        for (const QString& root : {home.path(), e.folder, e.otherFileSystem}) {
+            const auto part = snapshot(root);
+            for (auto it = part.cbegin(); it != part.cend(); ++it)
+                if (!it.key().contains(QStringLiteral("Orv Device Setup/Backups/"))) all.insert(root + QLatin1Char('/') + it.key(), it.value());
+        }
+        return all;
+    }
+};
+
+// The install goes through a link at a folder of the user's, and replaces an installed bundle that is a
+// link by the new bundle, keeping the link itself (never what it points at) in the run's backup. A run
+// whose load fails puts everything back: the link in its place, as it was.
+TEST_P(InstallerUserLinkTest, InstallsThroughTheLinkAndPutsItBackOnAFailure) {
+    const UserLink& c = GetParam();
+    ASSERT_EQ(install(false), QString());
+    const auto hostV1 = snapshot(installed("Orv Wendar.app"));
+    const auto consoleV1 = snapshot(installed("OrvConsole.app"));
+    replaceSource("OrvConsole.app", [&] { bundles.makeConsole(resources, QStringLiteral("2")); });
+    if (c.maintenance) replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+    // No agent and nothing loaded: the run writes the agent and loads it.
+    QFile::remove(agentPath());
+    tools.setLoaded(false);
+    const Elsewhere e = elsewhere();
+    QString link;
+    for (const UserLink::Linked& linked : c.links) {
+        const QString relative = QString::fromUtf8(linked.relative);
+        link = movedBehindLink(*this, relative, (linked.otherFileSystem ? e.otherFileSystem : e.folder) + QLatin1Char('/') + relative);
+    }
+    if (HasFatalFailure()) return;
+    const std::optional<QString> linkText = fileops::linkText(link);
+    ASSERT_TRUE(linkText);
+    const auto pointedAt = snapshot(*linkText, true);
+    const auto before = everything(e);
+
+    tools.setStatus(QStringLiteral("bootstrap"), 5);
+    EXPECT_EQ(install(c.maintenance), QStringLiteral("安装步骤失败：launchctl，状态 5"));
+    EXPECT_EQ(everything(e), before);
+    EXPECT_EQ(fileops::linkText(link), linkText);
+    if (c.fate != UserLink::Fate::Followed) {
+        EXPECT_EQ(snapshot(*linkText, true), pointedAt);
+    }
+    tools.clearStatus(QStringLiteral("bootstrap"));
+
+    const QStringList backups = backupFolders();
+    tools.clearLog();
+    ASSERT_EQ(install(c.maintenance), QString());
+    EXPECT_EQ(snapshot(installed("OrvConsole.app")), snapshot(source("OrvConsole.app")));
+    EXPECT_EQ(snapshot(installed("Orv Wendar.app")), c.maintenance ? snapshot(source("Orv Wendar.app")) : hostV1);
+    const QString backup = newBackup(backups);
+    EXPECT_EQ(snapshot(backup + QStringLiteral("/OrvConsole.app")), consoleV1);
+    if (c.maintenance) {
+        EXPECT_EQ(snapshot(backup + QStringLiteral("/Orv Wendar.app")), hostV1);
+    }
+    EXPECT_EQ(QDir(home.file(QStringLiteral("Applications"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")}));
+    EXPECT_TRUE(PlistValue::readFile(agentPath()) ==
+                setup::LaunchAgent::desired(installed("Orv Wendar.app") + QStringLiteral("/Contents/MacOS/OrvDeviceHost")));
+    EXPECT_EQ(modeOf(agentPath()), 0600);
+    EXPECT_EQ(tools.log(), (QStringList{print(), print(), bootstrap(), openConsole()}));
+
+    if (c.fate == UserLink::Fate::Replaced) {
+        EXPECT_EQ(fileops::kindOf(link), fileops::Kind::Folder);
+        EXPECT_EQ(fileops::linkText(backup + QLatin1Char('/') + QFileInfo(link).fileName()), linkText);
+    } else {
+        EXPECT_EQ(fileops::linkText(link), linkText);
+    }
+    if (c.fate != UserLink::Fate::Followed) {
+        EXPECT_EQ(snapshot(*linkText, true), pointedAt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InstallerUserLinkTest, ::testing::ValuesIn(userLinks()), caseName<UserLink>);
+
+// A maintenance run killed after it unloaded the service leaves a mark in the installer's support folder;
+// the next run that fails loads the installed service again, also through a linked Library or Application
+// Support.
+TEST_F(InstallerTest, AFailedRunAfterAKilledUnloadLoadsTheInstalledServiceAgainThroughTheUsersLinks) {
+    int round = 0;
+    for (const QString& relative : {QStringLiteral("Library"), QStringLiteral("Library/Application Support")}) {
+        SCOPED_TRACE(relative.toStdString());
+        for (const QString& entry : QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            fileops::removeTree(home.file(entry));
+        replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("1")); });
+        tools.setLoaded(false);
+        ASSERT_EQ(install(false), QString());
+        movedBehindLink(*this, relative, work.path() + QStringLiteral("/elsewhere-%1/linked").arg(round++));
+        const QString mark = home.file(QStringLiteral("Library/Application Support/Orv Device Setup/service-unloaded"));
+        ASSERT_TRUE(QDir().mkpath(mark));
+        tools.setLoaded(false);
+        tools.clearLog();
+
+        // Another service packaged: refused without maintenance, after which the installed one is loaded.
+        replaceSource("Orv Wendar.app", [&] { bundles.makeHost(resources, QStringLiteral("2")); });
+        EXPECT_EQ(install(false), QStringLiteral(
+            "现有固定设备服务与安装包不同，已保留原服务。请使用控制台内的检查更新；设备服务升级需要单独维护。"));
+        EXPECT_EQ(tools.log(), (QStringList{print(), bootstrap()}));
+        EXPECT_TRUE(tools.loaded());
+        EXPECT_FALSE(fileops::exists(mark));
+    }
+}
 
 // Copies like the real thing; before the first file, lets a test change what the run is working in.
 class InterferingFileOperations : public FileOperations {
@@ -816,6 +1006,7 @@ struct KillTrial {
     bool noExchange;    // the file system refuses exchanges (EINVAL): the run makes the two moves instead
     int moves;          // the run's moves and exchanges
     QString outcome;    // what the run ends with when nothing kills it
+    bool linkedConsole = false;   // the installed console is a link to a console elsewhere
 };
 
 // Runs the install in a child process that kills itself right after its n-th move or exchange. Returns what
@@ -860,7 +1051,11 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
         {"console update without exchanges", Before::EarlierConsole, false, false, true, 2, QStringLiteral("done 2")},
         {"maintenance put back after a failed load, without exchanges", Before::EarlierBuild, true, true, true, 6,
          QStringLiteral("error 6 ") + failedLoad},
+        {"console update, the installed console a link", Before::EarlierConsole, false, false, false, 2,
+         QStringLiteral("done 2"), true},
     };
+    const QString console = QStringLiteral("OrvConsole.app");
+    const QString linkedConsole = work.path() + QStringLiteral("/linked/OrvConsole.app");
     const QStringList names{QStringLiteral("Orv Wendar.app"), QStringLiteral("OrvConsole.app")};
     for (const KillTrial& trial : trials) {
         const QString before = trial.before == Before::EarlierBuild     ? earlier
@@ -885,6 +1080,14 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
                 ASSERT_EQ(install(false), QString());
                 resources = packagedResources;
             }
+            QMap<QString, QString> pointedAt;
+            if (trial.linkedConsole) {
+                fileops::removeTree(QFileInfo(linkedConsole).path());
+                QDir().mkpath(QFileInfo(linkedConsole).path());
+                mustRename(installed("OrvConsole.app"), linkedConsole);
+                mustLink(linkedConsole, installed("OrvConsole.app"));
+                pointedAt = snapshot(linkedConsole, true);
+            }
             if (trial.loadFails) tools.setStatus(QStringLiteral("bootstrap"), 5);
 
             const QString outcome = killedAfter(*this, trial, n);
@@ -902,6 +1105,10 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
                 EXPECT_TRUE(now == packaged[name] || (wasThere && now == previous[name]) ||
                             ((!wasThere || trial.noExchange) && !QFileInfo::exists(path)))
                     << (QFileInfo::exists(path) ? "neither the previous nor the new bundle" : "missing");
+                // The previous console is the link itself, never a copy of what it points at.
+                if (trial.linkedConsole && name == console && now != packaged[name]) {
+                    EXPECT_EQ(fileops::linkText(path), linkedConsole);
+                }
             }
 
             // The next run, with launchd answering again.
@@ -913,10 +1120,16 @@ TEST_F(InstallerTest, KilledAtEachMoveLeavesEveryApplicationWholeAndTheNextRunCo
                 EXPECT_EQ(snapshot(home.file(QStringLiteral("Applications/") + name)), packaged[name]);
                 if (!previous.contains(name) || previous[name] == packaged[name]) continue;
                 bool kept = false;
-                for (const QString& folder : backupFolders())
-                    kept = kept || snapshot(home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + folder +
-                                                      QLatin1Char('/') + name)) == previous[name];
+                for (const QString& folder : backupFolders()) {
+                    const QString keptAt = home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + folder +
+                                                     QLatin1Char('/') + name);
+                    kept = kept || (trial.linkedConsole && name == console ? fileops::linkText(keptAt) == linkedConsole
+                                                                           : snapshot(keptAt) == previous[name]);
+                }
                 EXPECT_TRUE(kept) << "the replaced bundle is in no backup folder";
+            }
+            if (trial.linkedConsole) {
+                EXPECT_EQ(snapshot(linkedConsole, true), pointedAt);
             }
             for (const QString& folder : backupFolders())
                 EXPECT_EQ(modeOf(home.file(QString::fromLatin1(kBackupsRelative) + QLatin1Char('/') + folder)), 0700);

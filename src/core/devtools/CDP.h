@@ -58,8 +58,9 @@ public:
 
     // The parameters of "Target.createTarget" for a tab on `url` that opens behind the window's current
     // tab: a bare address opens in the foreground, which raises the browser's window and takes the
-    // keyboard from whatever the person at the desk is typing into. Every tab the agent opens on its own
-    // (the extension page, the wake-up tab, the live page) opens this way.
+    // keyboard from whatever the person at the desk is typing into. The agent's working tabs (the extension
+    // page, the wake-up tab, the blank tab that keeps a window open) open this way; such a tab is a hidden
+    // page until someone shows it, so the managed live page, which must run as a shown page, does not.
     static QJsonObject backgroundTab(const QString& url);
 
     // Closes with code 1000 and no reason. Never fails; a second call does nothing.

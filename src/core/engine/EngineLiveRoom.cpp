@@ -115,7 +115,9 @@ QCoro::Task<> Engine::livePage(QString profileID, bool open) {
         // A tab showing the room page that this engine did not record (the user's, or the recorded one
         // under an id that no longer matches) is left alone and not taken over.
         if (anyTabShows(targets, address)) co_return;
-        const QJsonObject params = CDP::backgroundTab(address);
+        // The seat's own page, unlike the agent's working tabs: opened as the window's shown tab, since a tab
+        // opened behind stays a hidden page (throttled timers, media held back) until someone shows it.
+        const QJsonObject params{{QStringLiteral("url"), address}};
         const QJsonObject created = co_await cdp->call(QStringLiteral("Target.createTarget"), params);
         const std::optional<QString> target = textOf(created, QStringLiteral("targetId"));
         if (!target) throw WendarError(QStringLiteral("直播页未创建"));

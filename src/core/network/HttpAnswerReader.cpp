@@ -4,6 +4,7 @@
 #include "util/Errors.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace wendar::httpexchange {
 
@@ -11,8 +12,56 @@ namespace {
 
 const QString kClosed = QStringLiteral("Connection closed");
 
-bool allDigits(QByteArrayView text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allDigits(QByteArrayView text) { return std::all_of(text.begin(), text.end(), isDigit); }
+
+// The value of a hex digit, or -1.
+int hexDigit(char c) {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The text without the blanks (spaces and tabs) at its ends.
+QByteArrayView withoutBlanks(QByteArrayView text) {
+    while (!text.isEmpty() && isBlank(text.front())) text = text.sliced(1);
+    while (!text.isEmpty() && isBlank(text.back())) text.chop(1);
+    return text;
+}
+
+// A field name: letters, digits and the marks that HTTP allows in a token, at least one.
+bool isToken(QByteArrayView text) {
+    static constexpr QByteArrayView kMarks("!#$%&'*+-.^_`|~");
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || kMarks.contains(c);
+    });
+}
+
+struct Field {
+    QByteArrayView name;
+    QByteArrayView value;  // without the blanks around it
+};
+
+// A line of a head or of the trailers: a token, a colon right after it, and the value. A name with blanks
+// before its colon, a line folded onto the one before (it starts with a blank) and a NUL are not HTTP.
+Field fieldOf(QByteArrayView line) {
+    const qsizetype colon = line.indexOf(':');
+    if (colon < 0 || !isToken(line.first(colon)) || line.contains('\0')) throw WendarError(kNotHttp);
+    return {line.first(colon), withoutBlanks(line.sliced(colon + 1))};
+}
+
+// Calls `item` with each element of a comma-separated list, without its blanks; empty elements are skipped.
+template <typename Item> void forEachElement(QByteArrayView list, Item item) {
+    while (!list.isEmpty()) {
+        const qsizetype comma = list.indexOf(',');
+        const QByteArrayView element = withoutBlanks(comma < 0 ? list : list.first(comma));
+        list = comma < 0 ? QByteArrayView() : list.sliced(comma + 1);
+        if (!element.isEmpty()) item(element);
+    }
 }
 
 }  // namespace
@@ -49,6 +98,7 @@ void AnswerReader::step(QByteArrayView& bytes) {
         if (m_stage == Stage::StatusLine) statusLine();
         else if (m_stage == Stage::Fields) field();
         else if (m_line.isEmpty()) m_stage = Stage::Done;
+        else fieldOf(m_line);  // a trailer is passed over, but it is a field all the same
         break;
     case Stage::Length:
     case Stage::ChunkData:
@@ -98,16 +148,17 @@ void AnswerReader::statusLine() {
     }
     // "HTTP/1.x NNN reason"
     const QByteArrayView status = m_line;
-    if (status.size() < 12 || !status.startsWith("HTTP/1.") || status.at(8) != ' ' || !allDigits(status.sliced(9, 3)) ||
-        (status.size() > 12 && status.at(12) != ' '))
+    if (status.size() < 12 || !status.startsWith("HTTP/1.") || !isDigit(status.at(7)) || status.at(8) != ' ' ||
+        !allDigits(status.sliced(9, 3)) || (status.size() > 12 && status.at(12) != ' '))
         throw WendarError(kNotHttp);
     m_status = status.sliced(9, 3).toInt();
     // An interim answer: its fields are passed over, the real answer follows.
     m_interim = m_status >= 100 && m_status < 200;
     m_http10 = status.at(7) == '0';
-    m_keepAlive = !m_http10;
     m_length.reset();
     m_chunked = false;
+    m_closeAsked = false;
+    m_keepAliveAsked = false;
     m_stage = Stage::Fields;
 }
 
@@ -116,26 +167,26 @@ void AnswerReader::field() {
         headEnded();
         return;
     }
+    const auto [name, value] = fieldOf(m_line);
     if (m_interim) return;
-    const QByteArrayView line = m_line;
-    const qsizetype colon = line.indexOf(':');
-    if (colon <= 0) throw WendarError(kNotHttp);
-    const QByteArrayView name = line.first(colon);
-    const QByteArrayView value = line.sliced(colon + 1).trimmed();
     if (sameName(name, "Content-Length")) {
         bool ok = false;
         const qint64 n = value.toLongLong(&ok);
-        if (!ok || n < 0 || !allDigits(value) || (m_length && *m_length != n)) throw WendarError(kNotHttp);
+        if (!ok || !allDigits(value) || (m_length && *m_length != n)) throw WendarError(kNotHttp);
         m_length = n;
     } else if (sameName(name, "Transfer-Encoding")) {
-        const QByteArrayView last = value.sliced(value.lastIndexOf(',') + 1).trimmed();
-        m_chunked = sameName(last, "chunked");
+        // Chunks are the one coding read: another one, under them or instead, or chunks twice, would hand
+        // over a body still coded.
+        forEachElement(value, [this](QByteArrayView coding) {
+            if (m_chunked || !sameName(coding, "chunked")) throw WendarError(kNotHttp);
+            m_chunked = true;
+        });
         if (!m_chunked) throw WendarError(kNotHttp);
     } else if (sameName(name, "Connection")) {
-        for (const QByteArrayView option : QByteArray(value.data(), value.size()).split(',')) {
-            if (sameName(option.trimmed(), "close")) m_keepAlive = false;
-            if (sameName(option.trimmed(), "keep-alive")) m_keepAlive = true;
-        }
+        forEachElement(value, [this](QByteArrayView option) {
+            m_closeAsked = m_closeAsked || sameName(option, "close");
+            m_keepAliveAsked = m_keepAliveAsked || sameName(option, "keep-alive");
+        });
     }
 }
 
@@ -147,6 +198,10 @@ void AnswerReader::headEnded() {
     if (m_status < 200 || m_status > 299) throw statusError(m_status);
     if (m_length && *m_length > m_maxBytes) throw WendarError(kTooLarge);
     m_accepted = true;
+    // The connection carries another answer only when both ends take it to: "close" ends it whatever else
+    // the answer asks, HTTP/1.0 keeps it only when asked to, and an answer framed two ways (chunks beside a
+    // length, or chunks in HTTP/1.0) is read by its chunks, but the connection is not trusted with another.
+    m_keepAlive = !m_closeAsked && (!m_http10 || m_keepAliveAsked) && !(m_chunked && (m_length || m_http10));
     if (m_status == 204) {
         m_stage = Stage::Done;
     } else if (m_chunked) {
@@ -162,13 +217,19 @@ void AnswerReader::headEnded() {
 }
 
 void AnswerReader::chunkSize() {
-    QByteArrayView digits = m_line;
-    if (const qsizetype semicolon = digits.indexOf(';'); semicolon >= 0) digits = digits.first(semicolon);
-    digits = digits.trimmed();
-    bool ok = false;
-    const qint64 size = digits.toLongLong(&ok, 16);
-    if (!ok || size < 0 || digits.size() > 15 || digits.startsWith('-') || digits.startsWith('+'))
-        throw WendarError(kNotHttp);
+    // Hex digits, then nothing, or the extensions after a ";" (blanks may come before it); they are not read.
+    const QByteArrayView line = m_line;
+    qsizetype digits = 0;
+    qint64 size = 0;
+    for (; digits < line.size(); ++digits) {
+        const int digit = hexDigit(line.at(digits));
+        if (digit < 0) break;
+        // Past what a length holds (leading zeros cost nothing).
+        if (size > std::numeric_limits<qint64>::max() / 16) throw WendarError(kNotHttp);
+        size = size * 16 + digit;
+    }
+    const QByteArrayView rest = line.sliced(digits);
+    if (digits == 0 || (!rest.isEmpty() && !withoutBlanks(rest).startsWith(';'))) throw WendarError(kNotHttp);
     m_left = size;
     m_stage = size == 0 ? Stage::Trailers : Stage::ChunkData;
 }

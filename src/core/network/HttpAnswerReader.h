@@ -10,7 +10,10 @@
 // and only then read, the body goes to the sink straight from the piece that carries it, and nothing else
 // is kept. So whatever way an answer is cut into pieces, it reads exactly as when it arrives whole: the
 // same body, the same outcome, the same failure. A line (a status line, a header field, a chunk's size
-// line, a trailer) ends in CR LF; a bare CR or LF in one is not HTTP.
+// line, a trailer) ends in CR LF; a bare CR or LF in one is not HTTP. A field (in any head, or a trailer)
+// is a token, a colon right after it and the value, without a NUL; a chunk's size is hex digits,
+// followed by nothing or by extensions after a ";"; chunks are the one transfer coding read. Anything
+// else is not HTTP.
 //
 // Limits: the heads of one answer, its interim ones included, and its trailers together hold at most
 // kMaxHead bytes, and a chunk's size line at most kMaxChunkLine; past either the answer is not HTTP.
@@ -44,7 +47,8 @@ public:
     bool complete() const { return m_stage == Stage::Done && !m_failure; }
     std::exception_ptr failure() const { return m_failure; }
     // The connection can carry another request: the answer was complete, its end known without the
-    // connection closing, nothing arrived beyond it, and neither side asked to close.
+    // connection closing, nothing arrived beyond it, it did not ask to close (a "close" counts beside any
+    // "keep-alive"), and it was not framed two ways (chunks beside a length, or chunks in HTTP/1.0).
     bool reusable() const { return complete() && m_keepAlive && !m_beyond; }
     // Body bytes handed to the sink.
     qint64 received() const { return m_received; }
@@ -78,10 +82,12 @@ private:
     bool m_http10 = false;
     std::optional<qint64> m_length;
     bool m_chunked = false;
+    bool m_closeAsked = false;      // "close" among the head's connection options
+    bool m_keepAliveAsked = false;  // "keep-alive" among them
     qint64 m_left = 0;
     qint64 m_received = 0;
     bool m_accepted = false;  // a 2xx head within the cap was read
-    bool m_keepAlive = false;
+    bool m_keepAlive = false;  // the head lets the connection carry another answer
     bool m_beyond = false;    // bytes arrived after the answer's end
     std::exception_ptr m_failure;
 };

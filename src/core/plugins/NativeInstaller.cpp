@@ -195,7 +195,7 @@ QCoro::Task<QString> NativeInstaller::installLocally(QString directory, QString 
 
     co_await cdp->evaluate(tab, developerModeScript(), false);
 
-    const std::unique_ptr<platform::FolderDialogRun> dialog = m_dialog->prepare(pid, checkCancelled);
+    const std::unique_ptr<platform::FolderDialogRun> dialog = co_await m_dialog->prepare(pid, checkCancelled);
     co_await cdp->call(QStringLiteral("Target.activateTarget"), tabParams(tab));
     co_await cdp->evaluate(tab, loadScript(), true);
     co_await dialog->choose(directory);

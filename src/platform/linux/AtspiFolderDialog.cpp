@@ -27,6 +27,8 @@ namespace {
 constexpr int kDialogLooks = 40;
 constexpr int kFieldLooks = 30;
 constexpr auto kLookInterval = 150ms;
+constexpr int kActivateLooks = 60;
+constexpr auto kActivateInterval = 50ms;
 constexpr int kBusTimeoutMs = 1000;
 
 const char kA11yBusName[] = "org.a11y.Bus";
@@ -85,6 +87,10 @@ bool accessibilityBusAnswers(GDBusConnection* bus) {
 // Xlib's default handler ends the process on a protocol error (a window that went away meanwhile).
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
+// The programs' own top-level windows are found and brought forward as a client of the window manager
+// does it, when one manages the display: a reparenting manager puts a frame of its own between the root
+// and each window, and undoes an input focus set past it. On a bare display they are the root's children
+// and the focus is set by hand.
 class XDisplay {
 public:
     explicit XDisplay(const QString& name) {
@@ -100,7 +106,7 @@ public:
     Display* get() const { return m_display; }
 
     std::optional<qint64> windowPid(Window w) const {
-        const auto values = cardinals(w, "_NET_WM_PID", XA_CARDINAL);
+        const auto values = cardinals(w, "_NET_WM_PID", XA_CARDINAL, 1);
         if (values.empty()) return std::nullopt;
         return qint64(values.front());
     }
@@ -121,42 +127,114 @@ public:
         if (!XGetWindowAttributes(m_display, w, &attributes)) return 0;
         return long(attributes.width) * long(attributes.height);
     }
-    // The root's children, bottom to top.
+    // Whether a window manager that activates windows on request manages the display: the root names a
+    // check window that names itself (a manager that has gone leaves no such pair), and the manager lists
+    // "_NET_ACTIVE_WINDOW" among the hints it supports.
+    bool managed() const {
+        const Window root = DefaultRootWindow(m_display);
+        const auto check = cardinals(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+        if (check.empty() || check.front() == 0) return false;
+        const auto self = cardinals(Window(check.front()), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+        if (self.empty() || self.front() != check.front()) return false;
+        const Atom active = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+        for (unsigned long hint : cardinals(root, "_NET_SUPPORTED", XA_ATOM))
+            if (Atom(hint) == active) return true;
+        return false;
+    }
+    // The programs' top-level windows: the manager's client list, or on a bare display the root's children.
     std::vector<Window> topLevels() const {
+        const Window rootWindow = DefaultRootWindow(m_display);
+        if (managed()) {
+            const auto clients = cardinals(rootWindow, "_NET_CLIENT_LIST", XA_WINDOW);
+            return std::vector<Window>(clients.begin(), clients.end());
+        }
         std::vector<Window> out;
         Window root = 0, parent = 0;
         Window* children = nullptr;
         unsigned int count = 0;
-        if (XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count)) {
+        if (XQueryTree(m_display, rootWindow, &root, &parent, &children, &count)) {
             out.assign(children, children + count);
             if (children) XFree(children);
         }
         return out;
     }
-    // The top-level window that holds `w`.
-    Window topLevelOf(Window w) const {
+    // The process of the program window that holds `w`: the nearest window from `w` up that names its
+    // process (a manager's frame around it does not).
+    std::optional<qint64> processOf(Window w) const {
         const Window rootWindow = DefaultRootWindow(m_display);
         for (int depth = 0; depth < 64 && w != 0 && w != rootWindow; ++depth) {
+            if (const auto pid = windowPid(w)) return pid;
             Window root = 0, parent = 0;
             Window* children = nullptr;
             unsigned int count = 0;
-            if (!XQueryTree(m_display, w, &root, &parent, &children, &count)) return 0;
+            if (!XQueryTree(m_display, w, &root, &parent, &children, &count)) return std::nullopt;
             if (children) XFree(children);
-            if (parent == rootWindow) return w;
             w = parent;
         }
-        return 0;
+        return std::nullopt;
+    }
+    std::optional<qint64> focusedProcess() const {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(m_display, &focus, &revert);
+        if (focus == None || focus == PointerRoot) return std::nullopt;
+        return processOf(focus);
+    }
+    Window activeWindow() const {
+        const auto active = cardinals(DefaultRootWindow(m_display), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
+        return active.empty() ? 0 : Window(active.front());
+    }
+    // Asks for `w` in front with the keyboard: the manager through "_NET_ACTIVE_WINDOW", as a request on a
+    // person's behalf with the server's current time; without one, raised and focused here.
+    void activate(Window w) const {
+        if (managed()) {
+            XEvent request{};
+            request.xclient.type = ClientMessage;
+            request.xclient.window = w;
+            request.xclient.message_type = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+            request.xclient.format = 32;
+            request.xclient.data.l[0] = 2;  // source: acting for the person, as a pager or a task bar does
+            request.xclient.data.l[1] = long(serverTime());
+            request.xclient.data.l[2] = 0;  // no window of ours is active
+            XSendEvent(m_display, DefaultRootWindow(m_display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &request);
+        } else {
+            XRaiseWindow(m_display, w);
+            XSetInputFocus(m_display, w, RevertToParent, CurrentTime);
+        }
+        XSync(m_display, False);
+    }
+    // Whether `w` is in front with the keyboard: the manager's active window (when one manages the
+    // display), and the input focus in a window of the same process.
+    bool holdsFront(Window w) const {
+        const auto pid = windowPid(w);
+        if (!pid || focusedProcess() != pid) return false;
+        return !managed() || activeWindow() == w;
     }
 
 private:
-    std::vector<unsigned long> cardinals(Window w, const char* property, Atom type) const {
+    // The X server's current time, as the stamp of a zero-length change to a property of a window of our
+    // own (a timestamp of 0 lets a manager take the request for a stale one).
+    Time serverTime() const {
+        const Window root = DefaultRootWindow(m_display);
+        const Window own = XCreateSimpleWindow(m_display, root, 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(m_display, own, PropertyChangeMask);
+        const Atom stamp = XInternAtom(m_display, "WM_NAME", False);
+        XChangeProperty(m_display, own, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XEvent event{};
+        XWindowEvent(m_display, own, PropertyChangeMask, &event);
+        XDestroyWindow(m_display, own);
+        return event.xproperty.time;
+    }
+
+    std::vector<unsigned long> cardinals(Window w, const char* property, Atom type, long limit = 4096) const {
         std::vector<unsigned long> out;
         Atom actualType = 0;
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
         const Atom name = XInternAtom(m_display, property, False);
-        if (XGetWindowProperty(m_display, w, name, 0, 64, False, type, &actualType, &format, &items, &after, &data) == Success &&
+        if (XGetWindowProperty(m_display, w, name, 0, limit, False, type, &actualType, &format, &items, &after, &data) == Success &&
             data && format == 32 && actualType == type) {
             const auto* values = reinterpret_cast<const unsigned long*>(data);
             out.assign(values, values + items);
@@ -480,42 +558,37 @@ void AtspiFolderDialog::checkNoDialog(qint64 pid) {
             throw WendarError(folderdialog::kBrowserHasDialog);
 }
 
-std::unique_ptr<FolderDialogRun> AtspiFolderDialog::prepare(qint64 pid, CheckCancelled checkCancelled) {
+QCoro::Task<std::unique_ptr<FolderDialogRun>> AtspiFolderDialog::prepare(qint64 pid, CheckCancelled checkCancelled) {
     const QString failed = folderdialog::kCannotActivate;
-    {
-        const XDisplay x(m_display);
-        if (!x.get()) throw WendarError(failed);
-        // The browser's largest window showing on the display (without a window manager, raised and
-        // focused by hand).
-        Window best = 0;
-        long bestArea = 0;
-        for (Window w : x.topLevels()) {
-            if (x.windowPid(w) != std::optional<qint64>(pid) || !x.viewable(w) || x.isDialog(w)) continue;
-            const long area = x.area(w);
-            if (area > bestArea) {
-                best = w;
-                bestArea = area;
-            }
+    const XDisplay x(m_display);
+    if (!x.get()) throw WendarError(failed);
+    // The browser's largest window on the display.
+    Window best = 0;
+    long bestArea = 0;
+    for (Window w : x.topLevels()) {
+        if (x.windowPid(w) != std::optional<qint64>(pid) || !x.viewable(w) || x.isDialog(w)) continue;
+        const long area = x.area(w);
+        if (area > bestArea) {
+            best = w;
+            bestArea = area;
         }
-        if (best == 0) throw WendarError(failed);
-        XRaiseWindow(x.get(), best);
-        XSetInputFocus(x.get(), best, RevertToParent, CurrentTime);
-        XSync(x.get(), False);
+    }
+    if (best == 0) throw WendarError(failed);
+    // Asked once; a window manager acts on it in its own time, and may refuse.
+    x.activate(best);
+    for (int look = 1; !x.holdsFront(best); ++look) {
+        if (look == kActivateLooks) throw WendarError(failed);
+        co_await m_sleeper->sleep(kActivateInterval);
+        checkCancelled();
     }
     if (!ensureAtspi()) throw WendarError(failed);
-    return std::make_unique<AtspiRun>(m_sleeper, m_display, pid, std::move(checkCancelled));
+    co_return std::make_unique<AtspiRun>(m_sleeper, m_display, pid, std::move(checkCancelled));
 }
 
 std::optional<qint64> AtspiFolderDialog::focusedProcess(const QString& display) {
     const XDisplay x(display);
     if (!x.get()) return std::nullopt;
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(x.get(), &focus, &revert);
-    if (focus == 0 || focus == PointerRoot) return std::nullopt;
-    const Window top = x.topLevelOf(focus);
-    if (top == 0) return std::nullopt;
-    return x.windowPid(top);
+    return x.focusedProcess();
 }
 
 }  // namespace wendar::platform

@@ -34,7 +34,7 @@ public:
     bool trusted() override;
     void requestTrust() override;
     void checkNoDialog(qint64 pid) override;
-    std::unique_ptr<FolderDialogRun> prepare(qint64 pid, CheckCancelled checkCancelled) override;
+    QCoro::Task<std::unique_ptr<FolderDialogRun>> prepare(qint64 pid, CheckCancelled checkCancelled) override;
 
     // The process id of the program whose window has the input focus on `display`; nullopt when none.
     static std::optional<qint64> focusedProcess(const QString& display);
