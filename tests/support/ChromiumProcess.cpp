@@ -248,7 +248,6 @@ void ChromiumProcess::start(std::chrono::milliseconds timeout) {
     m_log = m_profile + QStringLiteral(".log");
 
     QStringList args{program,
-                     QStringLiteral("--no-sandbox"),
                      QStringLiteral("--disable-gpu"),
                      QStringLiteral("--no-first-run"),
                      QStringLiteral("--no-default-browser-check"),
@@ -258,6 +257,9 @@ void ChromiumProcess::start(std::chrono::milliseconds timeout) {
                      QStringLiteral("--disable-quic"),
                      QStringLiteral("--user-data-dir=") + m_profile,
                      QStringLiteral("--remote-debugging-port=0")};
+    // As root Chromium starts only without its sandbox; elsewhere the switch would only take the sandbox away
+    // and put a warning bar into every window.
+    if (::getuid() == 0) args.insert(1, QStringLiteral("--no-sandbox"));
     if (m_options.headless) args.insert(1, QStringLiteral("--headless"));
     if (!m_options.extensions.isEmpty())
         args << QStringLiteral("--load-extension=") + m_options.extensions.join(u',');

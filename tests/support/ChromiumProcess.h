@@ -1,7 +1,8 @@
 #pragma once
 
 // A real headless Chromium for tests: its own profile folder, a DevTools port chosen by the browser
-// (--remote-debugging-port=0, read back from DevToolsActivePort), optional unpacked extensions.
+// (--remote-debugging-port=0, read back from DevToolsActivePort), optional unpacked extensions. It runs in
+// Chromium's sandbox, except as root, where Chromium starts only with "--no-sandbox".
 //
 // Process hygiene: the browser runs in its own process group with a parent-death signal, its output goes
 // to a log file (never a pipe that can fill), and stop() ends the whole group before the profile is

@@ -1,6 +1,7 @@
 // close-window <pid> [display]: closes the top-level windows of process <pid> on an X display the way a
 // window manager's close button does (the WM_DELETE_WINDOW message of the window's own protocol), so that
-// the program goes through its own quit path. Exit status 0 when a window was asked to close, 1 when the
+// the program goes through its own quit path. On a bare display they are the root window's children; under
+// a window manager they sit inside its frames. Exit status 0 when a window was asked to close, 1 when the
 // process shows none, 2 on a usage or display error.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -32,6 +33,33 @@ bool viewable(Display* display, Window w) {
     return XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable;
 }
 
+// Sends WM_DELETE_WINDOW to each viewable window of process `pid` at or below `w` that is not inside
+// another such window (`depth` levels down at most: a manager's frame holds the program's window within
+// a level or two); returns how many were asked.
+int closeWindows(Display* display, Window w, long pid, int depth) {
+    if (windowPid(display, w) == pid && viewable(display, w)) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, w, False, NoEventMask, &event);
+        return 1;
+    }
+    if (depth == 0) return 0;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    int closed = 0;
+    if (XQueryTree(display, w, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) closed += closeWindows(display, children[i], pid, depth - 1);
+        if (children) XFree(children);
+    }
+    return closed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,28 +74,7 @@ int main(int argc, char** argv) {
         std::fputs("close-window: cannot open the display\n", stderr);
         return 2;
     }
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    const Atom deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    int closed = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned int i = 0; i < count; ++i) {
-            const Window w = children[i];
-            if (windowPid(display, w) != pid || !viewable(display, w)) continue;
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = w;
-            event.xclient.message_type = protocols;
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(deleteWindow);
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, w, False, NoEventMask, &event);
-            ++closed;
-        }
-        if (children) XFree(children);
-    }
+    const int closed = closeWindows(display, DefaultRootWindow(display), pid, 4);
     XFlush(display);
     XCloseDisplay(display);
     return closed > 0 ? 0 : 1;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <unistd.h>
 
 
 using namespace wendar::test;
@@ -37,6 +38,20 @@ TEST(ChromiumProcess, StartsWithAnEndpointAndStopsItsWholeGroup) {
     EXPECT_FALSE(browser.running());
     EXPECT_FALSE(groupHasLiveProcess(pid));
     EXPECT_FALSE(QDir(profile).exists());
+}
+
+// Chromium starts as root only without its sandbox; as any other user "--no-sandbox" would only take the
+// sandbox away and put a warning bar into every window.
+TEST(ChromiumProcess, LeavesItsSandboxOnlyAsRoot) {
+    ASSERT_TRUE(ChromiumProcess::available()) << "Chromium is not installed (scripts/setup installs it)";
+    ChromiumProcess browser;
+    browser.start();
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(browser.pid()));
+    ASSERT_TRUE(commandLine.open(QIODevice::ReadOnly));
+    // The browser may write its command line over as one line of its own, its words parted by blanks.
+    const QList<QByteArray> arguments = commandLine.readAll().replace('\0', ' ').split(' ');
+    EXPECT_EQ(arguments.contains("--no-sandbox"), ::getuid() == 0) << arguments.join(' ').toStdString();
+    browser.stop();
 }
 
 // A kept profile must start clean every time: otherwise the browser opens on its "Restore pages?" bar, and
