@@ -26,7 +26,7 @@ function(wendar_add_test name)
   if(T_FATAL_WARNINGS)
     # Set from inside the binary: a second variable in the test ENVIRONMENT does not survive the test
     # discovery.
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/main/FatalWarnings.cpp)
+    target_link_libraries(${name} PRIVATE wendar_fatal_warnings)
   endif()
   set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(T_LOCK)
@@ -44,3 +44,20 @@ function(wendar_add_test name)
        "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_environment_file}")
 endfunction()
+
+# Compile options of test code (tests/ and the fuzz targets' replay programs), for the calling folder.
+# Line tables only, uncompressed: a failure or a sanitizer report still names file and line, and a test
+# source's full debug information (the expanded assertion macros) took a third of its compile time and most of
+# its size (WENDAR_LINE_TABLES_ONLY in the top CMakeLists.txt).
+# No optimisation in any build: what the tests prove is the product's code, which keeps its build's
+# optimisation, while the optimiser took about a third of a test source's compile time (the tests wait on
+# browsers, servers and displays, not on their own code). -DWENDAR_OPTIMIZE_TESTS=ON restores it.
+option(WENDAR_OPTIMIZE_TESTS "Compile the test code with the build's optimisation" OFF)
+macro(wendar_test_code_options)
+  if(WENDAR_LINE_TABLES_ONLY)
+    add_compile_options(-g1 -gz=none)
+  endif()
+  if(NOT WENDAR_OPTIMIZE_TESTS)
+    add_compile_options(-O0)
+  endif()
+endmacro()
