@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace wendar::test {
 
@@ -115,6 +117,71 @@ QString nameOf(Display* display, Window window, int depth = 0) {
 }
 
 QString hex(unsigned long window) { return QStringLiteral("0x") + QString::number(window, 16); }
+
+// The child of the root that holds `window` (a manager's frame, or the window itself on a bare display).
+Window topLevelOf(Display* display, Window window) {
+    Window current = window;
+    const Window rootWindow = DefaultRootWindow(display);
+    while (current != 0 && current != rootWindow) {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(display, current, &root, &parent, &children, &n)) return 0;
+        if (children) XFree(children);
+        if (parent == rootWindow) return current;
+        current = parent;
+    }
+    return current;
+}
+
+// The top-most child of the root that a person sees as a program's window.
+Window topMostOf(Display* display) {
+    const Window rootWindow = DefaultRootWindow(display);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, rootWindow, &root, &parent, &children, &n)) return 0;
+    Window top = 0;
+    // The manager's own windows (icewm's task bar) stay above every program's.
+    const Window check = windowProperty(display, rootWindow, "_NET_SUPPORTING_WM_CHECK");
+    const long manager = check != 0 ? static_cast<long>(firstValue(display, check, "_NET_WM_PID", XA_CARDINAL)) : 0;
+    // Bottom to top: the last shown window that the manager stacks (menus and pop-ups stack themselves),
+    // or a frame that holds a program's window (icewm makes its frames stack themselves too).
+    for (unsigned int i = n; i-- > 0 && top == 0;) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+            (!attributes.override_redirect || holdsClient(display, children[i])) &&
+            (manager == 0 || pidOf(display, children[i]) != manager))
+            top = children[i];
+    }
+    if (children) XFree(children);
+    return top;
+}
+
+// A window in words: its number, its title and its program's process.
+QString inWords(Display* display, Window window) {
+    if (window == 0) return QStringLiteral("no window");
+    return hex(window) + QStringLiteral(" \"") + nameOf(display, window) + QStringLiteral("\" of process ") +
+           QString::number(pidOf(display, topLevelOf(display, window)));
+}
+
+// The process named by the nearest window from `window` up (a manager's frame names none).
+long processAbove(Display* display, Window window) {
+    const Window rootWindow = DefaultRootWindow(display);
+    for (int depth = 0; depth < 64 && window != 0 && window != rootWindow; ++depth) {
+        if (const long pid = static_cast<long>(firstValue(display, window, "_NET_WM_PID", XA_CARDINAL))) return pid;
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &n)) return 0;
+        if (children) XFree(children);
+        window = parent;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -238,49 +305,13 @@ unsigned long FocusHolder::activeWindow() const { return windowProperty(m_displa
 
 bool FocusHolder::managed() const { return managedDisplay(m_display); }
 
-unsigned long FocusHolder::topLevelOf(unsigned long window) const {
-    Window current = window;
-    while (current != 0 && current != m_root) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(m_display, current, &root, &parent, &children, &n)) return 0;
-        if (children) XFree(children);
-        if (parent == m_root) return current;
-        current = parent;
-    }
-    return current;
-}
+unsigned long FocusHolder::topLevelOf(unsigned long window) const { return wendar::test::topLevelOf(m_display, window); }
 
-unsigned long FocusHolder::topMost() const {
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(m_display, m_root, &root, &parent, &children, &n)) return 0;
-    Window top = 0;
-    // The manager's own windows (icewm's task bar) stay above every program's.
-    const Window check = windowProperty(m_display, m_root, "_NET_SUPPORTING_WM_CHECK");
-    const long manager = check != 0 ? static_cast<long>(firstValue(m_display, check, "_NET_WM_PID", XA_CARDINAL)) : 0;
-    // Bottom to top: the last shown window that the manager stacks (menus and pop-ups stack themselves),
-    // or a frame that holds a program's window (icewm makes its frames stack themselves too).
-    for (unsigned int i = n; i-- > 0 && top == 0;) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(m_display, children[i], &attributes) && attributes.map_state == IsViewable &&
-            (!attributes.override_redirect || holdsClient(m_display, children[i])) &&
-            (manager == 0 || pidOf(m_display, children[i]) != manager))
-            top = children[i];
-    }
-    if (children) XFree(children);
-    return top;
-}
+unsigned long FocusHolder::topMost() const { return topMostOf(m_display); }
 
 QString FocusHolder::describe(unsigned long window) const {
-    if (window == 0) return QStringLiteral("no window");
-    if (topLevelOf(window) == topLevelOf(m_window)) return QStringLiteral("the test's window");
-    return hex(window) + QStringLiteral(" \"") + nameOf(m_display, window) + QStringLiteral("\" of process ") +
-           QString::number(pidOf(m_display, topLevelOf(window)));
+    if (window != 0 && topLevelOf(window) == topLevelOf(m_window)) return QStringLiteral("the test's window");
+    return inWords(m_display, window);
 }
 
 bool FocusHolder::waitForActiveWindowOf(qint64 pid, std::chrono::milliseconds limit) {
@@ -344,9 +375,112 @@ QStringList FocusHolder::disturbances() {
     XGetInputFocus(m_display, &focus, &revert);
     if (focus != m_window) out.append(QStringLiteral("the input focus is on ") + describe(focus));
     const Window active = activeWindow();
-    if (active != m_window) out.append(QStringLiteral("the active window is ") + describe(active));
+    if (managed() && active != m_window) out.append(QStringLiteral("the active window is ") + describe(active));
     const Window top = topMost();
     if (top != topLevelOf(m_window)) out.append(describe(top) + QStringLiteral(" is above the test's window"));
+    return out;
+}
+
+// ---- ProgramWindows ---------------------------------------------------------------------------------------
+
+ProgramWindows::ProgramWindows(const QString& display, qint64 pid) : m_pid(pid) {
+    m_display = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!m_display) throw std::runtime_error("cannot open the display " + display.toStdString());
+    XSetErrorHandler(ignoreErrors);
+}
+
+ProgramWindows::~ProgramWindows() {
+    if (m_display) XCloseDisplay(m_display);
+}
+
+std::vector<unsigned long> ProgramWindows::shownWindows() {
+    const Window rootWindow = DefaultRootWindow(m_display);
+    std::vector<Window> windows;
+    if (managedDisplay(m_display)) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(m_display, rootWindow, atom(m_display, "_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && format == 32) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            windows.assign(values, values + count);
+        }
+        if (data) XFree(data);
+    } else {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(m_display, rootWindow, &root, &parent, &children, &n) && children) windows.assign(children, children + n);
+        if (children) XFree(children);
+    }
+    std::vector<std::pair<long, unsigned long>> shown;
+    for (Window window : windows) {
+        XWindowAttributes attributes{};
+        Window owner = 0;
+        if (static_cast<qint64>(firstValue(m_display, window, "_NET_WM_PID", XA_CARDINAL)) != m_pid ||
+            !XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable ||
+            attributes.override_redirect || (XGetTransientForHint(m_display, window, &owner) && owner != 0))
+            continue;
+        shown.emplace_back(long(attributes.width) * long(attributes.height), window);
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<unsigned long> out;
+    for (const auto& [area, window] : shown) out.push_back(window);
+    return out;
+}
+
+unsigned long ProgramWindows::waitForShownWindow(std::chrono::milliseconds limit) {
+    unsigned long found = 0;
+    pumpUntil(
+        [&] {
+            const auto shown = shownWindows();
+            found = shown.empty() ? 0 : shown.front();
+            return found != 0;
+        },
+        limit, 50ms);
+    return found;
+}
+
+long ProgramWindows::area(unsigned long window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(m_display, window, &attributes)) return 0;
+    return long(attributes.width) * long(attributes.height);
+}
+
+bool ProgramWindows::minimised(unsigned long window) {
+    return firstValue(m_display, window, "WM_STATE", atom(m_display, "WM_STATE")) == IconicState;
+}
+
+bool ProgramWindows::minimise(unsigned long window, std::chrono::milliseconds limit) {
+    XIconifyWindow(m_display, window, DefaultScreen(m_display));
+    XFlush(m_display);
+    return pumpUntil([&] { return minimised(window); }, limit, 50ms);
+}
+
+QStringList ProgramWindows::notInFront(unsigned long window) {
+    QStringList out;
+    XSync(m_display, False);
+    const bool managed = managedDisplay(m_display);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable)
+        out.append(QStringLiteral("the window is not shown"));
+    if (managed && firstValue(m_display, window, "WM_STATE", atom(m_display, "WM_STATE")) != NormalState)
+        out.append(QStringLiteral("the manager does not mark the window as shown (WM_STATE)"));
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(m_display, &focus, &revert);
+    if (focus == None || focus == PointerRoot || processAbove(m_display, focus) != m_pid)
+        out.append(QStringLiteral("the input focus is on ") + inWords(m_display, focus == PointerRoot ? 0 : focus));
+    if (managed) {
+        const Window active = windowProperty(m_display, DefaultRootWindow(m_display), "_NET_ACTIVE_WINDOW");
+        if (active != window) out.append(QStringLiteral("the active window is ") + inWords(m_display, active));
+    }
+    const Window top = topMostOf(m_display);
+    if (top != topLevelOf(m_display, window)) out.append(inWords(m_display, top) + QStringLiteral(" is above the window"));
     return out;
 }
 

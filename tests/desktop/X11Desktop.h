@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 #include <sys/types.h>
 
 struct _XDisplay;
@@ -72,7 +73,7 @@ public:
 
     // What has disturbed the holder since the last call, in words; empty when nothing did: every time
     // the keyboard focus left it, every top-level window mapped, and, as things are now, an input focus,
-    // an active window or a top-most window other than the holder's.
+    // an active window (under a manager) or a top-most window other than the holder's.
     QStringList disturbances();
 
 private:
@@ -85,6 +86,39 @@ private:
     _XDisplay* m_display = nullptr;
     unsigned long m_root = 0;
     unsigned long m_window = 0;
+};
+
+// A program's top-level windows on the display, seen through a connection of the test's own: found, minimised
+// as a person would, and checked to be in front. Windows are the programs' own (a client window inside a
+// manager's frame), as "_NET_CLIENT_LIST" names them, or the root's children on a bare display.
+class ProgramWindows {
+public:
+    // Throws std::runtime_error when the display cannot be opened.
+    ProgramWindows(const QString& display, qint64 pid);
+    ~ProgramWindows();
+    ProgramWindows(const ProgramWindows&) = delete;
+    ProgramWindows& operator=(const ProgramWindows&) = delete;
+
+    // The program's shown top-level windows that are no dialogs, the largest first.
+    std::vector<unsigned long> shownWindows();
+    // Waits until the program shows a top-level window that is no dialog; its largest, or 0 when none
+    // shows within `limit`.
+    unsigned long waitForShownWindow(std::chrono::milliseconds limit);
+    // Width times height; 0 when the window has gone.
+    long area(unsigned long window);
+    // Asks the window manager to minimise `window` (ICCCM's change to the iconic state) and waits until the
+    // manager marks it iconic. False when it does not within `limit` (on a bare display it never does).
+    bool minimise(unsigned long window, std::chrono::milliseconds limit);
+    // Whether the manager marks `window` as minimised (WM_STATE iconic).
+    bool minimised(unsigned long window);
+    // What keeps `window` from being in front with the keyboard, in words; empty when it is: shown (not
+    // minimised), the input focus in a window of the program, under a manager its active window, and above
+    // every other program's window.
+    QStringList notInFront(unsigned long window);
+
+private:
+    _XDisplay* m_display = nullptr;
+    qint64 m_pid = 0;
 };
 
 }  // namespace wendar::test

@@ -12,6 +12,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <deque>
@@ -121,6 +122,15 @@ public:
     bool viewable(Window w) const {
         XWindowAttributes attributes;
         return XGetWindowAttributes(m_display, w, &attributes) && attributes.map_state == IsViewable;
+    }
+    // Whether the manager keeps `w` minimised: ICCCM's iconic state, or EWMH's hidden state.
+    bool iconic(Window w) const {
+        const auto state = cardinals(w, "WM_STATE", XInternAtom(m_display, "WM_STATE", False), 1);
+        if (!state.empty() && state.front() == IconicState) return true;
+        const Atom hidden = XInternAtom(m_display, "_NET_WM_STATE_HIDDEN", False);
+        for (unsigned long value : cardinals(w, "_NET_WM_STATE", XA_ATOM))
+            if (Atom(value) == hidden) return true;
+        return false;
     }
     long area(Window w) const {
         XWindowAttributes attributes;
@@ -562,15 +572,22 @@ QCoro::Task<std::unique_ptr<FolderDialogRun>> AtspiFolderDialog::prepare(qint64 
     const QString failed = folderdialog::kCannotActivate;
     const XDisplay x(m_display);
     if (!x.get()) throw WendarError(failed);
-    // The browser's largest window on the display.
+    // The browser's largest window on the display; under a manager, when the browser shows none, its
+    // largest minimised one (the manager restores a window it is asked to activate).
+    const bool managed = x.managed();
     Window best = 0;
     long bestArea = 0;
+    bool bestShown = false;
     for (Window w : x.topLevels()) {
-        if (x.windowPid(w) != std::optional<qint64>(pid) || !x.viewable(w) || x.isDialog(w)) continue;
+        if (x.windowPid(w) != std::optional<qint64>(pid) || x.isDialog(w)) continue;
+        const bool shown = x.viewable(w);
+        if (!shown && !(managed && x.iconic(w))) continue;
         const long area = x.area(w);
-        if (area > bestArea) {
+        if (area <= 0) continue;
+        if ((shown && !bestShown) || (shown == bestShown && area > bestArea)) {
             best = w;
             bestArea = area;
+            bestShown = shown;
         }
     }
     if (best == 0) throw WendarError(failed);
