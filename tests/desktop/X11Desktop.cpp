@@ -118,17 +118,24 @@ QString nameOf(Display* display, Window window, int depth = 0) {
 
 QString hex(unsigned long window) { return QStringLiteral("0x") + QString::number(window, 16); }
 
+// The parent of `window`; 0 when it has gone.
+Window parentOf(Display* display, Window window) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &n)) return 0;
+    if (children) XFree(children);
+    return parent;
+}
+
 // The child of the root that holds `window` (a manager's frame, or the window itself on a bare display).
 Window topLevelOf(Display* display, Window window) {
     Window current = window;
     const Window rootWindow = DefaultRootWindow(display);
     while (current != 0 && current != rootWindow) {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(display, current, &root, &parent, &children, &n)) return 0;
-        if (children) XFree(children);
+        const Window parent = parentOf(display, current);
+        if (parent == 0) return 0;
         if (parent == rootWindow) return current;
         current = parent;
     }
@@ -172,13 +179,7 @@ long processAbove(Display* display, Window window) {
     const Window rootWindow = DefaultRootWindow(display);
     for (int depth = 0; depth < 64 && window != 0 && window != rootWindow; ++depth) {
         if (const long pid = static_cast<long>(firstValue(display, window, "_NET_WM_PID", XA_CARDINAL))) return pid;
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &n)) return 0;
-        if (children) XFree(children);
-        window = parent;
+        window = parentOf(display, window);
     }
     return 0;
 }
