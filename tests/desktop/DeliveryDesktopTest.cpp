@@ -94,6 +94,7 @@ protected:
         ASSERT_TRUE(ChromiumProcess::available());
         try {
             manager = startChosenDesktop(testDisplay());
+            dialogs = std::make_unique<DialogWatch>(testDisplay());
         } catch (const std::exception& e) {
             FAIL() << e.what();
         }
@@ -123,6 +124,12 @@ protected:
     void TearDown() override {
         engine.reset();
         bit.reset();
+        // Every test here installs through the folder dialog: of the kind the session was made to show
+        // (the portal's, or the browser's own).
+        if (dialogs && !HasFatalFailure()) {
+            EXPECT_EQ(dialogs->wrongKind().join(QStringLiteral("; ")).toStdString(), "") << "dialogs of the kind: " << chosenDialog().toStdString();
+        }
+        dialogs.reset();
     }
 
     // A new engine on the shared data folder (a console start), installing through the service.
@@ -161,6 +168,7 @@ protected:
     QString runFolder(const QString& window, const QString& plugin) { return engine->parts().packages.directory(window, plugin); }
 
     std::unique_ptr<WindowManager> manager;  // on the desktop the test command chose
+    std::unique_ptr<DialogWatch> dialogs;
     DeviceWorld world{DeviceWorld::Secrets::Session};
     EngineHarness h;
     std::optional<ScopedVariable> home;

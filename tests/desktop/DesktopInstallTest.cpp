@@ -1,6 +1,7 @@
 // The native installer in this process against real Chromium windows on the virtual display, on the desktop
-// that the test command chose (bare, or under a window manager): the browser's own folder dialog driven
-// through the accessibility bus, after the browser was brought forward from another program's window.
+// that the test command chose (bare, or under a window manager): the browser's folder dialog (its own, or
+// the desktop portal's file chooser drawn on its behalf, as the test session chose) driven through the
+// accessibility bus, after the browser was brought forward from another program's window.
 
 #include "core/devtools/CDP.h"
 #include "core/plugins/NativeInstaller.h"
@@ -55,13 +56,15 @@ TEST(DesktopInstall, TheDisplayTakesConnectionsOneAfterAnother) {
     EXPECT_EQ(test::refusedOpenings(test::testDisplay(), 200, 60s), 0) << "-1: an opening did not return";
 }
 
-TEST(DesktopInstall, TheBrowsersOwnDialogLoadsTwentyFoldersInARow) {
+TEST(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
     ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
     std::unique_ptr<test::WindowManager> manager;
     std::unique_ptr<test::FocusHolder> holder;
+    std::unique_ptr<test::DialogWatch> dialogs;
     try {
         manager = test::startChosenDesktop(test::testDisplay());
         holder = std::make_unique<test::FocusHolder>(test::testDisplay());
+        dialogs = std::make_unique<test::DialogWatch>(test::testDisplay());
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }
@@ -123,6 +126,9 @@ TEST(DesktopInstall, TheBrowsersOwnDialogLoadsTwentyFoldersInARow) {
     std::printf("real installs through the folder dialog on %s: %d of %d rounds without a failure\n",
                 qPrintable(test::chosenDesktop()), installed, kRounds);
     EXPECT_EQ(installed, kRounds);
+    // The dialog the session was made to show: the desktop portal's file chooser drawn for the browser, or
+    // the browser's own.
+    EXPECT_EQ(dialogs->wrongKind().join(QStringLiteral("; ")).toStdString(), "") << "dialogs of the kind: " << test::chosenDialog().toStdString();
     cdp.close();
 }
 

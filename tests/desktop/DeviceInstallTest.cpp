@@ -92,6 +92,7 @@ TEST_F(DeviceInstall, TheServiceLoadsTheStagedFolderIntoTheSignedBrowser) {
     }
 
     // A person types into a window of another program: the service brings the browser forward itself.
+    test::DialogWatch dialogs(test::testDisplay());
     test::FocusHolder holder(test::testDisplay());
     ASSERT_TRUE(holder.takeFocus(10s)) << "the test's window did not get the focus: "
                                        << holder.disturbances().join(QStringLiteral("; ")).toStdString();
@@ -114,6 +115,8 @@ TEST_F(DeviceInstall, TheServiceLoadsTheStagedFolderIntoTheSignedBrowser) {
     EXPECT_EQ(again.first(), first.first());
     const auto status = world.client(console, {QStringLiteral("request"), QStringLiteral(R"({"operation":"status"})")});
     EXPECT_TRUE(status.first().contains(QStringLiteral("\"installing\":false"))) << status.first().toStdString();
+    // The dialog the session was made to show: the portal's, or the browser's own.
+    EXPECT_EQ(dialogs.wrongKind().join(QStringLiteral("; ")).toStdString(), "") << "dialogs of the kind: " << test::chosenDialog().toStdString();
 }
 
 TEST_F(DeviceInstall, WindowsThatAreNotTheSignedBrowserAreRefused) {

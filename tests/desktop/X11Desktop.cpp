@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -483,6 +484,114 @@ QStringList ProgramWindows::notInFront(unsigned long window) {
     const Window top = topMostOf(m_display);
     if (top != topLevelOf(m_display, window)) out.append(inWords(m_display, top) + QStringLiteral(" is above the window"));
     return out;
+}
+
+}  // namespace wendar::test
+
+namespace wendar::test {
+
+// ---- DialogWatch ------------------------------------------------------------------------------------------
+
+QString chosenDialog() {
+    return qEnvironmentVariable("WENDAR_TEST_DIALOG") == QLatin1String("portal") ? QStringLiteral("portal")
+                                                                               : QStringLiteral("browser");
+}
+
+struct DialogWatch::State {
+    mutable std::mutex mutex;
+    std::vector<Shown> seen;
+    std::atomic<bool> stop{false};
+};
+
+DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<State>()) {
+    Display* x = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!x) throw std::runtime_error("cannot open the display " + display.toStdString());
+    XSetErrorHandler(ignoreErrors);
+    // A dialog stays up for half a second at least while the installer fills it in: a look every 10 ms
+    // sees each one.
+    m_thread = std::thread([state = m_state, x] {
+        const Window rootWindow = DefaultRootWindow(x);
+        while (!state->stop) {
+            std::vector<Window> windows;
+            if (managedDisplay(x)) {
+                Atom type = None;
+                int format = 0;
+                unsigned long count = 0;
+                unsigned long after = 0;
+                unsigned char* data = nullptr;
+                if (XGetWindowProperty(x, rootWindow, atom(x, "_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW, &type, &format,
+                                       &count, &after, &data) == Success &&
+                    data && format == 32)
+                    windows.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+                if (data) XFree(data);
+            } else {
+                Window root = 0;
+                Window parent = 0;
+                Window* children = nullptr;
+                unsigned int n = 0;
+                if (XQueryTree(x, rootWindow, &root, &parent, &children, &n)) windows.assign(children, children + n);
+                if (children) XFree(children);
+            }
+            for (Window w : windows) {
+                XWindowAttributes attributes{};
+                if (!XGetWindowAttributes(x, w, &attributes) || attributes.map_state != IsViewable) continue;
+                Window owner = 0;
+                const bool transient = XGetTransientForHint(x, w, &owner) && owner != 0;
+                const bool dialog = transient || firstValue(x, w, "_NET_WM_WINDOW_TYPE", XA_ATOM) ==
+                                                     atom(x, "_NET_WM_WINDOW_TYPE_DIALOG");
+                if (!dialog) continue;
+                // Looked at again as long as it shows: a toolkit may name the window it is transient for only
+                // after mapping it (the root window first, say).
+                Shown shown;
+                shown.window = w;
+                shown.title = nameOf(x, w);
+                shown.drawer = static_cast<long>(firstValue(x, w, "_NET_WM_PID", XA_CARDINAL));
+                shown.ownerWindow = transient ? owner : 0;
+                shown.owner = transient ? processAbove(x, owner) : 0;
+                const std::lock_guard<std::mutex> lock(state->mutex);
+                auto known = std::find_if(state->seen.begin(), state->seen.end(), [w](const Shown& s) { return s.window == w; });
+                if (known == state->seen.end()) {
+                    shown.drawerProgram = shown.drawer > 0
+                                              ? QFileInfo(QStringLiteral("/proc/%1/exe").arg(shown.drawer)).symLinkTarget()
+                                              : QString();
+                    state->seen.push_back(shown);
+                } else {
+                    shown.drawerProgram = known->drawerProgram;
+                    *known = shown;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        XCloseDisplay(x);
+    });
+}
+
+DialogWatch::~DialogWatch() {
+    m_state->stop = true;
+    m_thread.join();
+}
+
+std::vector<DialogWatch::Shown> DialogWatch::seen() const {
+    const std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->seen;
+}
+
+QStringList DialogWatch::wrongKind() const {
+    const std::vector<Shown> dialogs = seen();
+    const bool portal = chosenDialog() == QLatin1String("portal");
+    QStringList problems;
+    if (dialogs.empty()) problems.append(QStringLiteral("no dialog was shown"));
+    for (const Shown& d : dialogs) {
+        const QString what = hex(d.window) + QStringLiteral(" \"") + d.title + QStringLiteral("\" drawn by process ") +
+                             QString::number(d.drawer) + QStringLiteral(" (") + d.drawerProgram + QStringLiteral(") for the window ") +
+                             hex(d.ownerWindow) + QStringLiteral(" of process ") + QString::number(d.owner);
+        const bool byPortal = QFileInfo(d.drawerProgram).fileName() == QLatin1String("xdg-desktop-portal-gtk");
+        if (portal && !(byPortal && d.owner > 0 && d.owner != d.drawer))
+            problems.append(what + QStringLiteral(": not the desktop portal's file chooser shown for the browser"));
+        if (!portal && !(!byPortal && d.drawer > 0 && d.owner == d.drawer))
+            problems.append(what + QStringLiteral(": not a dialog the browser drew for its own window"));
+    }
+    return problems;
 }
 
 }  // namespace wendar::test

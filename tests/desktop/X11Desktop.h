@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 #include <sys/types.h>
+#include <thread>
 
 struct _XDisplay;
 
@@ -119,6 +120,42 @@ public:
 private:
     _XDisplay* m_display = nullptr;
     qint64 m_pid = 0;
+};
+
+// Which kind of folder dialog the test session was made to show: "portal" when its session bus hands
+// its display to the desktop portal (WENDAR_TEST_DIALOG=portal, as a GNOME or Xfce session does), and the
+// portal's file chooser draws the browser's dialog on its behalf; else "browser", the browser's own.
+QString chosenDialog();
+
+// The folder dialogs shown on a display while the object lives, seen from a thread and a connection of its
+// own: which process drew each dialog window, and the process of the window it was shown for.
+class DialogWatch {
+public:
+    struct Shown {
+        unsigned long window = 0;
+        QString title;
+        long drawer = 0;       // "_NET_WM_PID" of the dialog window
+        QString drawerProgram; // that process's executable
+        unsigned long ownerWindow = 0;  // the window the dialog is transient for; 0 when none
+        long owner = 0;                 // that window's process; 0 when none names one
+    };
+    // Throws std::runtime_error when the display cannot be opened.
+    explicit DialogWatch(const QString& display);
+    ~DialogWatch();
+    DialogWatch(const DialogWatch&) = delete;
+    DialogWatch& operator=(const DialogWatch&) = delete;
+
+    // Each dialog window seen so far, once.
+    std::vector<Shown> seen() const;
+    // What keeps the dialogs seen from being of the kind chosenDialog() names, in words; empty when at least
+    // one was seen and every one was: the portal's file chooser shown for another process's window, or a
+    // dialog the browser drew for its own window.
+    QStringList wrongKind() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+    std::thread m_thread;
 };
 
 }  // namespace wendar::test

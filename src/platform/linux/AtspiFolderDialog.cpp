@@ -15,6 +15,7 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -111,9 +112,20 @@ public:
         if (values.empty()) return std::nullopt;
         return qint64(values.front());
     }
+    // The window `w` is transient for (a dialog's owner window); 0 when none.
+    Window transientFor(Window w) const {
+        Window owner = 0;
+        return XGetTransientForHint(m_display, w, &owner) ? owner : 0;
+    }
+    // The window's title: its UTF-8 name, else its ICCCM name.
+    QString title(Window w) const {
+        const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
+        QByteArray name = bytes(w, "_NET_WM_NAME", utf8);
+        if (name.isNull()) name = bytes(w, "WM_NAME", XA_STRING);
+        return QString::fromUtf8(name);
+    }
     bool isDialog(Window w) const {
-        Window transientFor = 0;
-        if (XGetTransientForHint(m_display, w, &transientFor) && transientFor != 0) return true;
+        if (transientFor(w) != 0) return true;
         const Atom dialog = XInternAtom(m_display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
         for (unsigned long type : cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM))
             if (Atom(type) == dialog) return true;
@@ -168,12 +180,16 @@ public:
         }
         return out;
     }
-    // The process of the program window that holds `w`: the nearest window from `w` up that names its
+    // The program window that holds `w` and its process: the nearest window from `w` up that names its
     // process (a manager's frame around it does not).
-    std::optional<qint64> processOf(Window w) const {
+    struct Client {
+        Window window = 0;
+        qint64 pid = 0;
+    };
+    std::optional<Client> clientOf(Window w) const {
         const Window rootWindow = DefaultRootWindow(m_display);
         for (int depth = 0; depth < 64 && w != 0 && w != rootWindow; ++depth) {
-            if (const auto pid = windowPid(w)) return pid;
+            if (const auto pid = windowPid(w)) return Client{w, *pid};
             Window root = 0, parent = 0;
             Window* children = nullptr;
             unsigned int count = 0;
@@ -183,12 +199,39 @@ public:
         }
         return std::nullopt;
     }
-    std::optional<qint64> focusedProcess() const {
+    std::optional<qint64> processOf(Window w) const {
+        const auto client = clientOf(w);
+        return client ? std::optional<qint64>(client->pid) : std::nullopt;
+    }
+    // The program window that holds the input focus.
+    std::optional<Client> focusedClient() const {
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(m_display, &focus, &revert);
         if (focus == None || focus == PointerRoot) return std::nullopt;
-        return processOf(focus);
+        return clientOf(focus);
+    }
+    std::optional<qint64> focusedProcess() const {
+        const auto client = focusedClient();
+        return client ? std::optional<qint64>(client->pid) : std::nullopt;
+    }
+    // Whether `w` is a dialog that the desktop shows for a window of process `pid`: transient for one of
+    // its windows, as a desktop's file chooser that draws a program's dialog on its behalf makes it.
+    bool dialogFor(Window w, qint64 pid) const {
+        const Window owner = transientFor(w);
+        return owner != 0 && owner != w && processOf(owner) == std::optional<qint64>(pid);
+    }
+    // The shown dialog window of process `drawer` titled `title` that stands for a dialog of process
+    // `pid`; 0 when there is none, or more than one.
+    Window dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name) const {
+        Window found = 0;
+        for (Window w : topLevels()) {
+            if (windowPid(w) != std::optional<qint64>(drawer) || !viewable(w) || !dialogFor(w, pid) || title(w) != name)
+                continue;
+            if (found != 0) return 0;
+            found = w;
+        }
+        return found;
     }
     Window activeWindow() const {
         const auto active = cardinals(DefaultRootWindow(m_display), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
@@ -235,6 +278,21 @@ private:
         XWindowEvent(m_display, own, PropertyChangeMask, &event);
         XDestroyWindow(m_display, own);
         return event.xproperty.time;
+    }
+
+    // A property of 8-bit items of `type`, as bytes; null when it is missing or of another type.
+    QByteArray bytes(Window w, const char* property, Atom type) const {
+        QByteArray out;
+        Atom actualType = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const Atom name = XInternAtom(m_display, property, False);
+        if (XGetWindowProperty(m_display, w, name, 0, 1024, False, type, &actualType, &format, &items, &after, &data) == Success &&
+            data && format == 8 && actualType == type)
+            out = QByteArray(reinterpret_cast<const char*>(data), int(items));
+        if (data) XFree(data);
+        return out;
     }
 
     std::vector<unsigned long> cardinals(Window w, const char* property, Atom type, long limit = 4096) const {
@@ -472,7 +530,7 @@ public:
             if (look == kFieldLooks) throw WendarError(folderdialog::kNoPathField);
         }
 
-        inFront();
+        inFront(dialog);
         const int code = field.setText(directory);
         if (code != 0)
             throw WendarError(folderdialog::cannotFill(code));
@@ -488,7 +546,7 @@ public:
             const int click = node.action("click");
             if (click >= 0) buttons.append({node, click});
         }
-        inFront();
+        inFront(dialog);
         if (buttons.size() != 1 || !buttons.first().first.perform(buttons.first().second))
             throw WendarError(folderdialog::kConfirmUnclear);
     }
@@ -499,15 +557,37 @@ private:
         g_boxed_free(ATSPI_TYPE_EVENT, event);
     }
 
-    // Sorts the events that arrived: the browser's folder dialogs, each once.
+    // Sorts the events that arrived: the browser's folder dialogs, each once. A dialog of the browser's own
+    // process is the browser's at once. One that another process draws (a desktop's file chooser, asked by
+    // the browser through the desktop portal) is the browser's once the display shows it as a dialog of that
+    // process, with the same title, transient for a window of the browser; until then it waits here.
     void collect() {
         while (!m_events.empty()) {
             Node source = std::move(m_events.front());
             m_events.pop_front();
-            if (source.pid() != std::optional<qint64>(m_pid)) continue;
+            const std::optional<qint64> pid = source.pid();
+            if (!pid) continue;
             Node window = windowOf(source);
             if (!window || !isFolderDialog(window) || m_dialogs.contains(window)) continue;
-            m_dialogs.append(window);
+            if (*pid == m_pid) {
+                m_dialogs.append(window);
+            } else if (std::none_of(m_elsewhere.begin(), m_elsewhere.end(), [&](const Drawn& d) { return d.node == window; }) &&
+                       m_elsewhere.size() < kMaxElsewhere) {
+                m_elsewhere.push_back(Drawn{window, *pid, 0});
+            }
+        }
+        if (m_elsewhere.empty()) return;
+        const XDisplay x(m_display);
+        if (!x.get()) return;
+        for (auto it = m_elsewhere.begin(); it != m_elsewhere.end();) {
+            const Window shown = x.dialogDrawnFor(m_pid, it->pid, it->node.name());
+            if (shown == 0) {
+                ++it;
+                continue;
+            }
+            m_dialogs.append(it->node);
+            m_drawn.push_back(Drawn{it->node, it->pid, shown});
+            it = m_elsewhere.erase(it);
         }
     }
 
@@ -516,12 +596,30 @@ private:
         m_checkCancelled();
     }
 
-    // Before every input: not cancelled, and the browser is still the program in front.
-    void inFront() {
+    // Before every input: not cancelled, and the browser is still the program in front: the keyboard is in
+    // a window of the browser, or in the dialog window drawn on its behalf (and still shown for it).
+    void inFront(const Node& dialog) {
         m_checkCancelled();
-        if (AtspiFolderDialog::focusedProcess(m_display) != std::optional<qint64>(m_pid))
-            throw WendarError(folderdialog::kLostFront);
+        const XDisplay x(m_display);
+        const auto focused = x.get() ? x.focusedClient() : std::nullopt;
+        if (!focused) throw WendarError(folderdialog::kLostFront);
+        const XDisplay::Client focus = *focused;
+        if (focus.pid == m_pid) return;
+        for (const Drawn& drawn : m_drawn) {
+            if (drawn.node == dialog && focus.window == drawn.window && focus.pid == drawn.pid && x.dialogFor(drawn.window, m_pid))
+                return;
+        }
+        throw WendarError(folderdialog::kLostFront);
     }
+
+    // A folder dialog that another process draws for the browser; `window` is its window on the display
+    // once it shows there as the browser's.
+    struct Drawn {
+        Node node;
+        qint64 pid = 0;
+        Window window = 0;
+    };
+    static constexpr std::size_t kMaxElsewhere = 16;
 
     std::shared_ptr<Sleeper> m_sleeper;
     QString m_display;
@@ -530,6 +628,8 @@ private:
     AtspiEventListener* m_listener = nullptr;
     std::deque<Node> m_events;
     QList<Node> m_dialogs;
+    std::vector<Drawn> m_elsewhere;
+    std::vector<Drawn> m_drawn;
 };
 
 }  // namespace
@@ -563,8 +663,10 @@ void AtspiFolderDialog::requestTrust() {
 void AtspiFolderDialog::checkNoDialog(qint64 pid) {
     const XDisplay x(m_display);
     if (!x.get()) return;  // no desktop to show a dialog on: bringing the browser to the front fails next
+    // The browser's own dialogs, and those that another process shows for one of its windows (a desktop's
+    // file chooser drawn through the desktop portal).
     for (Window w : x.topLevels())
-        if (x.windowPid(w) == std::optional<qint64>(pid) && x.viewable(w) && x.isDialog(w))
+        if (x.viewable(w) && x.isDialog(w) && (x.windowPid(w) == std::optional<qint64>(pid) || x.dialogFor(w, pid)))
             throw WendarError(folderdialog::kBrowserHasDialog);
 }
 

@@ -16,10 +16,13 @@ namespace wendar::platform {
 //
 // A GTK dialog of the browser does not hang in the browser's accessible tree, so it is found from the
 // events the desktop sends while it opens: the listener is registered before the page asks for the
-// dialog, and only events of the browser's own process count. The dialog, its path field and its confirm
-// button are recognised by role, state, attributes and the action names (which are never translated); the
-// folder is entered through the location field's editable text and confirmed by clicking the button. No
-// key is ever sent, and before each input the program in front must still be the browser.
+// dialog. The dialog is the browser's own (events of the browser's process), or, on a desktop whose
+// session hands its display to the desktop portal (GNOME, Xfce), the portal's file chooser drawn on the
+// browser's behalf: events of another process, whose dialog window the display shows with the same title,
+// transient for a window of the browser. The dialog, its path field and its confirm button are recognised
+// by role, state, attributes and the action names (which are never translated); the folder is entered
+// through the location field's editable text and confirmed by clicking the button. No key is ever sent,
+// and before each input the keyboard must still be in a window of the browser or in that dialog's window.
 //
 // The process counts as trusted when the session's accessibility bus answers and accessibility is on;
 // asking for trust switches it on (a browser started before that stays invisible to us until it restarts).
