@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -39,6 +41,36 @@ public:
     int prepared = 0;
 
 private:
+    std::shared_ptr<platform::FolderDialog> m_inner;
+};
+
+// Does what a person does once the folder dialog shows, before the installer fills it in.
+class InterposedDialog : public platform::FolderDialog {
+public:
+    using Action = std::function<void()>;
+    explicit InterposedDialog(std::shared_ptr<platform::FolderDialog> inner) : m_inner(std::move(inner)) {}
+    bool trusted() override { return m_inner->trusted(); }
+    void requestTrust() override { m_inner->requestTrust(); }
+    void checkNoDialog(qint64 pid) override { m_inner->checkNoDialog(pid); }
+    QCoro::Task<std::unique_ptr<platform::FolderDialogRun>> prepare(qint64 pid, CheckCancelled checkCancelled) override {
+        std::unique_ptr<platform::FolderDialogRun> run = co_await m_inner->prepare(pid, std::move(checkCancelled));
+        co_return std::make_unique<Run>(std::move(run), onShown);
+    }
+    Action onShown;  // called before the installer looks for the dialog
+
+private:
+    class Run : public platform::FolderDialogRun {
+    public:
+        Run(std::unique_ptr<platform::FolderDialogRun> inner, Action action) : m_inner(std::move(inner)), m_action(std::move(action)) {}
+        QCoro::Task<> choose(QString directory) override {
+            if (m_action) m_action();
+            co_await m_inner->choose(directory);
+        }
+
+    private:
+        std::unique_ptr<platform::FolderDialogRun> m_inner;
+        Action m_action;
+    };
     std::shared_ptr<platform::FolderDialog> m_inner;
 };
 
@@ -128,6 +160,85 @@ TEST(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
     EXPECT_EQ(installed, kRounds);
     // The dialog the session was made to show: the desktop portal's file chooser drawn for the browser, or
     // the browser's own.
+    EXPECT_EQ(dialogs->wrongKind().join(QStringLiteral("; ")).toStdString(), "") << "dialogs of the kind: " << test::chosenDialog().toStdString();
+    cdp.close();
+}
+
+// The folder dialog is the browser's own, or the desktop portal's file chooser drawn for it by another
+// process (as the session chose): the keyboard in that dialog's window counts as the browser in front, the
+// keyboard in any other program's window stops the install, and a dialog left open stops the next one.
+TEST(DesktopInstall, TheKeyboardInTheDialogKeepsTheInstallGoingAndAnywhereElseStopsIt) {
+    ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+    std::unique_ptr<test::WindowManager> manager;
+    std::unique_ptr<test::FocusHolder> holder;
+    std::unique_ptr<test::DialogWatch> dialogs;
+    try {
+        manager = test::startChosenDesktop(test::testDisplay());
+        holder = std::make_unique<test::FocusHolder>(test::testDisplay());
+        dialogs = std::make_unique<test::DialogWatch>(test::testDisplay());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    test::TempHome home;
+    test::BitStandInOptions options;
+    options.browser = test::desktopBrowserOptions();
+    test::BitStandIn bit(options);
+    const QString window = bit.addWindow(QStringLiteral("对话框"));
+    const test::BitWindow opened = bit.openWindow(window);
+    CDP cdp(bit.browser(window)->browserWebSocketUrl());
+    auto sleeper = std::make_shared<SystemSleeper>();
+    auto dialog = std::make_shared<InterposedDialog>(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()));
+    NativeInstaller installer(dialog, sleeper);
+
+    // The dialog that shows next (the one the installer asked for), once it is shown.
+    const auto nextDialog = [&dialogs](std::size_t before) {
+        unsigned long shown = 0;
+        test::pumpUntil(
+            [&] {
+                const auto seen = dialogs->seen();
+                if (seen.size() > before) shown = seen.back().window;
+                return shown != 0;
+            },
+            20s, 20ms);
+        return shown;
+    };
+
+    // The person clicks into the dialog: the install goes on.
+    const QString folder = home.path() + QStringLiteral("/Plugins/%1/probe").arg(window);
+    test::ProbeExtension probe;
+    probe.name = QStringLiteral("Dialog Probe");
+    probe.write(folder);
+    bool focused = false;
+    dialog->onShown = [&] {
+        const unsigned long shown = nextDialog(0);
+        focused = shown != 0 && test::focusWindow(test::testDisplay(), shown, 10s);
+    };
+    const auto kept = test::tryRun(installer.install(folder, probe.name, &cdp, opened.pid), 60s);
+    EXPECT_TRUE(focused) << "the dialog's window did not get the keyboard";
+    EXPECT_EQ(kept.error.toStdString(), "");
+    EXPECT_EQ(kept.value, std::optional<QString>(test::unpackedExtensionId(folder)));
+
+    // The person clicks into another program's window: the install stops and leaves the dialog open.
+    const QString second = folder + QStringLiteral("-2");
+    probe.write(second);
+    bool away = false;
+    const std::size_t shownBefore = dialogs->seen().size();
+    dialog->onShown = [&] {
+        // Once the dialog has taken the keyboard that a dialog takes when it shows (no manager: the toolkit
+        // focuses it itself, a moment after it maps).
+        const unsigned long shown = nextDialog(shownBefore);
+        if (shown != 0) test::waitForFocusIn(test::testDisplay(), shown, 5s);
+        away = shown != 0 && holder->takeFocus(10s);
+    };
+    const auto stopped = test::tryRun(installer.install(second, probe.name, &cdp, opened.pid), 60s);
+    EXPECT_TRUE(away) << "the test's window did not get the keyboard: " << holder->disturbances().join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(stopped.error.toStdString(), platform::folderdialog::kLostFront.toStdString());
+
+    // That dialog, still open, stops the next install before anything is asked of the browser.
+    dialog->onShown = nullptr;
+    const auto refused = test::tryRun(installer.install(second, probe.name, &cdp, opened.pid), 60s);
+    EXPECT_EQ(refused.error.toStdString(), platform::folderdialog::kBrowserHasDialog.toStdString());
+
     EXPECT_EQ(dialogs->wrongKind().join(QStringLiteral("; ")).toStdString(), "") << "dialogs of the kind: " << test::chosenDialog().toStdString();
     cdp.close();
 }

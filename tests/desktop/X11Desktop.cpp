@@ -492,6 +492,51 @@ namespace wendar::test {
 
 // ---- DialogWatch ------------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the input focus is in `window` or a window inside it.
+bool focusIn(Display* x, Window window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(x, &focus, &revert);
+    for (int depth = 0; depth < 64 && focus != 0 && focus != PointerRoot; ++depth) {
+        if (focus == window) return true;
+        focus = parentOf(x, focus);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool waitForFocusIn(const QString& display, unsigned long window, std::chrono::milliseconds limit) {
+    Display* x = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!x) return false;
+    XSetErrorHandler(ignoreErrors);
+    const bool focused = pumpUntil([&] { return focusIn(x, window); }, limit, 20ms);
+    XCloseDisplay(x);
+    return focused;
+}
+
+bool focusWindow(const QString& display, unsigned long window, std::chrono::milliseconds limit) {
+    Display* x = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!x) return false;
+    XSetErrorHandler(ignoreErrors);
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = window;
+    request.xclient.message_type = atom(x, "_NET_ACTIVE_WINDOW");
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = 2;  // source: a pager, acting for the user
+    request.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XRaiseWindow(x, window);
+    XSetInputFocus(x, window, RevertToParent, CurrentTime);
+    XFlush(x);
+    const bool focused = pumpUntil([&] { return focusIn(x, window); }, limit, 20ms);
+    XCloseDisplay(x);
+    return focused;
+}
+
 QString chosenDialog() {
     return qEnvironmentVariable("WENDAR_TEST_DIALOG") == QLatin1String("portal") ? QStringLiteral("portal")
                                                                                : QStringLiteral("browser");
@@ -556,8 +601,12 @@ DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<Stat
                                               : QString();
                     state->seen.push_back(shown);
                 } else {
-                    shown.drawerProgram = known->drawerProgram;
-                    *known = shown;
+                    // A window on its way out may have lost its properties already.
+                    if (!shown.title.isEmpty()) known->title = shown.title;
+                    if (shown.ownerWindow != 0 && shown.owner != 0) {
+                        known->ownerWindow = shown.ownerWindow;
+                        known->owner = shown.owner;
+                    }
                 }
             }
             std::this_thread::sleep_for(10ms);
@@ -577,10 +626,13 @@ std::vector<DialogWatch::Shown> DialogWatch::seen() const {
 }
 
 QStringList DialogWatch::wrongKind() const {
-    const std::vector<Shown> dialogs = seen();
+    // The folder dialogs: the title the extension page gives them (the tests pin the locale).
+    std::vector<Shown> dialogs;
+    for (const Shown& shown : seen())
+        if (shown.title == QLatin1String(kFolderDialogTitle)) dialogs.push_back(shown);
     const bool portal = chosenDialog() == QLatin1String("portal");
     QStringList problems;
-    if (dialogs.empty()) problems.append(QStringLiteral("no dialog was shown"));
+    if (dialogs.empty()) problems.append(QStringLiteral("no folder dialog was shown"));
     for (const Shown& d : dialogs) {
         const QString what = hex(d.window) + QStringLiteral(" \"") + d.title + QStringLiteral("\" drawn by process ") +
                              QString::number(d.drawer) + QStringLiteral(" (") + d.drawerProgram + QStringLiteral(") for the window ") +

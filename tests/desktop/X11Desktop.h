@@ -122,6 +122,12 @@ private:
     qint64 m_pid = 0;
 };
 
+// Gives `window` (a program's top-level window) the keyboard as a person's click into it would: the
+// manager asked to activate it, the input focus set on it. True once the input focus is in it.
+bool focusWindow(const QString& display, unsigned long window, std::chrono::milliseconds limit);
+// Waits until the input focus is in `window`, asking nothing; false when it is not within `limit`.
+bool waitForFocusIn(const QString& display, unsigned long window, std::chrono::milliseconds limit);
+
 // Which kind of folder dialog the test session was made to show: "portal" when its session bus hands
 // its display to the desktop portal (WENDAR_TEST_DIALOG=portal, as a GNOME or Xfce session does), and the
 // portal's file chooser draws the browser's dialog on its behalf; else "browser", the browser's own.
@@ -145,10 +151,12 @@ public:
     DialogWatch(const DialogWatch&) = delete;
     DialogWatch& operator=(const DialogWatch&) = delete;
 
-    // Each dialog window seen so far, once.
+    static constexpr const char* kFolderDialogTitle = "Select the extension directory.";
+
+    // Each dialog window seen so far, once, as it was last seen shown.
     std::vector<Shown> seen() const;
-    // What keeps the dialogs seen from being of the kind chosenDialog() names, in words; empty when at least
-    // one was seen and every one was: the portal's file chooser shown for another process's window, or a
+    // What keeps the folder dialogs seen (those titled kFolderDialogTitle) from being of the kind
+    // chosenDialog() names, in words; empty when at least one was seen and every one was: the portal's file chooser shown for another process's window, or a
     // dialog the browser drew for its own window.
     QStringList wrongKind() const;
 
