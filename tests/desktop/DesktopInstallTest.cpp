@@ -74,6 +74,45 @@ private:
     std::shared_ptr<platform::FolderDialog> m_inner;
 };
 
+// The install desktop the test command chose, a window of the test's own that a person types into, a watch
+// on the dialogs shown, and one open window of the browser stand-in on it.
+class DesktopInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+        try {
+            manager = test::startChosenDesktop(test::testDisplay());
+            holder = std::make_unique<test::FocusHolder>(test::testDisplay());
+            dialogs = std::make_unique<test::DialogWatch>(test::testDisplay());
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        test::BitStandInOptions options;
+        options.browser = test::desktopBrowserOptions();
+        bit = std::make_unique<test::BitStandIn>(options);
+        window = bit->addWindow(QStringLiteral("桌面"));
+        opened = bit->openWindow(window);
+        cdp = std::make_unique<CDP>(bit->browser(window)->browserWebSocketUrl());
+    }
+    void TearDown() override {
+        if (cdp) cdp->close();
+    }
+    // The dialog the session was made to show: the desktop portal's file chooser drawn for the browser, or
+    // the browser's own.
+    void expectDialogKind() {
+        EXPECT_EQ(dialogs->wrongKind().join(QStringLiteral("; ")).toStdString(), "") << "dialogs of the kind: " << test::chosenDialog().toStdString();
+    }
+
+    std::unique_ptr<test::WindowManager> manager;
+    std::unique_ptr<test::FocusHolder> holder;
+    std::unique_ptr<test::DialogWatch> dialogs;
+    test::TempHome home;
+    std::unique_ptr<test::BitStandIn> bit;
+    QString window;
+    test::BitWindow opened;
+    std::unique_ptr<CDP> cdp;
+};
+
 ExtensionRow listed(CDP& cdp, const QString& name, const QString& folder) {
     const QList<ExtensionRow> rows = test::runSync(cdp.extensionInventory(name), 30s);
     for (const ExtensionRow& row : rows)
@@ -83,31 +122,12 @@ ExtensionRow listed(CDP& cdp, const QString& name, const QString& folder) {
 
 // On the bare display a test's connection is often the only one: when it closes, the next one (the focus
 // holder's, the browser's) must still be taken, not refused while the display starts over.
-TEST(DesktopInstall, TheDisplayTakesConnectionsOneAfterAnother) {
+TEST(DesktopBasics, TheDisplayTakesConnectionsOneAfterAnother) {
     ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
     EXPECT_EQ(test::refusedOpenings(test::testDisplay(), 200, 60s), 0) << "-1: an opening did not return";
 }
 
-TEST(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
-    ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
-    std::unique_ptr<test::WindowManager> manager;
-    std::unique_ptr<test::FocusHolder> holder;
-    std::unique_ptr<test::DialogWatch> dialogs;
-    try {
-        manager = test::startChosenDesktop(test::testDisplay());
-        holder = std::make_unique<test::FocusHolder>(test::testDisplay());
-        dialogs = std::make_unique<test::DialogWatch>(test::testDisplay());
-    } catch (const std::exception& e) {
-        FAIL() << e.what();
-    }
-    test::TempHome home;
-    test::BitStandInOptions options;
-    options.browser = test::desktopBrowserOptions();
-    test::BitStandIn bit(options);
-    const QString window = bit.addWindow(QStringLiteral("桌面"));
-    const test::BitWindow opened = bit.openWindow(window);
-    CDP cdp(bit.browser(window)->browserWebSocketUrl());
-
+TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
     auto sleeper = std::make_shared<SystemSleeper>();
     auto dialog = std::make_shared<CountingDialog>(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()));
     NativeInstaller installer(dialog, sleeper);
@@ -130,17 +150,17 @@ TEST(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
 
         // Through the dialog, the browser brought forward: the id the page lists for that path, enabled.
         const int dialogs = dialog->prepared;
-        const auto first = test::tryRun(installer.install(folder, name, &cdp, opened.pid), 60s);
+        const auto first = test::tryRun(installer.install(folder, name, cdp.get(), opened.pid), 60s);
         ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "\n"
-                                << bit.browser(window)->logText().toStdString();
-        const ExtensionRow row = listed(cdp, name, folder);
+                                << bit->browser(window)->logText().toStdString();
+        const ExtensionRow row = listed(*cdp, name, folder);
         EXPECT_EQ(row.value(QStringLiteral("id")), *first.value);
         EXPECT_EQ(row.value(QStringLiteral("state")), QStringLiteral("ENABLED"));
         EXPECT_EQ(*first.value, test::unpackedExtensionId(folder));
         EXPECT_EQ(dialog->prepared, dialogs + 1);
 
         // Already enabled at that path: answered from the receipt, no dialog.
-        const auto again = test::tryRun(installer.install(folder, name, &cdp, opened.pid), 60s);
+        const auto again = test::tryRun(installer.install(folder, name, cdp.get(), opened.pid), 60s);
         EXPECT_EQ(again.value, first.value) << again.error.toStdString();
         EXPECT_EQ(dialog->prepared, dialogs + 1);
 
@@ -151,47 +171,26 @@ TEST(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
         ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
         manifest.write("{ not a manifest");
         manifest.close();
-        const auto refused = test::tryRun(installer.install(broken, name, &cdp, opened.pid), 60s);
+        const auto refused = test::tryRun(installer.install(broken, name, cdp.get(), opened.pid), 60s);
         EXPECT_EQ(refused.error, QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页"));
         if (first.ok() && again.ok() && refused.error == QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页")) ++installed;
     }
     std::printf("real installs through the folder dialog on %s: %d of %d rounds without a failure\n",
                 qPrintable(test::chosenDesktop()), installed, kRounds);
     EXPECT_EQ(installed, kRounds);
-    // The dialog the session was made to show: the desktop portal's file chooser drawn for the browser, or
-    // the browser's own.
-    EXPECT_EQ(dialogs->wrongKind().join(QStringLiteral("; ")).toStdString(), "") << "dialogs of the kind: " << test::chosenDialog().toStdString();
-    cdp.close();
+    expectDialogKind();
 }
 
 // The folder dialog is the browser's own, or the desktop portal's file chooser drawn for it by another
 // process (as the session chose): the keyboard in that dialog's window counts as the browser in front, the
 // keyboard in any other program's window stops the install, and a dialog left open stops the next one.
-TEST(DesktopInstall, TheKeyboardInTheDialogKeepsTheInstallGoingAndAnywhereElseStopsIt) {
-    ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
-    std::unique_ptr<test::WindowManager> manager;
-    std::unique_ptr<test::FocusHolder> holder;
-    std::unique_ptr<test::DialogWatch> dialogs;
-    try {
-        manager = test::startChosenDesktop(test::testDisplay());
-        holder = std::make_unique<test::FocusHolder>(test::testDisplay());
-        dialogs = std::make_unique<test::DialogWatch>(test::testDisplay());
-    } catch (const std::exception& e) {
-        FAIL() << e.what();
-    }
-    test::TempHome home;
-    test::BitStandInOptions options;
-    options.browser = test::desktopBrowserOptions();
-    test::BitStandIn bit(options);
-    const QString window = bit.addWindow(QStringLiteral("对话框"));
-    const test::BitWindow opened = bit.openWindow(window);
-    CDP cdp(bit.browser(window)->browserWebSocketUrl());
+TEST_F(DesktopInstall, TheKeyboardInTheDialogKeepsTheInstallGoingAndAnywhereElseStopsIt) {
     auto sleeper = std::make_shared<SystemSleeper>();
     auto dialog = std::make_shared<InterposedDialog>(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()));
     NativeInstaller installer(dialog, sleeper);
 
     // The dialog that shows next (the one the installer asked for), once it is shown.
-    const auto nextDialog = [&dialogs](std::size_t before) {
+    const auto nextDialog = [this](std::size_t before) {
         unsigned long shown = 0;
         test::pumpUntil(
             [&] {
@@ -213,7 +212,7 @@ TEST(DesktopInstall, TheKeyboardInTheDialogKeepsTheInstallGoingAndAnywhereElseSt
         const unsigned long shown = nextDialog(0);
         focused = shown != 0 && test::focusWindow(test::testDisplay(), shown, 10s);
     };
-    const auto kept = test::tryRun(installer.install(folder, probe.name, &cdp, opened.pid), 60s);
+    const auto kept = test::tryRun(installer.install(folder, probe.name, cdp.get(), opened.pid), 60s);
     EXPECT_TRUE(focused) << "the dialog's window did not get the keyboard";
     EXPECT_EQ(kept.error.toStdString(), "");
     EXPECT_EQ(kept.value, std::optional<QString>(test::unpackedExtensionId(folder)));
@@ -230,20 +229,19 @@ TEST(DesktopInstall, TheKeyboardInTheDialogKeepsTheInstallGoingAndAnywhereElseSt
         if (shown != 0) test::waitForFocusIn(test::testDisplay(), shown, 5s);
         away = shown != 0 && holder->takeFocus(10s);
     };
-    const auto stopped = test::tryRun(installer.install(second, probe.name, &cdp, opened.pid), 60s);
+    const auto stopped = test::tryRun(installer.install(second, probe.name, cdp.get(), opened.pid), 60s);
     EXPECT_TRUE(away) << "the test's window did not get the keyboard: " << holder->disturbances().join(QStringLiteral("; ")).toStdString();
     EXPECT_EQ(stopped.error.toStdString(), platform::folderdialog::kLostFront.toStdString());
 
     // That dialog, still open, stops the next install before anything is asked of the browser.
     dialog->onShown = nullptr;
-    const auto refused = test::tryRun(installer.install(second, probe.name, &cdp, opened.pid), 60s);
+    const auto refused = test::tryRun(installer.install(second, probe.name, cdp.get(), opened.pid), 60s);
     EXPECT_EQ(refused.error.toStdString(), platform::folderdialog::kBrowserHasDialog.toStdString());
 
-    EXPECT_EQ(dialogs->wrongKind().join(QStringLiteral("; ")).toStdString(), "") << "dialogs of the kind: " << test::chosenDialog().toStdString();
-    cdp.close();
+    expectDialogKind();
 }
 
-TEST(DesktopInstall, WithoutAnAccessibilityBusTheProcessIsNotTrusted) {
+TEST(DesktopBasics, WithoutAnAccessibilityBusTheProcessIsNotTrusted) {
     auto sleeper = std::make_shared<SystemSleeper>();
     platform::AtspiFolderDialog dialog(sleeper, test::testDisplay());
     EXPECT_TRUE(dialog.trusted());
@@ -257,7 +255,7 @@ TEST(DesktopInstall, WithoutAnAccessibilityBusTheProcessIsNotTrusted) {
     EXPECT_TRUE(installer.authorized());
 }
 
-TEST(DesktopInstall, AskingForAccessSwitchesAccessibilityOn) {
+TEST(DesktopBasics, AskingForAccessSwitchesAccessibilityOn) {
     // A session bus of its own, so that switching accessibility touches nobody else's browsers.
     QProcess bus;
     bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});

@@ -175,6 +175,49 @@ QString inWords(Display* display, Window window) {
            QString::number(pidOf(display, topLevelOf(display, window)));
 }
 
+// The programs' top-level windows: the manager's client list, or on a bare display the root's children.
+std::vector<Window> programWindows(Display* display) {
+    const Window rootWindow = DefaultRootWindow(display);
+    std::vector<Window> windows;
+    if (managedDisplay(display)) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, rootWindow, atom(display, "_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW, &type,
+                               &format, &count, &after, &data) == Success &&
+            data && format == 32) {
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            windows.assign(values, values + count);
+        }
+        if (data) XFree(data);
+    } else {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(display, rootWindow, &root, &parent, &children, &n) && children) windows.assign(children, children + n);
+        if (children) XFree(children);
+    }
+    return windows;
+}
+
+// Asks the window manager to activate `window` as a person's click would (a pager's request, acting for
+// the user), and sets the input focus on it, for a display without a manager.
+void askForFocus(Display* display, Window window) {
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = window;
+    request.xclient.message_type = atom(display, "_NET_ACTIVE_WINDOW");
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = 2;  // source: a pager, acting for the user
+    request.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XFlush(display);
+}
+
 // The process named by the nearest window from `window` up (a manager's frame names none).
 long processAbove(Display* display, Window window) {
     const Window rootWindow = DefaultRootWindow(display);
@@ -335,17 +378,7 @@ bool FocusHolder::takeFocus(std::chrono::milliseconds limit) {
         },
         limit, 20ms);
     if (!shown) return false;
-    // As a person's click would: ask the manager to activate it, and set the focus on it.
-    XEvent request{};
-    request.xclient.type = ClientMessage;
-    request.xclient.window = m_window;
-    request.xclient.message_type = atom(m_display, "_NET_ACTIVE_WINDOW");
-    request.xclient.format = 32;
-    request.xclient.data.l[0] = 2;  // source: a pager, acting for the user
-    request.xclient.data.l[1] = CurrentTime;
-    XSendEvent(m_display, m_root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
-    XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
-    XFlush(m_display);
+    askForFocus(m_display, m_window);
     const bool focused = pumpUntil(
         [&] {
             Window focus = 0;
@@ -396,31 +429,8 @@ ProgramWindows::~ProgramWindows() {
 }
 
 std::vector<unsigned long> ProgramWindows::shownWindows() {
-    const Window rootWindow = DefaultRootWindow(m_display);
-    std::vector<Window> windows;
-    if (managedDisplay(m_display)) {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(m_display, rootWindow, atom(m_display, "_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW, &type,
-                               &format, &count, &after, &data) == Success &&
-            data && format == 32) {
-            const auto* values = reinterpret_cast<const unsigned long*>(data);
-            windows.assign(values, values + count);
-        }
-        if (data) XFree(data);
-    } else {
-        Window root = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (XQueryTree(m_display, rootWindow, &root, &parent, &children, &n) && children) windows.assign(children, children + n);
-        if (children) XFree(children);
-    }
     std::vector<std::pair<long, unsigned long>> shown;
-    for (Window window : windows) {
+    for (Window window : programWindows(m_display)) {
         XWindowAttributes attributes{};
         Window owner = 0;
         if (static_cast<qint64>(firstValue(m_display, window, "_NET_WM_PID", XA_CARDINAL)) != m_pid ||
@@ -521,17 +531,8 @@ bool focusWindow(const QString& display, unsigned long window, std::chrono::mill
     Display* x = XOpenDisplay(display.toLocal8Bit().constData());
     if (!x) return false;
     XSetErrorHandler(ignoreErrors);
-    XEvent request{};
-    request.xclient.type = ClientMessage;
-    request.xclient.window = window;
-    request.xclient.message_type = atom(x, "_NET_ACTIVE_WINDOW");
-    request.xclient.format = 32;
-    request.xclient.data.l[0] = 2;  // source: a pager, acting for the user
-    request.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
     XRaiseWindow(x, window);
-    XSetInputFocus(x, window, RevertToParent, CurrentTime);
-    XFlush(x);
+    askForFocus(x, window);
     const bool focused = pumpUntil([&] { return focusIn(x, window); }, limit, 20ms);
     XCloseDisplay(x);
     return focused;
@@ -555,29 +556,8 @@ DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<Stat
     // A dialog stays up for half a second at least while the installer fills it in: a look every 10 ms
     // sees each one.
     m_thread = std::thread([state = m_state, x] {
-        const Window rootWindow = DefaultRootWindow(x);
         while (!state->stop) {
-            std::vector<Window> windows;
-            if (managedDisplay(x)) {
-                Atom type = None;
-                int format = 0;
-                unsigned long count = 0;
-                unsigned long after = 0;
-                unsigned char* data = nullptr;
-                if (XGetWindowProperty(x, rootWindow, atom(x, "_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW, &type, &format,
-                                       &count, &after, &data) == Success &&
-                    data && format == 32)
-                    windows.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-                if (data) XFree(data);
-            } else {
-                Window root = 0;
-                Window parent = 0;
-                Window* children = nullptr;
-                unsigned int n = 0;
-                if (XQueryTree(x, rootWindow, &root, &parent, &children, &n)) windows.assign(children, children + n);
-                if (children) XFree(children);
-            }
-            for (Window w : windows) {
+            for (Window w : programWindows(x)) {
                 XWindowAttributes attributes{};
                 if (!XGetWindowAttributes(x, w, &attributes) || attributes.map_state != IsViewable) continue;
                 Window owner = 0;
