@@ -574,8 +574,13 @@ DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<Stat
                 shown.ownerWindow = transient ? owner : 0;
                 shown.owner = transient ? processAbove(x, owner) : 0;
                 const std::lock_guard<std::mutex> lock(state->mutex);
-                auto known = std::find_if(state->seen.begin(), state->seen.end(), [w](const Shown& s) { return s.window == w; });
-                if (known == state->seen.end()) {
+                // The X server hands a window's number out again once its program has gone (a browser that
+                // was closed and opened again): a window of another process under a known number is new. One
+                // that has lost its process's mark on its way out is the last one seen under that number.
+                auto known = std::find_if(state->seen.rbegin(), state->seen.rend(), [&](const Shown& s) {
+                    return s.window == w && (shown.drawer == 0 || s.drawer == shown.drawer);
+                });
+                if (known == state->seen.rend()) {
                     shown.drawerProgram = shown.drawer > 0
                                               ? QFileInfo(QStringLiteral("/proc/%1/exe").arg(shown.drawer)).symLinkTarget()
                                               : QString();

@@ -153,7 +153,7 @@ public:
 
     static constexpr const char* kFolderDialogTitle = "Select the extension directory.";
 
-    // Each dialog window seen so far, once, as it was last seen shown.
+    // Each dialog window seen so far (a window number and its process), once, as it was last seen shown.
     std::vector<Shown> seen() const;
     // What keeps the folder dialogs seen (those titled kFolderDialogTitle) from being of the kind
     // chosenDialog() names, in words; empty when at least one was seen and every one was: the portal's file chooser shown for another process's window, or a
