@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+struct _XDisplay;
+
+namespace wendar::platform {
+
+// One connection to an X display, as the folder-dialog layer looks at it: the programs' top-level windows,
+// the dialogs shown for them, the input focus, and a request to bring a window forward.
+//
+// The programs' own top-level windows are found and brought forward as a client of the window manager
+// does it, when one manages the display: a reparenting manager puts a frame of its own between the root
+// and each window, and undoes an input focus set past it. On a bare display they are the root's children
+// and the focus is set by hand.
+class X11Display {
+public:
+    using Window = unsigned long;
+
+    // `name`: the display; empty: $DISPLAY. get() is null when it cannot be opened.
+    explicit X11Display(const QString& name);
+    ~X11Display();
+    X11Display(const X11Display&) = delete;
+    X11Display& operator=(const X11Display&) = delete;
+    _XDisplay* get() const { return m_display; }
+
+    std::optional<qint64> windowPid(Window w) const;
+    // The window `w` is transient for (a dialog's owner window); 0 when none.
+    Window transientFor(Window w) const;
+    // The window's title: its UTF-8 name, else its ICCCM name.
+    QString title(Window w) const;
+    bool isDialog(Window w) const;
+    bool viewable(Window w) const;
+    // Whether the manager keeps `w` minimised: ICCCM's iconic state, or EWMH's hidden state.
+    bool iconic(Window w) const;
+    long area(Window w) const;
+    // Whether a window manager that activates windows on request manages the display: the root names a
+    // check window that names itself (a manager that has gone leaves no such pair), and the manager lists
+    // "_NET_ACTIVE_WINDOW" among the hints it supports.
+    bool managed() const;
+    // The programs' top-level windows: the manager's client list, or on a bare display the root's children.
+    std::vector<Window> topLevels() const;
+
+    // The program window that holds `w` and its process: the nearest window from `w` up that names its
+    // process (a manager's frame around it does not).
+    struct Client {
+        Window window = 0;
+        qint64 pid = 0;
+    };
+    std::optional<Client> clientOf(Window w) const;
+    std::optional<qint64> processOf(Window w) const;
+    // The program window that holds the input focus.
+    std::optional<Client> focusedClient() const;
+    std::optional<qint64> focusedProcess() const;
+    // Whether `w` is a dialog that the desktop shows for a window of process `pid`: transient for one of
+    // its windows, as a desktop's file chooser that draws a program's dialog on its behalf makes it.
+    bool dialogFor(Window w, qint64 pid) const;
+    // The shown dialog window of process `drawer` titled `title` that stands for a dialog of process
+    // `pid`; 0 when there is none, or more than one.
+    Window dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name) const;
+    Window activeWindow() const;
+    // Asks for `w` in front with the keyboard: the manager through "_NET_ACTIVE_WINDOW", as a request on a
+    // person's behalf with the server's current time; without one, raised and focused here.
+    void activate(Window w) const;
+    // Whether `w` is in front with the keyboard: the manager's active window (when one manages the
+    // display), and the input focus in a window of the same process.
+    bool holdsFront(Window w) const;
+
+private:
+    // The X server's current time, as the stamp of a zero-length change to a property of a window of our
+    // own (a timestamp of 0 lets a manager take the request for a stale one).
+    unsigned long serverTime() const;
+    QByteArray bytes(Window w, const char* property, unsigned long type) const;
+    std::vector<unsigned long> cardinals(Window w, const char* property, unsigned long type, long limit = 4096) const;
+
+    _XDisplay* m_display = nullptr;
+};
+
+}  // namespace wendar::platform
