@@ -3,17 +3,13 @@
 #include "util/Errors.h"
 #include "host/HostConnection.h"
 
-#include <QFile>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace wendar::host {
 
@@ -44,42 +40,29 @@ HostListener::~HostListener() {
 }
 
 void HostListener::listen(const QString& socketPath) {
-    if (!transport::fitsSocketAddress(socketPath + QStringLiteral(".new")))
-        throw PlatformError(QStringLiteral("socket path too long: ") + socketPath);
-    // Bound and listening under a temporary name, then renamed into place: a socket file at the service's
-    // path always takes connections.
-    const QString temporary = socketPath + QStringLiteral(".new");
-    const QByteArray encoded = QFile::encodeName(socketPath);
-    const QByteArray encodedTemporary = QFile::encodeName(temporary);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, encodedTemporary.constData(), static_cast<size_t>(encodedTemporary.size()));
+    m_placed = platform::servicesocket::listenAt(socketPath);
+    watch(m_placed.fd);
+}
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throwErrno(QStringLiteral("socket"), errno);
-    // Only the holder of the single-instance lock gets here, so files left behind are stale.
-    ::unlink(encodedTemporary.constData());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(encodedTemporary.constData(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        ::rename(encodedTemporary.constData(), encoded.constData()) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(encodedTemporary.constData());
-        throwErrno(QStringLiteral("listen ") + socketPath, e);
-    }
-    m_fd = fd;
-    m_path = socketPath;
+void HostListener::adopt(int fd) {
+    // Listening again makes this process the one whose credentials the kernel gives the clients that connect
+    // from now on (those that came while the socket's holder listened see the holder, and check the process
+    // that accepts them instead).
+    if (::listen(fd, SOMAXCONN) != 0) throwErrno(QStringLiteral("listen"), errno);
+    m_placed = platform::servicesocket::PlacedSocket{fd, {}, 0, 0};
+    watch(fd);
+}
+
+void HostListener::watch(int fd) {
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &HostListener::onReadable);
 }
 
 void HostListener::close() {
-    if (m_fd < 0) return;
+    if (m_placed.fd < 0) return;
     delete m_notifier;
     m_notifier = nullptr;
-    ::close(m_fd);
-    m_fd = -1;
-    ::unlink(QFile::encodeName(m_path).constData());
+    platform::servicesocket::close(m_placed);
 }
 
 int HostListener::heldConnections() const {
@@ -91,7 +74,7 @@ void HostListener::onReadable() {
     // One connection per wake-up: the socket stays readable while more are pending, and the connections
     // accepted meanwhile get their requests read before later arrivals could take their places.
     for (;;) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(m_placed.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             handle(fd);
             return;

@@ -3,6 +3,7 @@
 #include "core/hostbridge/HostTransport.h"
 #include "core/hostbridge/VerifiedPeers.h"
 #include "host/HostConnection.h"
+#include "platform/ServiceSocket.h"
 
 #include <QList>
 #include <QObject>
@@ -48,7 +49,10 @@ public:
     // Binds and listens at `socketPath`, replacing a stale socket file there (the caller holds the
     // single-instance lock). Throws PlatformError.
     void listen(const QString& socketPath);
-    // Stops listening and removes the socket file.
+    // Takes over a listening socket that the launch agent holds at the service's path and handed to this
+    // process (platform::servicesocket::takeInherited). Throws PlatformError.
+    void adopt(int fd);
+    // Stops listening; removes the socket file that listen() placed, unless another socket took the path since.
     void close();
 
     int acceptedConnections() const { return m_accepted; }
@@ -57,6 +61,7 @@ public:
     int heldConnections() const;
 
 private:
+    void watch(int fd);
     void onReadable();
     // Closes the connections idle longer than the time-out.
     void closeIdle();
@@ -70,8 +75,7 @@ private:
     HostOperations& m_operations;
     std::shared_ptr<const platform::CodeIdentity> m_identity;
     Requirement m_requirement;
-    QString m_path;
-    int m_fd = -1;
+    platform::servicesocket::PlacedSocket m_placed;
     QSocketNotifier* m_notifier = nullptr;
     int m_accepted = 0;
     int m_refused = 0;

@@ -13,6 +13,7 @@
 #include "host/SingleInstance.h"
 #include "platform/Bundle.h"
 #include "platform/BundleInfo.h"
+#include "platform/ServiceSocket.h"
 #include "platform/SystemTools.h"
 #include "platform/TrustedRoots.h"
 #include "platform/linux/AtspiFolderDialog.h"
@@ -22,13 +23,18 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace {
 
@@ -43,6 +49,20 @@ void onSignal(int) {
 }
 
 void fail(const QString& text) { std::fprintf(stderr, "OrvDeviceHost: %s\n", text.toLocal8Bit().constData()); }
+
+// Whether a socket at `path` takes connections. The one connection made to find out is closed at once.
+bool listenerAnswers(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (encoded.size() >= static_cast<qsizetype>(sizeof address.sun_path)) return false;
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return answers;
+}
 
 }  // namespace
 
@@ -64,14 +84,21 @@ int main(int argc, char** argv) {
 
     const QString folder = transport::runtimeFolder();
     try {
+        // Started by the launch agent for a connection: the agent's listening socket comes with the start.
+        const std::optional<int> inherited = platform::servicesocket::takeInherited(QLatin1String(transport::kServiceName));
         transport::makePrivateFolder(folder);
         const QString socket = transport::socketPath(folder);
 
-        host::SingleInstance instance(transport::lockPath(folder));
-        if (!instance.held()) {
-            // Already running for this user: opening it again opens the console.
-            if (!launchedAsService) opener.open();
-            return 0;
+        std::optional<host::SingleInstance> instance;
+        if (!inherited) {
+            instance.emplace(transport::lockPath(folder));
+            // Already running for this user, or the launch agent holds the service's socket and starts the
+            // service when a client connects (the knock has just done so): opening it again opens the console.
+            if (!instance->held() || listenerAnswers(socket)) {
+                instance.reset();
+                if (!launchedAsService) opener.open();
+                return 0;
+            }
         }
 
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) throwErrno(QStringLiteral("socketpair"), errno);
@@ -96,7 +123,8 @@ int main(int argc, char** argv) {
         installEnvironment.identity = identity;
         operations.setInstall(std::make_shared<host::GuardedInstall>(std::move(installEnvironment)));
         host::HostListener listener(operations, identity, processes, requirement);
-        listener.listen(socket);
+        if (inherited) listener.adopt(*inherited);
+        else listener.listen(socket);
 
         if (!launchedAsService) opener.open();
         const int status = app.exec();

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <tuple>
+#include <utility>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +45,14 @@ public:
     QString root = work.path();
     QString state = root + QStringLiteral("/launchd");
     QString domain = QStringLiteral("gui/") + QString::number(::getuid());
+    // The runtime folder, where the sockets of Mach services are.
+    QString runtime = [this] {
+        const QString folder = root + QStringLiteral("/run");
+        QDir().mkpath(folder);
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return folder;
+    }();
+    QString bus;  // the session bus the tools are given; none when empty
 
     void TearDown() override {
         for (const char* label : {"com.orv.ext-sync", "quiet.agent", "missing.program"})
@@ -52,6 +64,9 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("WENDAR_LAUNCHD_STATE"), state);
         env.insert(QStringLiteral("HOME"), root);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        if (bus.isEmpty()) env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        else env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
         p.setProcessEnvironment(env);
         p.start(QString::fromUtf8(program), arguments);
         if (!p.waitForFinished(30000)) {
@@ -75,6 +90,13 @@ public:
         const QString path = root + QLatin1Char('/') + label + QStringLiteral(".plist");
         PlistValue(d).writeFile(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return path;
+    }
+    // A value of `launchctl print` for the agent ("pid", "keeper pid"); 0 when it shows none.
+    qint64 printed(const QString& label, const QString& name) const {
+        const QString prefix = QLatin1Char('\t') + name + QStringLiteral(" = ");
+        for (const QString& line : launchctl({QStringLiteral("print"), domain + QLatin1Char('/') + label}).out.split(QLatin1Char('\n')))
+            if (line.startsWith(prefix)) return line.mid(prefix.size()).toLongLong();
+        return 0;
     }
     qint64 agentPid(const QString& label) const {
         const QString pidFile = root + QLatin1Char('/') + label + QStringLiteral(".sh.pid");
@@ -139,6 +161,100 @@ TEST_F(StandinTest, LaunchctlLoadsStartsPrintsAndUnloadsAgents) {
     r = launchctl({QStringLiteral("print"), domain + QStringLiteral("/missing.program")});
     EXPECT_TRUE(r.out.contains(QStringLiteral("state = not running"))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("last error = "))) << r.out.toStdString();
+}
+
+// An agent is loaded while its keeper lives; its program counts as running only while the process the keeper
+// started runs, also before the keeper has seen it end.
+TEST_F(StandinTest, AProgramThatEndedIsNotRunningAndAnAgentWhoseKeeperEndedIsNotLoaded) {
+    const QString label = QStringLiteral("com.orv.ext-sync");
+    const QString target = domain + QLatin1Char('/') + label;
+    const QString pidFile = root + QLatin1Char('/') + label + QStringLiteral(".sh.pid");
+    PlistValue::Dictionary atLoad;
+    atLoad.insert(QStringLiteral("RunAtLoad"), PlistValue(true));
+    const QString path = agent(label, atLoad);
+    const auto load = [&] {
+        QFile::remove(pidFile);
+        const ToolRun r = launchctl({QStringLiteral("bootstrap"), domain, path});
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        return std::pair{agentPid(label), printed(label, QStringLiteral("keeper pid"))};
+    };
+
+    auto [program, keeper] = load();
+    ASSERT_GT(program, 0);
+    ASSERT_GT(keeper, 0);
+    EXPECT_EQ(printed(label, QStringLiteral("pid")), program);
+    ::kill(static_cast<pid_t>(keeper), SIGSTOP);
+    ::kill(static_cast<pid_t>(program), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !alive(program); }));
+    ToolRun r = launchctl({QStringLiteral("print"), target});
+    ::kill(static_cast<pid_t>(keeper), SIGCONT);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.contains(QStringLiteral("state = not running"))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("\tpid = "))) << r.out.toStdString();
+    EXPECT_EQ(launchctl({QStringLiteral("bootstrap"), domain, path}).status, 5);  // loaded, though not running
+    EXPECT_EQ(launchctl({QStringLiteral("bootout"), target}).status, 0);
+
+    // A keeper killed outright leaves a record that loads nothing; loading the agent again ends the program
+    // the record still names, and so does unloading it.
+    std::tie(program, keeper) = load();
+    ::kill(static_cast<pid_t>(keeper), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !alive(keeper); }));
+    EXPECT_EQ(launchctl({QStringLiteral("print"), target}).status, 113);
+    EXPECT_TRUE(alive(program));
+    const auto [second, secondKeeper] = load();
+    EXPECT_FALSE(alive(program));
+    EXPECT_TRUE(alive(second));
+    ::kill(static_cast<pid_t>(secondKeeper), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !alive(secondKeeper); }));
+    EXPECT_EQ(launchctl({QStringLiteral("bootout"), target}).status, 3);
+    EXPECT_FALSE(alive(second));
+    EXPECT_FALSE(QFileInfo::exists(state + QLatin1Char('/') + label + QStringLiteral(".json")));
+
+    // So does the record of a stand-in from before the keeper, which named the program alone.
+    QProcess older;
+    older.start(QStringLiteral("sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(older.waitForStarted());
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(older.processId()));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
+    writeFile(state + QLatin1Char('/') + label + QStringLiteral(".json"),
+              QStringLiteral(R"({"arguments":["sleep"],"error":"","label":"%1","path":"%2","pid":%3,"program":"sleep","start":%4})")
+                  .arg(label, path, QString::number(older.processId()), QString::fromLatin1(fields.value(20)))
+                  .toUtf8(),
+              0600);
+    EXPECT_EQ(launchctl({QStringLiteral("print"), target}).status, 113);
+    load();
+    EXPECT_TRUE(pumpUntil([&] { return older.state() == QProcess::NotRunning; }));
+}
+
+// The agents of a session go when its bus closes, as at a logout: the keeper ends the program, removes the
+// sockets and the record.
+TEST_F(StandinTest, TheAgentsOfASessionGoWhenItsBusCloses) {
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(daemon.waitForStarted());
+    ASSERT_TRUE(pumpUntil([&] { return daemon.canReadLine(); }));
+    bus = QString::fromUtf8(daemon.readLine()).trimmed();
+
+    const QString label = QStringLiteral("com.orv.ext-sync");
+    PlistValue::Dictionary mach;
+    mach.insert(QStringLiteral("com.orv.ext-sync.port"), PlistValue(true));
+    PlistValue::Dictionary serving;
+    serving.insert(QStringLiteral("MachServices"), PlistValue(mach));
+    ASSERT_EQ(launchctl({QStringLiteral("bootstrap"), domain, agent(label, serving)}).status, 0);
+    const qint64 program = agentPid(label);
+    const qint64 keeper = printed(label, QStringLiteral("keeper pid"));
+    const QString socket = runtime + QStringLiteral("/quorlen.orv.wendar/com.orv.ext-sync.port");
+    ASSERT_GT(program, 0);
+    ASSERT_GT(keeper, 0);
+    EXPECT_TRUE(QFileInfo::exists(socket));
+
+    daemon.terminate();
+    ASSERT_TRUE(daemon.waitForFinished());
+    EXPECT_TRUE(pumpUntil([&] { return !alive(keeper) && !alive(program); }));
+    EXPECT_FALSE(QFileInfo::exists(socket));
+    EXPECT_FALSE(QFileInfo::exists(state + QLatin1Char('/') + label + QStringLiteral(".json")));
+    EXPECT_EQ(launchctl({QStringLiteral("print"), domain + QLatin1Char('/') + label}).status, 113);
 }
 
 TEST_F(StandinTest, LaunchctlRefusesOtherDomainsBadAgentsAndAStateFolderOpenToOthers) {

@@ -1,52 +1,43 @@
 #include "Launchctl.h"
 
+#include "AgentKeeper.h"
+
 #include "util/Errors.h"
-#include "util/FileOps.h"
 #include "util/Json.h"
-#include "util/Text.h"
 #include "platform/DetachedProcess.h"
 #include "platform/PlistValue.h"
 #include "platform/ProcessTable.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace wendar::standin {
 
 using platform::PlistValue;
 
-struct Launchctl::Record {
-    QString label;
-    QString path;              // the agent file it was loaded from
-    QString program;
-    QStringList arguments;
-    qint64 pid = 0;            // 0: not started
-    quint64 startTime = 0;
-    QString lastError;         // why the program could not be started
-};
-
 namespace {
 
 constexpr int kStopGraceMs = 5000;
+// A keeper ends its program within kStopGraceMs and a second more before it ends itself.
+constexpr int kKeeperGraceMs = kStopGraceMs + 3000;
+// How long a keeper may take to load its agent (place its sockets, start its program).
+constexpr int kLoadTimeoutMs = 30000;
 
 // Ends a process: SIGTERM, then SIGKILL when it is still there after `graceMs`. Returns when it is gone (or
 // after a further second). Does nothing unless `startTime` still names the live process `pid`.
-void stopProcess(const platform::ProcessTable& processes, pid_t pid, quint64 startTime, int graceMs) {
-    const auto alive = [&] { return processes.startTime(pid) == startTime; };
+void stopProcess(const platform::ProcessTable& processes, qint64 pid, quint64 startTime, int graceMs) {
+    const auto alive = [&] { return pid > 0 && processes.startTime(static_cast<pid_t>(pid)) == startTime; };
     if (!alive()) return;
-    ::kill(pid, SIGTERM);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
     const auto waitGone = [&](int ms) {
         for (int waited = 0; waited < ms; waited += 20) {
             if (!alive()) return true;
@@ -55,36 +46,70 @@ void stopProcess(const platform::ProcessTable& processes, pid_t pid, quint64 sta
         return !alive();
     };
     if (waitGone(graceMs)) return;
-    ::kill(pid, SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
     waitGone(1000);
 }
 
-
-bool validLabel(const QString& label) {
-    static const QRegularExpression kLabel = text::wholeText(QStringLiteral("[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}"));
-    return text::fullMatch(kLabel, label);
+// The agent that an agent file describes, not yet loaded. Throws PlatformError when it is not a valid agent.
+AgentRecord describeAgent(const QString& path) {
+    AgentRecord record;
+    record.path = path;
+    const auto agent = PlistValue::readFile(path).toDictionary();
+    if (!agent) throw PlatformError(QStringLiteral("not a dictionary"));
+    const auto label = agent->value(QStringLiteral("Label")).toString();
+    if (!label || !AgentRegistry::validLabel(*label)) throw PlatformError(QStringLiteral("no valid Label"));
+    record.label = *label;
+    if (const auto arguments = agent->value(QStringLiteral("ProgramArguments")).toArray()) {
+        for (const PlistValue& a : *arguments) {
+            const auto s = a.toString();
+            if (!s) throw PlatformError(QStringLiteral("ProgramArguments holds a value that is not a string"));
+            record.arguments.append(*s);
+        }
+    } else if (agent->contains(QStringLiteral("ProgramArguments"))) {
+        throw PlatformError(QStringLiteral("ProgramArguments is not an array"));
+    }
+    record.program = agent->value(QStringLiteral("Program")).toString().value_or(
+        record.arguments.isEmpty() ? QString() : record.arguments.first());
+    if (record.program.isEmpty()) throw PlatformError(QStringLiteral("no Program or ProgramArguments"));
+    if (record.arguments.isEmpty()) record.arguments.append(record.program);
+    if (agent->contains(QStringLiteral("MachServices"))) {
+        const auto services = agent->value(QStringLiteral("MachServices")).toDictionary();
+        if (!services) throw PlatformError(QStringLiteral("MachServices is not a dictionary"));
+        // Each name is a socket's file name in the services' folder.
+        for (auto it = services->cbegin(); it != services->cend(); ++it) {
+            if (!AgentRegistry::validLabel(it.key()))
+                throw PlatformError(QStringLiteral("MachServices names an invalid service: ") + it.key());
+            record.machServices.append(it.key());
+        }
+    }
+    record.startAtLoad = agent->value(QStringLiteral("RunAtLoad")).toBoolean() == true ||
+                         agent->value(QStringLiteral("KeepAlive")).toBoolean() == true || !record.machServices.isEmpty();
+    return record;
 }
 
-// Makes the registry folder, or checks that the existing one is private to this user.
-void preparePrivateFolder(const QString& path, uid_t uid) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
-        if (errno != ENOENT) throwErrno(QStringLiteral("stat ") + path, errno);
-        QDir().mkpath(QFileInfo(path).path());
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) throwErrno(QStringLiteral("mkdir ") + path, errno);
-        if (::lstat(native.constData(), &st) != 0) throwErrno(QStringLiteral("stat ") + path, errno);
+// Reads the keeper's answer: one line, up to the deadline.
+QString awaitAnswer(int channel) {
+    QByteArray answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadTimeoutMs);
+    while (!answer.contains('\n')) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return QStringLiteral("failed the agent's keeper did not answer in time");
+        pollfd p{channel, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) throwErrno(QStringLiteral("poll"), errno);
+        char buffer[4096];
+        const ssize_t n = ::read(channel, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return QStringLiteral("failed the agent's keeper ended before it loaded the agent");
+        answer.append(buffer, n);
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
-        throw PlatformError(QStringLiteral("the launchd state folder ") + path +
-                            QStringLiteral(" is not a private folder of this user"));
+    return QString::fromUtf8(answer.left(answer.indexOf('\n')));
 }
 
 }  // namespace
 
 Launchctl::Launchctl(QString stateFolder, uid_t uid, const platform::ProcessTable& processes, std::FILE* out,
                      std::FILE* err)
-    : m_state(std::move(stateFolder)), m_uid(uid), m_processes(processes), m_out(out), m_err(err) {}
+    : m_registry(std::move(stateFolder), uid), m_uid(uid), m_processes(processes), m_out(out), m_err(err) {}
 
 QString Launchctl::defaultStateFolder() {
     const QString explicitFolder = qEnvironmentVariable("WENDAR_LAUNCHD_STATE");
@@ -117,23 +142,17 @@ int Launchctl::run(const QStringList& arguments) {
         return kUsage;
     }
 
-    int lock = -1;
     try {
-        preparePrivateFolder(m_state, m_uid);
-        lock = ::open(QFile::encodeName(QDir(m_state).filePath(QStringLiteral(".lock"))).constData(),
-                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (lock < 0) throwErrno(QStringLiteral("open lock in ") + m_state, errno);
-        while (::flock(lock, LOCK_EX) != 0) {
-            if (errno != EINTR) throwErrno(QStringLiteral("lock ") + m_state, errno);
-        }
+        m_registry.prepare();
+        m_registry.lock();
         int status = 0;
         if (command == QStringLiteral("print")) status = print(rest.first());
         else if (command == QStringLiteral("bootstrap")) status = bootstrap(rest.first(), rest.mid(1));
         else status = bootout(rest.first(), rest.mid(1));
-        ::close(lock);
+        m_registry.unlock();
         return status;
     } catch (const std::exception& e) {
-        if (lock >= 0) ::close(lock);
+        m_registry.unlock();
         say(m_err, QStringLiteral("launchctl: ") + describe(e));
         return 1;
     }
@@ -150,59 +169,26 @@ bool Launchctl::splitTarget(const QString& target, QString* label) const {
     return true;
 }
 
-QString Launchctl::recordPath(const QString& label) const {
-    return QDir(m_state).filePath(label + QStringLiteral(".json"));
-}
-
-bool Launchctl::readRecord(const QString& label, Record* record) const {
-    if (!validLabel(label)) return false;
-    QFile file(recordPath(label));
-    if (!file.exists()) return false;
-    if (!file.open(QIODevice::ReadOnly)) throw PlatformError(file.fileName() + QStringLiteral(": ") + file.errorString());
-    const json::Reader r(json::parseObject(file.readAll()), file.fileName());
-    record->label = r.string(QStringLiteral("label"));
-    record->path = r.string(QStringLiteral("path"));
-    record->program = r.string(QStringLiteral("program"));
-    record->arguments.clear();
-    for (const QJsonValue& a : r.array(QStringLiteral("arguments")))
-        record->arguments.append(json::toString(a, QStringLiteral("argument")));
-    record->pid = r.integer(QStringLiteral("pid"));
-    record->startTime = static_cast<quint64>(r.integer(QStringLiteral("start")));
-    record->lastError = r.string(QStringLiteral("error"));
-    return true;
-}
-
-void Launchctl::writeRecord(const Record& record) const {
-    QJsonObject o;
-    o.insert(QStringLiteral("label"), record.label);
-    o.insert(QStringLiteral("path"), record.path);
-    o.insert(QStringLiteral("program"), record.program);
-    o.insert(QStringLiteral("arguments"), QJsonArray::fromStringList(record.arguments));
-    o.insert(QStringLiteral("pid"), record.pid);
-    o.insert(QStringLiteral("start"), static_cast<qint64>(record.startTime));
-    o.insert(QStringLiteral("error"), record.lastError);
-    fileops::writeAtomically(recordPath(record.label), json::write(o), {.mode = 0600});
-}
-
 int Launchctl::print(const QString& target) {
     QString label;
     if (!splitTarget(target, &label)) {
         say(m_err, QStringLiteral("Bad request.\nCould not find domain for ") + target);
         return kNotFound;
     }
-    Record record;
-    if (!readRecord(label, &record)) {
+    AgentRecord record;
+    if (!m_registry.read(label, &record) || !record.held(m_processes)) {
         say(m_err, QStringLiteral("Could not find service \"") + label + QStringLiteral("\" in domain for user gui: ") +
                        QString::number(m_uid));
         return kNotFound;
     }
-    const bool running = record.pid > 0 && m_processes.startTime(static_cast<pid_t>(record.pid)) == record.startTime;
+    const bool running = record.running(m_processes);
     QString text = target + QStringLiteral(" = {\n\tpath = ") + record.path + QStringLiteral("\n\tstate = ") +
                    (running ? QStringLiteral("running") : QStringLiteral("not running")) +
                    QStringLiteral("\n\tprogram = ") + record.program + QStringLiteral("\n\targuments = {\n");
-    for (const QString& a : record.arguments) text += QStringLiteral("\t\t") + a + QLatin1Char('\n');
+    for (const QString& a : std::as_const(record.arguments)) text += QStringLiteral("\t\t") + a + QLatin1Char('\n');
     text += QStringLiteral("\t}\n");
     if (running) text += QStringLiteral("\tpid = ") + QString::number(record.pid) + QLatin1Char('\n');
+    text += QStringLiteral("\tkeeper pid = ") + QString::number(record.keeper) + QLatin1Char('\n');
     if (!record.lastError.isEmpty()) text += QStringLiteral("\tlast error = ") + record.lastError + QLatin1Char('\n');
     text += QLatin1Char('}');
     say(m_out, text);
@@ -217,52 +203,22 @@ int Launchctl::bootstrap(const QString& domain, const QStringList& paths) {
     int status = 0;
     for (const QString& given : paths) {
         const QString path = QFileInfo(given).absoluteFilePath();
-        Record record;
-        record.path = path;
         try {
-            const auto agent = PlistValue::readFile(path).toDictionary();
-            if (!agent) throw PlatformError(QStringLiteral("not a dictionary"));
-            const auto label = agent->value(QStringLiteral("Label")).toString();
-            if (!label || !validLabel(*label)) throw PlatformError(QStringLiteral("no valid Label"));
-            record.label = *label;
-            if (const auto arguments = agent->value(QStringLiteral("ProgramArguments")).toArray()) {
-                for (const PlistValue& a : *arguments) {
-                    const auto s = a.toString();
-                    if (!s) throw PlatformError(QStringLiteral("ProgramArguments holds a value that is not a string"));
-                    record.arguments.append(*s);
+            const AgentRecord record = describeAgent(path);
+            AgentRecord existing;
+            if (m_registry.read(record.label, &existing)) {
+                if (existing.held(m_processes)) {
+                    say(m_err, QStringLiteral("Bootstrap failed: 5: Input/output error (") + record.label +
+                                   QStringLiteral(" is loaded already)"));
+                    status = kInputOutput;
+                    continue;
                 }
-            } else if (agent->contains(QStringLiteral("ProgramArguments"))) {
-                throw PlatformError(QStringLiteral("ProgramArguments is not an array"));
+                clearLeftover(existing);
             }
-            record.program = agent->value(QStringLiteral("Program")).toString().value_or(
-                record.arguments.isEmpty() ? QString() : record.arguments.first());
-            if (record.program.isEmpty()) throw PlatformError(QStringLiteral("no Program or ProgramArguments"));
-            if (record.arguments.isEmpty()) record.arguments.append(record.program);
-
-            Record existing;
-            if (readRecord(record.label, &existing)) {
-                say(m_err, QStringLiteral("Bootstrap failed: 5: Input/output error (") + record.label +
-                               QStringLiteral(" is loaded already)"));
-                status = kInputOutput;
-                continue;
-            }
-            const bool startNow = agent->value(QStringLiteral("RunAtLoad")).toBoolean() == true ||
-                                  agent->value(QStringLiteral("KeepAlive")).toBoolean() == true ||
-                                  agent->value(QStringLiteral("MachServices")).toDictionary().value_or(
-                                      PlistValue::Dictionary()).size() > 0;
-            if (startNow) {
-                try {
-                    const pid_t pid = platform::startDetached(record.program, record.arguments);
-                    record.pid = pid;
-                    // A program that ends at once (or fails to exec) has no start time: it counts as not running.
-                    record.startTime = m_processes.startTime(pid).value_or(0);
-                    if (record.startTime == 0) record.pid = 0;
-                } catch (const std::exception& e) {
-                    record.lastError = describe(e);
-                    say(m_err, QStringLiteral("launchctl: ") + record.label + QStringLiteral(": ") + record.lastError);
-                }
-            }
-            writeRecord(record);
+            load(record);
+            AgentRecord loaded;
+            if (m_registry.read(record.label, &loaded) && !loaded.lastError.isEmpty())
+                say(m_err, QStringLiteral("launchctl: ") + record.label + QStringLiteral(": ") + loaded.lastError);
         } catch (const std::exception& e) {
             say(m_err, QStringLiteral("Bootstrap failed: 5: Input/output error (") + path + QStringLiteral(": ") +
                            describe(e) + QLatin1Char(')'));
@@ -272,15 +228,65 @@ int Launchctl::bootstrap(const QString& domain, const QStringList& paths) {
     return status;
 }
 
+void Launchctl::load(const AgentRecord& record) {
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) throwErrno(QStringLiteral("socketpair"), errno);
+    pid_t keeper = 0;
+    quint64 keeperStart = 0;
+    QString answer;
+    try {
+        // This very program, whatever has become of its file since it started.
+        platform::DetachedOptions options;
+        options.descriptors = {channel[1]};
+        keeper = platform::startDetached(QStringLiteral("/proc/self/exe"),
+                                         {QStringLiteral("launchctl"), QLatin1String(AgentKeeper::kArgument),
+                                          m_registry.folder(), record.label},
+                                         options);
+        keeperStart = m_processes.startTime(keeper).value_or(0);
+        ::close(channel[1]);
+        channel[1] = -1;
+        const QByteArray description = json::write(record.toJson());
+        for (qsizetype sent = 0; sent < description.size();) {
+            const ssize_t n = ::send(channel[0], description.constData() + sent,
+                                     static_cast<size_t>(description.size() - sent), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the keeper has gone: its answer (none) says so
+            sent += n;
+        }
+        ::shutdown(channel[0], SHUT_WR);
+        answer = awaitAnswer(channel[0]);
+    } catch (...) {
+        if (channel[1] >= 0) ::close(channel[1]);
+        ::close(channel[0]);
+        throw;
+    }
+    ::close(channel[0]);
+    if (answer == QStringLiteral("ready")) return;
+    // A keeper that did not load the agent goes, and takes nothing with it that it started.
+    stopProcess(m_processes, keeper, keeperStart, kKeeperGraceMs);
+    AgentRecord written;
+    if (m_registry.read(record.label, &written)) clearLeftover(written);
+    throw PlatformError(answer.startsWith(QStringLiteral("failed ")) ? answer.mid(7) : answer);
+}
+
+void Launchctl::clearLeftover(const AgentRecord& record) {
+    stopProcess(m_processes, record.pid, record.startTime, kStopGraceMs);
+    m_registry.remove(record.label);
+}
+
 int Launchctl::unload(const QString& label) {
-    Record record;
-    if (!readRecord(label, &record)) {
+    AgentRecord record;
+    if (!m_registry.read(label, &record)) {
         say(m_err, QStringLiteral("Boot-out failed: 3: No such process"));
         return kNoSuchProcess;
     }
-    if (record.pid > 0) stopProcess(m_processes, static_cast<pid_t>(record.pid), record.startTime, kStopGraceMs);
-    if (!QFile::remove(recordPath(label))) throw PlatformError(recordPath(label) + QStringLiteral(": cannot remove"));
-    return 0;
+    const bool held = record.held(m_processes);
+    // The keeper ends the program and removes the sockets; what it could not end is ended here.
+    stopProcess(m_processes, record.keeper, record.keeperStart, kKeeperGraceMs);
+    clearLeftover(record);
+    if (held) return 0;
+    say(m_err, QStringLiteral("Boot-out failed: 3: No such process"));
+    return kNoSuchProcess;
 }
 
 int Launchctl::bootout(const QString& domainOrTarget, const QStringList& paths) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AgentRegistry.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -19,8 +21,9 @@ namespace wendar::standin {
 //
 // Command line (the domain is "gui/<uid>", and only the caller's own uid is served):
 //
-//   launchctl print <domain>/<label>         0 when loaded (a description on standard output);
-//                                            113 when not loaded
+//   launchctl print <domain>/<label>         0 when loaded (a description on standard output: the
+//                                            program's state, "running" only while the process it started
+//                                            runs, its pid then, and the keeper's pid); 113 when not loaded
 //   launchctl bootstrap <domain> <plist>...  loads each launch-agent file: 0; 5 when a label is loaded
 //                                            already or a file is not a valid agent
 //   launchctl bootout <domain>/<label>       unloads it, ending its program: 0; 3 when not loaded
@@ -30,18 +33,24 @@ namespace wendar::standin {
 // Messages go to standard error.
 //
 // Agent files are property lists with a string "Label" (letters, digits, '.', '_', '-') and a non-empty
-// array of strings "ProgramArguments" (or a string "Program"). Loading one starts its program at once when
-// it has "RunAtLoad" or "KeepAlive" true, or any "MachServices": nothing here starts a program on demand
-// when a client first connects, so an agent that serves a Mach service is started when it is loaded. A
-// program that cannot be started leaves the agent loaded and not running, as launchd would; a message says
-// why. Unloading sends SIGTERM to the agent's program (if it still runs) and SIGKILL after 5 seconds.
-// Programs start detached: a session of their own, working folder "/", standard streams on the null device,
-// this tool's environment.
+// array of strings "ProgramArguments" (or a string "Program"). Loading one starts its keeper
+// (AgentKeeper), the process that holds the agent as launchd does: the agent stays loaded while its keeper
+// lives, and unloading ends the keeper, which ends the agent's program (SIGTERM, SIGKILL after 5 seconds)
+// and removes its sockets. The keeper holds a listening socket for each name of "MachServices" (where the
+// device service's clients connect) and starts the program whenever a connection comes while it does not
+// run, as launchd starts a Mach service on demand; it also starts it at once when the agent is loaded, when
+// the agent has "RunAtLoad" or "KeepAlive" true, or any "MachServices". A program that cannot be started
+// leaves the agent loaded and not running, as launchd would; a message says why. Programs start detached: a
+// session of their own, working folder "/", standard streams on the null device, the environment of the
+// `launchctl bootstrap` that loaded them. When the session ends (its session bus closes, as at a logout),
+// the keeper ends the program and drops the agent, as launchd drops a session's agents at logout.
 //
 // The registry is a private folder (created 0700, refused when it is a link, belongs to another user or is
 // open to others): $WENDAR_LAUNCHD_STATE when set, else $XDG_RUNTIME_DIR/orv-launchd, else
 // $HOME/.local/state/orv-launchd. It holds one "<label>.json" per loaded agent and a lock file that
-// serialises concurrent calls.
+// serialises concurrent calls. A record whose keeper has ended (killed outright, or from before a restart)
+// is left over: the agent counts as not loaded, and loading or unloading it ends what the record still
+// names that runs.
 class Launchctl {
 public:
     static constexpr int kUsage = 64;
@@ -58,21 +67,20 @@ public:
     int run(const QStringList& arguments);
 
 private:
-    struct Record;
-
     int print(const QString& target);
     int bootstrap(const QString& domain, const QStringList& paths);
     int bootout(const QString& domainOrTarget, const QStringList& paths);
     bool domainIsOurs(const QString& domain) const;
     bool splitTarget(const QString& target, QString* label) const;
+    // Starts the keeper of `record` and waits until it has loaded the agent; throws PlatformError with the
+    // reason when it has not.
+    void load(const AgentRecord& record);
     int unload(const QString& label);
-
-    QString recordPath(const QString& label) const;
-    bool readRecord(const QString& label, Record* record) const;
-    void writeRecord(const Record& record) const;
+    // Ends what a left-over record still names that runs, and removes the record.
+    void clearLeftover(const AgentRecord& record);
     void say(std::FILE* stream, const QString& text) const;
 
-    QString m_state;
+    AgentRegistry m_registry;
     uid_t m_uid;
     const platform::ProcessTable& m_processes;
     std::FILE* m_out;

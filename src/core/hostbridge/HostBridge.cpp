@@ -54,6 +54,9 @@ public:
 
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (m_fd < 0) throwErrno(QStringLiteral("socket"), errno);
+        // The kernel then tells which process sent each byte that arrives (see readAcceptByte).
+        const int on = 1;
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) throwErrno(QStringLiteral("setsockopt"), errno);
         for (;;) {
             if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
             if (errno == EINTR) continue;
@@ -85,6 +88,35 @@ public:
         const QByteArray out = m_received.mid(m_taken, size);
         m_taken += size;
         return out;
+    }
+
+    // Reads the first byte of the connection with the credentials of the process that sent it, as the
+    // kernel gives them; nothing when they did not come with it. `onClose` is the text for a connection
+    // closed before it.
+    std::optional<transport::PeerCredentials> readAcceptByte(char* byte, const QString& onClose) {
+        for (;;) {
+            waitFor(POLLIN);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            iovec part{byte, 1};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(m_fd, &message, MSG_CMSG_CLOEXEC);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) throw WendarError(onClose);
+            m_received.append(*byte);
+            ++m_taken;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS || c->cmsg_len != CMSG_LEN(sizeof(ucred)))
+                    continue;
+                ucred sender{};
+                std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
+                return transport::PeerCredentials{sender.pid, sender.uid, sender.gid};
+            }
+            return std::nullopt;
+        }
     }
 
     // Writes everything; waits for room only when the socket has none.
@@ -191,25 +223,36 @@ QJsonObject HostBridge::request(const QJsonObject& body, std::chrono::millisecon
     }
     connection.connectTo(transport::socketPath(folder));
 
-    // The service is checked before a byte of the request (which may carry a secret) is written.
-    const auto peer = transport::peerCredentials(connection.fd());
-    if (!peer || !m_environment.identity ||
-        m_verified->check(*peer, ::getuid(), requirement, *m_environment.identity) !=
-            transport::PeerVerdict::Accepted)
-        throw WendarError(kIdentityOrBroken);
-
-    // The request goes out now that the service passed our check, without waiting for the service's own
-    // verdict: the service reads nothing before it accepts us. It accepts with one byte after its checks of
-    // this process; a close before that byte is a refusal.
-    bool written = true;
-    try {
+    // The service is checked before a byte of the request (which may carry a secret) is written. The
+    // process that listens at the socket is the service, unless the launch agent holds the socket while it
+    // starts the service for this connection: then the process that accepts it, which sends the accept
+    // byte, is checked instead.
+    if (!m_environment.identity) throw WendarError(kIdentityOrBroken);
+    const auto passes = [&](const std::optional<transport::PeerCredentials>& peer) {
+        return peer && m_verified->check(*peer, ::getuid(), requirement, *m_environment.identity) ==
+                           transport::PeerVerdict::Accepted;
+    };
+    if (!passes(transport::peerCredentials(connection.fd()))) {
+        // Nobody this program trusts has spoken yet: a close now is no refusal by the service.
+        char accept = 0;
+        const auto sender = connection.readAcceptByte(&accept, kIdentityOrBroken);
+        if (accept != transport::kAcceptByte) throw WendarError(kUnavailable);
+        if (!passes(sender)) throw WendarError(kIdentityOrBroken);
         connection.write(frame);
-    } catch (const WendarError&) {
-        written = false;  // closed already: the read below tells a refusal from a break
+    } else {
+        // The request goes out now that the service passed our check, without waiting for the service's
+        // own verdict: the service reads nothing before it accepts us. It accepts with one byte after its
+        // checks of this process; a close before that byte is a refusal.
+        bool written = true;
+        try {
+            connection.write(frame);
+        } catch (const WendarError&) {
+            written = false;  // closed already: the read below tells a refusal from a break
+        }
+        const QByteArray accept = connection.read(1, kNotConnected);
+        if (accept.at(0) != transport::kAcceptByte) throw WendarError(kUnavailable);
+        if (!written) throw WendarError(kIdentityOrBroken);
     }
-    const QByteArray accept = connection.read(1, kNotConnected);
-    if (accept.at(0) != transport::kAcceptByte) throw WendarError(kUnavailable);
-    if (!written) throw WendarError(kIdentityOrBroken);
 
     const QByteArray header = connection.read(transport::kReplyHeaderBytes, kIdentityOrBroken);
     const auto kind = static_cast<unsigned char>(header.at(0));

@@ -28,7 +28,9 @@ namespace wendar {
 // (poll, no event loop) until the one reply arrives or the time-out passes. Before anything is written the
 // service's process is checked: same user, and its executable satisfies the requirement text
 // "OrvHostRequirement" of this program's Info.plist; a service process checked once is remembered until
-// its pid, start time or executable changes (transport::VerifiedPeers). Thread-safe.
+// its pid, start time or executable changes (transport::VerifiedPeers). The process checked is the one
+// that listens at the socket, or, when that one fails the check (the launch agent holds the socket while it
+// starts the service for this connection), the one that sent the accept byte. Thread-safe.
 class HostBridge {
 public:
     static constexpr auto& kService = transport::kServiceName;  // "quorlen.orv.wendar.permission-host"

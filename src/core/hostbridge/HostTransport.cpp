@@ -3,58 +3,25 @@
 #include "util/Errors.h"
 #include "platform/CodeIdentity.h"
 #include "platform/ProcessTable.h"
-
-#include <QDir>
-#include <QFile>
+#include "platform/ServiceSocket.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace wendar::transport {
 
-namespace {
+QString runtimeFolder() { return platform::servicesocket::folder(); }
 
-QString homeFolder() {
-    const QByteArray home = qgetenv("HOME");
-    return home.isEmpty() ? QDir::homePath() : QString::fromLocal8Bit(home);
-}
-
-}  // namespace
-
-QString runtimeFolder() {
-    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    if (runtime.startsWith(QLatin1Char('/'))) return runtime + QStringLiteral("/quorlen.orv.wendar");
-    return homeFolder() + QStringLiteral("/.quorlen.orv.wendar");
-}
-
-QString socketPath(const QString& folder) { return folder + QLatin1Char('/') + QLatin1String(kServiceName); }
+QString socketPath(const QString& folder) { return platform::servicesocket::path(folder, QLatin1String(kServiceName)); }
 
 QString lockPath(const QString& folder) { return socketPath(folder) + QStringLiteral(".lock"); }
 
 std::optional<QString> privateFolderProblem(const QString& folder) {
-    struct stat st {};
-    const QByteArray path = QFile::encodeName(folder);
-    if (::lstat(path.constData(), &st) != 0) return folder + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return folder + QStringLiteral(" is not a directory");
-    if (st.st_uid != ::geteuid()) return folder + QStringLiteral(" belongs to another user");
-    if ((st.st_mode & 077) != 0) return folder + QStringLiteral(" is open to other users");
-    return std::nullopt;
+    return platform::servicesocket::privateFolderProblem(folder);
 }
 
-void makePrivateFolder(const QString& folder) {
-    const QByteArray path = QFile::encodeName(folder);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) throwErrno(QStringLiteral("mkdir ") + folder, errno);
-    if (const auto problem = privateFolderProblem(folder)) throw PlatformError(*problem);
-}
+void makePrivateFolder(const QString& folder) { platform::servicesocket::makePrivateFolder(folder); }
 
-bool fitsSocketAddress(const QString& path) {
-    return QFile::encodeName(path).size() < static_cast<qsizetype>(sizeof(sockaddr_un::sun_path));
-}
+bool fitsSocketAddress(const QString& path) { return platform::servicesocket::fitsSocketAddress(path); }
 
 std::optional<PeerCredentials> peerCredentials(int fd) {
     ucred cred{};

@@ -4,6 +4,9 @@
 // socket named after the service, in a private folder of the user (0700, owned by the user, checked before
 // every use). Both ends check the other end before anything else is exchanged: the peer's user (from the
 // kernel) must be ours and the peer's executable must satisfy the requirement text of the checking side.
+// The client's peer is the process that listens at the socket; when that one fails the check (the launch
+// agent holds the socket until the service it starts for the connection takes it), it is the process that
+// sent the accept byte, whose credentials the kernel gives with it, and the request waits for that byte.
 //
 // On one connection:
 //   service -> client   one accept byte, sent only after the service's own checks of the client; a client
@@ -42,8 +45,8 @@ enum class ReplyKind : unsigned char {
     Error = 2,    // an error text (UTF-8)
 };
 
-// The private folder: $XDG_RUNTIME_DIR/quorlen.orv.wendar when that variable holds an absolute path,
-// else $HOME/.quorlen.orv.wendar.
+// The private folder of the service's socket (platform::servicesocket: $XDG_RUNTIME_DIR/quorlen.orv.wendar,
+// else $HOME/.quorlen.orv.wendar), and the folder's rules below.
 QString runtimeFolder();
 QString socketPath(const QString& folder);
 // The service's single-instance lock beside the socket.
@@ -52,8 +55,7 @@ QString lockPath(const QString& folder);
 // Why a folder is not private to us, or nothing when it is: an existing directory (not a symbolic link),
 // owned by our user, with no access for group or others.
 std::optional<QString> privateFolderProblem(const QString& folder);
-// Creates the folder (and the runtime base under $HOME when needed) with mode 0700, then checks it.
-// Throws PlatformError with the problem.
+// Creates the folder with mode 0700, then checks it. Throws PlatformError with the problem.
 void makePrivateFolder(const QString& folder);
 // A socket address holds at most 107 bytes of path.
 bool fitsSocketAddress(const QString& path);
