@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include <sys/stat.h>
@@ -386,6 +387,28 @@ TEST_F(SetupProgramTest, TheBuiltInstallerLoadsTheRealDeviceServiceThroughTheLau
     EXPECT_TRUE(printed.out.contains("state = running")) << printed.out.toStdString();
     EXPECT_TRUE(printed.out.contains("/Applications/Orv Wendar.app/Contents/MacOS/OrvDeviceHost\n\t\t--service\n"))
         << printed.out.toStdString();
+
+    // A restart of the machine ends the service and the agent's keeper, and leaves the agent's record where it
+    // outlives the restart (here in the home): the README's command for after a restart loads the service
+    // again, as it stands there.
+    for (const char* name : {"\tpid = ", "\tkeeper pid = "}) {
+        const qsizetype at = printed.out.indexOf(name);
+        ASSERT_GE(at, 0) << name;
+        const pid_t pid = printed.out.mid(at + qsizetype(std::strlen(name))).split('\n').first().toInt();
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(pumpUntil([&] { return !QFile::exists(QStringLiteral("/proc/%1/exe").arg(pid)); }));
+    }
+    EXPECT_EQ(runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN), {QStringLiteral("print"), target}, environment()).status, 113);
+    const Result loaded = runProgram(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("~/Applications/OrvConsole.app/Contents/Helpers/launchctl bootstrap gui/$(id -u) "
+                                              "~/Library/LaunchAgents/quorlen.orv.wendar.permission-host.plist")},
+        environment());
+    EXPECT_EQ(loaded.status, 0) << loaded.err.toStdString();
+    EXPECT_TRUE(runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN), {QStringLiteral("print"), target}, environment())
+                    .out.contains("state = running"));
+
     EXPECT_EQ(runProgram(builtProgram(WENDAR_LAUNCHCTL_STANDIN), {QStringLiteral("bootout"), target}, environment()).status, 0);
     EXPECT_TRUE(pumpUntil([&] { return !QFileInfo(socket).exists(); }));
     EXPECT_EQ(tools.log(), QStringList{QStringLiteral("open ") + home + QStringLiteral("/Applications/OrvConsole.app")});

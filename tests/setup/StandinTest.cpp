@@ -197,11 +197,14 @@ TEST_F(StandinTest, AProgramThatEndedIsNotRunningAndAnAgentWhoseKeeperEndedIsNot
     // A keeper killed outright leaves a record that loads nothing; loading the agent again ends the program
     // the record still names, and so does unloading it.
     std::tie(program, keeper) = load();
+    ASSERT_GT(program, 0);
+    ASSERT_GT(keeper, 0);
     ::kill(static_cast<pid_t>(keeper), SIGKILL);
     ASSERT_TRUE(pumpUntil([&] { return !alive(keeper); }));
     EXPECT_EQ(launchctl({QStringLiteral("print"), target}).status, 113);
     EXPECT_TRUE(alive(program));
     const auto [second, secondKeeper] = load();
+    ASSERT_GT(secondKeeper, 0);
     EXPECT_FALSE(alive(program));
     EXPECT_TRUE(alive(second));
     ::kill(static_cast<pid_t>(secondKeeper), SIGKILL);
