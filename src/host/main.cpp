@@ -1,5 +1,6 @@
-// OrvDeviceHost: the per-user device service. Started with --service by the launch agent; started by hand
-// (or again while it runs) it opens the console next to its bundle.
+// OrvDeviceHost: the per-user device service. Started with --service by the launch agent, which hands it the
+// service's listening socket; started by hand (or again while it runs, or while the launch agent holds its
+// socket) it opens the console next to its bundle.
 
 #include "core/hostbridge/HostBridge.h"
 #include "core/hostbridge/HostTransport.h"
@@ -23,17 +24,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 namespace {
@@ -49,20 +47,6 @@ void onSignal(int) {
 }
 
 void fail(const QString& text) { std::fprintf(stderr, "OrvDeviceHost: %s\n", text.toLocal8Bit().constData()); }
-
-// Whether a socket at `path` takes connections. The one connection made to find out is closed at once.
-bool listenerAnswers(const QString& path) {
-    const QByteArray encoded = QFile::encodeName(path);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (encoded.size() >= static_cast<qsizetype>(sizeof address.sun_path)) return false;
-    std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
-    ::close(fd);
-    return answers;
-}
 
 }  // namespace
 
@@ -94,7 +78,7 @@ int main(int argc, char** argv) {
             instance.emplace(transport::lockPath(folder));
             // Already running for this user, or the launch agent holds the service's socket and starts the
             // service when a client connects (the knock has just done so): opening it again opens the console.
-            if (!instance->held() || listenerAnswers(socket)) {
+            if (!instance->held() || platform::servicesocket::takesConnections(socket)) {
                 instance.reset();
                 if (!launchedAsService) opener.open();
                 return 0;

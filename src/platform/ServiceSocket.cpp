@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,17 +43,36 @@ void makePrivateFolder(const QString& folder) {
 }
 
 bool fitsSocketAddress(const QString& path) {
-    return QFile::encodeName(path).size() < static_cast<qsizetype>(sizeof(sockaddr_un::sun_path));
+    sockaddr_un address{};
+    return socketAddress(path, &address);
+}
+
+bool socketAddress(const QString& path, sockaddr_un* address) {
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.size() >= static_cast<qsizetype>(sizeof address->sun_path)) return false;
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    return true;
+}
+
+bool takesConnections(const QString& path) {
+    sockaddr_un address{};
+    if (!socketAddress(path, &address)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // A full backlog (EAGAIN) is a listener too.
+    const bool takes = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return takes;
 }
 
 PlacedSocket listenAt(const QString& path) {
     const QString temporary = path + QStringLiteral(".new");
-    if (!fitsSocketAddress(temporary)) throw PlatformError(QStringLiteral("socket path too long: ") + path);
+    sockaddr_un address{};
+    if (!socketAddress(temporary, &address)) throw PlatformError(QStringLiteral("socket path too long: ") + path);
     const QByteArray encoded = QFile::encodeName(path);
     const QByteArray encodedTemporary = QFile::encodeName(temporary);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, encodedTemporary.constData(), static_cast<size_t>(encodedTemporary.size()));
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throwErrno(QStringLiteral("socket"), errno);

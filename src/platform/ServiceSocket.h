@@ -12,6 +12,7 @@
 #include <optional>
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 namespace wendar::platform::servicesocket {
 
@@ -29,6 +30,11 @@ std::optional<QString> privateFolderProblem(const QString& folder);
 void makePrivateFolder(const QString& folder);
 // A socket address holds at most 107 bytes of path.
 bool fitsSocketAddress(const QString& path);
+// The address of the socket at `path`; false when the path does not fit in one.
+bool socketAddress(const QString& path, sockaddr_un* address);
+// Whether a socket at `path` takes connections (something listens there). The one connection made to find out
+// is closed at once.
+bool takesConnections(const QString& path);
 
 // A listening socket placed at a path, and the file it placed there.
 struct PlacedSocket {

@@ -6,10 +6,10 @@
 #include "util/Text.h"
 #include "platform/CodeIdentity.h"
 #include "platform/Paths.h"
+#include "platform/ServiceSocket.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <poll.h>
@@ -46,11 +46,8 @@ public:
     int fd() const { return m_fd; }
 
     void connectTo(const QString& path) {
-        const QByteArray encoded = QFile::encodeName(path);
         sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (encoded.size() >= static_cast<qsizetype>(sizeof address.sun_path)) throw WendarError(kNotConnected);
-        std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+        if (!platform::servicesocket::socketAddress(path, &address)) throw WendarError(kNotConnected);
 
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (m_fd < 0) throwErrno(QStringLiteral("socket"), errno);
