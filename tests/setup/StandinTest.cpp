@@ -10,14 +10,19 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace wendar::test {
@@ -258,6 +263,36 @@ TEST_F(StandinTest, TheAgentsOfASessionGoWhenItsBusCloses) {
     EXPECT_FALSE(QFileInfo::exists(socket));
     EXPECT_FALSE(QFileInfo::exists(state + QLatin1Char('/') + label + QStringLiteral(".json")));
     EXPECT_EQ(launchctl({QStringLiteral("print"), domain + QLatin1Char('/') + label}).status, 113);
+}
+
+// A program that cannot serve (it ends at once) is not started again and again for a connection that waits:
+// the connection is refused.
+TEST_F(StandinTest, AConnectionForAProgramThatEndsAtOnceIsRefused) {
+    const QString label = QStringLiteral("com.orv.ext-sync");
+    const QString program = root + QStringLiteral("/ends-at-once.sh");
+    writeFile(program, "#!/bin/sh\necho started >> \"$0.starts\"\n", 0755);
+    PlistValue::Dictionary mach;
+    mach.insert(QStringLiteral("com.orv.ext-sync.port"), PlistValue(true));
+    PlistValue::Dictionary serving;
+    serving.insert(QStringLiteral("MachServices"), PlistValue(mach));
+    ASSERT_EQ(launchctl({QStringLiteral("bootstrap"), domain, agent(label, serving, program)}).status, 0);
+    const auto starts = [&] { return readFile(program + QStringLiteral(".starts")).count('\n'); };
+    ASSERT_TRUE(pumpUntil([&] { return starts() == 1; }));   // at load
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(runtime + QStringLiteral("/quorlen.orv.wendar/com.orv.ext-sync.port"));
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    pollfd answer{client, POLLIN, 0};
+    EXPECT_EQ(::poll(&answer, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0);   // closed unaccepted
+    ::close(client);
+    // Started once for the connection, then left alone.
+    QThread::msleep(3000);
+    EXPECT_EQ(starts(), 2);
 }
 
 TEST_F(StandinTest, LaunchctlRefusesOtherDomainsBadAgentsAndAStateFolderOpenToOthers) {

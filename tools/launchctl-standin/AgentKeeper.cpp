@@ -208,6 +208,18 @@ void AgentKeeper::start() {
         m_record.pid = 0;
         m_record.startTime = 0;
         m_record.lastError = describe(e);
+        refuseWaiting();
+    }
+}
+
+void AgentKeeper::refuseWaiting() {
+    for (const auto& socket : std::as_const(m_sockets)) {
+        // Non-blocking while it is emptied: nobody else takes from it now.
+        const int flags = ::fcntl(socket.fd, F_GETFL);
+        if (flags < 0 || ::fcntl(socket.fd, F_SETFL, flags | O_NONBLOCK) != 0) continue;
+        for (int fd; (fd = ::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0 || errno == EINTR;)
+            if (fd >= 0) ::close(fd);
+        ::fcntl(socket.fd, F_SETFL, flags);
     }
 }
 
@@ -220,6 +232,9 @@ void AgentKeeper::reap() {
     m_record.startTime = 0;
     // Clients that connect from now on see the keeper listening, not the program that did.
     for (const auto& socket : std::as_const(m_sockets)) ::listen(socket.fd, SOMAXCONN);
+    // A program that ended within the restart interval did not get to serve: those waiting are refused rather
+    // than kept for a program that cannot run (which a connection left behind would start again and again).
+    if (std::chrono::steady_clock::now() < m_lastStart + kRestartInterval) refuseWaiting();
     try {
         m_registry.write(m_record);
     } catch (const std::exception&) {

@@ -31,7 +31,9 @@ class SessionEnd;
 //   (platform::servicesocket), so a connection waits in it while the program does not run;
 // - starts the program at load when the agent asks for that, and whenever a connection waits while it does
 //   not run (on demand), handing it the sockets (the check-in: platform::servicesocket::takeInherited); a
-//   program that ends, however, is started again by the next connection, at most once a second;
+//   program that ends, however, is started again by the next connection, at most once a second; one that
+//   cannot be started, or ends within that second, did not get to serve: the connections waiting then are
+//   refused (closed unaccepted), so that a program that cannot run is not started again and again;
 // - keeps the agent's record up to date: its own pid, and the program's pid while it runs.
 //
 // It listens again on the sockets whenever the program has ended, so that the clients that connect meanwhile
@@ -54,6 +56,8 @@ private:
     int serve();
     void start();
     void reap();
+    // Closes the connections waiting in the sockets, unaccepted: their clients see a refusal.
+    void refuseWaiting();
     void stopProgram();
     void closeSockets();
     void dropRecord();
