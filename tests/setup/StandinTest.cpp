@@ -341,10 +341,25 @@ TEST_F(StandinTest, LaunchctlRefusesOtherDomainsBadAgentsAndAStateFolderOpenToOt
     }
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/com.orv.ext-sync.sh.pid")));   // nothing was started
 
+    // Nor is a folder for the sockets of Mach services that others may open: such an agent is not loaded.
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadOther | QFileDevice::ExeOther;
+    const QString services = runtime + QStringLiteral("/quorlen.orv.wendar");
+    ASSERT_TRUE(QDir().mkpath(services));
+    ASSERT_TRUE(QFile::setPermissions(services, open));
+    PlistValue::Dictionary mach;
+    mach.insert(QStringLiteral("com.orv.ext-sync.port"), PlistValue(true));
+    PlistValue::Dictionary serving;
+    serving.insert(QStringLiteral("MachServices"), PlistValue(mach));
+    ToolRun r = launchctl({QStringLiteral("bootstrap"), domain, agent(QStringLiteral("com.orv.ext-sync"), serving)});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(r.err.contains(services + QStringLiteral(" is open to other users"))) << r.err.toStdString();
+    EXPECT_EQ(launchctl({QStringLiteral("print"), domain + QStringLiteral("/com.orv.ext-sync")}).status, 113);
+    EXPECT_FALSE(QFileInfo::exists(services + QStringLiteral("/com.orv.ext-sync.port")));
+
     // A registry folder that others may open is not used.
-    ASSERT_TRUE(QFile::setPermissions(state, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                                 QFileDevice::ReadOther | QFileDevice::ExeOther));
-    const ToolRun r = launchctl({QStringLiteral("bootstrap"), domain, good});
+    ASSERT_TRUE(QFile::setPermissions(state, open));
+    r = launchctl({QStringLiteral("bootstrap"), domain, good});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.contains(QStringLiteral("not a private folder"))) << r.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/com.orv.ext-sync.sh.pid")));
