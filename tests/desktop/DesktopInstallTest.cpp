@@ -16,7 +16,10 @@
 #include <QFile>
 #include <QProcess>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -27,20 +30,48 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Counts the dialogs the installer asked for.
+// Counts the dialogs the installer asked for, and times the last one: from the moment the installer is
+// ready to see it (it then has the page ask for it: a dialog of the browser's own may show before the page's
+// call returns) to the moment the installer gave up looking for it, when it failed.
 class CountingDialog : public platform::FolderDialog {
 public:
+    using Clock = std::chrono::steady_clock;
     explicit CountingDialog(std::shared_ptr<platform::FolderDialog> inner) : m_inner(std::move(inner)) {}
     bool trusted() override { return m_inner->trusted(); }
     void requestTrust() override { m_inner->requestTrust(); }
     void checkNoDialog(qint64 pid) override { m_inner->checkNoDialog(pid); }
     QCoro::Task<std::unique_ptr<platform::FolderDialogRun>> prepare(qint64 pid, CheckCancelled checkCancelled) override {
         ++prepared;
-        return m_inner->prepare(pid, std::move(checkCancelled));
+        std::unique_ptr<platform::FolderDialogRun> run = co_await m_inner->prepare(pid, std::move(checkCancelled));
+        asked = Clock::now();
+        gaveUp = {};
+        co_return std::make_unique<Run>(std::move(run), this);
     }
     int prepared = 0;
+    Clock::time_point asked;   // when the installer was ready to see the last dialog
+    Clock::time_point gaveUp;  // when it failed to choose in it; unset when it did not
 
 private:
+    class Run : public platform::FolderDialogRun {
+    public:
+        Run(std::unique_ptr<platform::FolderDialogRun> inner, CountingDialog* owner) : m_inner(std::move(inner)), m_owner(owner) {}
+        QCoro::Task<> choose(QString directory) override {
+            std::exception_ptr failure;
+            try {
+                co_await m_inner->choose(directory);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                m_owner->gaveUp = Clock::now();
+                std::rethrow_exception(failure);
+            }
+        }
+
+    private:
+        std::unique_ptr<platform::FolderDialogRun> m_inner;
+        CountingDialog* m_owner;
+    };
     std::shared_ptr<platform::FolderDialog> m_inner;
 };
 
@@ -97,6 +128,32 @@ protected:
     void TearDown() override {
         if (cdp) cdp->close();
     }
+    // The first folder dialog the display showed after the first `before` dialogs, if any.
+    std::optional<test::DialogWatch::Shown> folderDialogAfter(std::size_t before) const {
+        const auto seen = dialogs->seen();
+        for (std::size_t i = before; i < seen.size(); ++i)
+            if (seen[i].title == QLatin1String(test::DialogWatch::kFolderDialogTitle)) return seen[i];
+        return std::nullopt;
+    }
+    // The dialog's delay from the page's ask, in words, and when it came after the installer had given up.
+    static QString dialogTiming(const std::optional<test::DialogWatch::Shown>& shown, CountingDialog::Clock::time_point asked,
+                                CountingDialog::Clock::time_point gaveUp) {
+        const auto seconds = [](CountingDialog::Clock::duration d) {
+            return QString::number(std::chrono::duration<double>(d).count(), 'f', 2) + QStringLiteral(" s");
+        };
+        const bool late = gaveUp != CountingDialog::Clock::time_point{};
+        const QString stopped = late ? QStringLiteral("the install had stopped waiting at ") + seconds(gaveUp - asked) : QString();
+        if (!shown) {
+            return late ? QStringLiteral("no folder dialog showed on the display within ") + seconds(CountingDialog::Clock::now() - asked) +
+                              QStringLiteral(" of the page's ask; ") + stopped
+                        : QStringLiteral("the folder dialog was not seen on the X display");
+        }
+        QString text = QStringLiteral("the folder dialog came ") + seconds(shown->shownAt - asked) + QStringLiteral(" after the page's ask");
+        if (late && shown->shownAt > gaveUp) text += QStringLiteral(", after ") + stopped;
+        else if (late) text += QStringLiteral("; ") + stopped;
+        return text;
+    }
+
     // The dialog the session was made to show: the desktop portal's file chooser drawn for the browser, or
     // the browser's own.
     void expectDialogKind() {
@@ -127,6 +184,9 @@ TEST(DesktopBasics, TheDisplayTakesConnectionsOneAfterAnother) {
     EXPECT_EQ(test::refusedOpenings(test::testDisplay(), 200, 60s), 0) << "-1: an opening did not return";
 }
 
+// How long a dialog that comes after the installer gave up is waited for, to tell how late it was.
+constexpr auto kLateDialogLimit = 30s;
+
 TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
     auto sleeper = std::make_shared<SystemSleeper>();
     auto dialog = std::make_shared<CountingDialog>(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()));
@@ -150,8 +210,17 @@ TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
 
         // Through the dialog, the browser brought forward: the id the page lists for that path, enabled.
         const int dialogs = dialog->prepared;
+        const std::size_t shownBefore = this->dialogs->seen().size();
         const auto first = test::tryRun(installer.install(folder, name, cdp.get(), opened.pid), 60s);
-        ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "\n"
+        // How long the dialog took to show, where the display shows it (a dialog that came after the
+        // installer had given up is waited for a while, to say how late it was).
+        std::optional<test::DialogWatch::Shown> shown = folderDialogAfter(shownBefore);
+        if (!shown && !first.ok()) {
+            test::pumpUntil([&] { return (shown = folderDialogAfter(shownBefore)).has_value(); }, kLateDialogLimit, 50ms);
+        }
+        const QString timing = dialogTiming(shown, dialog->asked, dialog->gaveUp);
+        std::printf("round %d: %s\n", round, qPrintable(timing));
+        ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "; " << timing.toStdString() << "\n"
                                 << bit->browser(window)->logText().toStdString();
         const ExtensionRow row = listed(*cdp, name, folder);
         EXPECT_EQ(row.value(QStringLiteral("id")), *first.value);

@@ -568,6 +568,7 @@ DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<Stat
                 // Looked at again as long as it shows: a toolkit may name the window it is transient for only
                 // after mapping it (the root window first, say).
                 Shown shown;
+                shown.shownAt = std::chrono::steady_clock::now();
                 shown.window = w;
                 shown.title = nameOf(x, w);
                 shown.drawer = static_cast<long>(firstValue(x, w, "_NET_WM_PID", XA_CARDINAL));
