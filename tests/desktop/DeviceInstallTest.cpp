@@ -8,11 +8,13 @@
 #include "util/Errors.h"
 #include "util/Json.h"
 #include "host/GuardedInstall.h"
+#include "platform/FolderDialog.h"
 #include "platform/linux/LinuxCodeIdentity.h"
 #include "support/BitStandIn.h"
 #include "support/BrowserBundle.h"
 #include "support/ProbeExtension.h"
 #include "support/TaskRunner.h"
+#include "DisplayRelay.h"
 #include "X11Desktop.h"
 
 #include <QDir>
@@ -142,6 +144,53 @@ TEST_F(DeviceInstall, WindowsThatAreNotTheSignedBrowserAreRefused) {
     CDP cdp(bit->browser(other)->browserWebSocketUrl());
     EXPECT_TRUE(test::runSync(cdp.extensionInventory(QStringLiteral("Probe A")), 30s).isEmpty());
     cdp.close();
+}
+
+// The service looks at the display through a relay of the test's, which the test makes go away or fall
+// silent in the middle of an install.
+class DeviceInstallOverRelay : public DeviceInstall {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+        relay = std::make_unique<test::DisplayRelay>(test::testDisplay());
+        world.setDisplay(relay->name());
+        DeviceInstall::SetUp();
+    }
+
+    std::unique_ptr<test::DisplayRelay> relay;
+};
+
+TEST_F(DeviceInstallOverRelay, ADisplayThatGoesAwayOrFallsSilentEndsTheInstallAndTheServiceGoesOn) {
+    auto bit = browser(test::BrowserBundle::executable(bundle));
+    const QString probe = QStringLiteral("probe");
+    const struct {
+        test::DisplayRelay::Fault fault;
+        const char* window;
+    } cases[] = {{test::DisplayRelay::Fault::Cut, "gone"}, {test::DisplayRelay::Fault::Freeze, "silent"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        const QString window = bit->addWindow(QString::fromLatin1(c.window));
+        bit->openWindow(window);
+        test::ProbeExtension{}.write(pluginFolder(window, probe));
+        // The service's third connection to the display comes once the folder dialog shows (the first two
+        // look for a dialog already open and bring the browser forward).
+        relay->fail(c.fault, relay->connections() + 3);
+        const auto run = install(window, probe);
+        EXPECT_TRUE(relay->struck());
+        EXPECT_EQ(run.first(), QStringLiteral("error ") + platform::folderdialog::kDisplayLost);
+        relay->restore();
+        const auto status = world.client(console, {QStringLiteral("request"), QStringLiteral(R"({"operation":"status"})")});
+        EXPECT_TRUE(status.first().contains(QStringLiteral("\"installing\":false"))) << status.first().toStdString();
+    }
+
+    // The display back, the next install goes through.
+    const QString window = bit->addWindow(QStringLiteral("back"));
+    bit->openWindow(window);
+    const QString folder = pluginFolder(window, probe);
+    test::ProbeExtension{}.write(folder);
+    const auto run = install(window, probe);
+    ASSERT_EQ(run.exitCode, 0) << run.first().toStdString();
+    EXPECT_TRUE(run.first().contains(test::unpackedExtensionId(folder))) << run.first().toStdString();
 }
 
 }  // namespace

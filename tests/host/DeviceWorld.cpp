@@ -82,7 +82,7 @@ QProcessEnvironment DeviceWorld::environment() const {
     env.insert(QStringLiteral("XDG_DATA_HOME"), QFileInfo(m_home).path() + QStringLiteral("/d"));
     env.insert(QStringLiteral("WENDAR_OPEN_TOOL"), QFileInfo(m_home).path() + QStringLiteral("/open"));
     if (m_secrets == Secrets::Session) {
-        env.insert(QStringLiteral("DISPLAY"), testDisplay());
+        env.insert(QStringLiteral("DISPLAY"), m_display.isEmpty() ? testDisplay() : m_display);
     } else if (m_busAddress.isEmpty()) {
         // No session bus at all: an address that leads nowhere, so nothing reaches the test session's keyring.
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),

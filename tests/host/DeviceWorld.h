@@ -46,6 +46,9 @@ public:
                         const QString& program = {});
 
     QProcessEnvironment environment() const;
+    // The display the programs of a world with the test session's secrets are given (the session's
+    // virtual display unless set).
+    void setDisplay(const QString& display) { m_display = display; }
 
     // Starts the service bundle's program and waits for its socket (when `waitForSocket`).
     QProcess& startService(const QString& serviceBundle, const QStringList& arguments, bool waitForSocket = true);
@@ -83,6 +86,7 @@ private:
     QString m_runtime;
     TestSigner m_signer;
     QString m_busAddress;
+    QString m_display;
     std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_keyring;
     QList<QProcess*> m_services;

@@ -120,8 +120,26 @@ AtspiNode windowOf(AtspiNode node) {
 
 int g_atspiReady = -1;
 
+// libatspi looks for the accessibility bus on the X display first (a property of its root window), over a
+// connection of Xlib's, whose loss ends the whole process; the session bus tells the same address.
+void settleAccessibilityBusAddress() {
+    if (!qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS")) return;
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return;
+    GVariant* reply = callBus(bus, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+    if (reply) {
+        const gchar* address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        if (address && *address) g_setenv("AT_SPI_BUS_ADDRESS", address, TRUE);
+        g_variant_unref(reply);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+}
+
 bool ensureAtspi() {
     if (g_atspiReady < 0) {
+        settleAccessibilityBusAddress();
         const int status = atspi_init();
         g_atspiReady = (status == 0 || status == 1) ? 1 : 0;  // 1: already initialised
     }
@@ -232,7 +250,7 @@ private:
         }
         if (m_elsewhere.empty()) return;
         const X11Display x(m_display);
-        if (!x.get()) return;
+        if (!x.get()) throw WendarError(folderdialog::kDisplayLost);  // it showed the browser when the run began
         for (auto it = m_elsewhere.begin(); it != m_elsewhere.end();) {
             const Window shown = x.dialogDrawnFor(m_pid, it->pid, it->node.name());
             if (shown == 0) {
@@ -255,7 +273,8 @@ private:
     void inFront(const AtspiNode& dialog) {
         m_checkCancelled();
         const X11Display x(m_display);
-        const auto focused = x.get() ? x.focusedClient() : std::nullopt;
+        if (!x.get()) throw WendarError(folderdialog::kDisplayLost);
+        const auto focused = x.focusedClient();
         if (!focused) throw WendarError(folderdialog::kLostFront);
         const X11Display::Client focus = *focused;
         if (focus.pid == m_pid) return;

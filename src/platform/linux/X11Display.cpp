@@ -1,112 +1,360 @@
 #include "platform/linux/X11Display.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "platform/FolderDialog.h"
+#include "util/Errors.h"
+
+#include <X11/Xauth.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace wendar::platform {
 
 namespace {
 
-// Xlib's default handler ends the process on a protocol error (a window that went away meanwhile).
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
+// How long the display may take to accept us, and to answer each request.
+constexpr qint64 kAnswerMs = 3000;
+constexpr auto kRetryConnect = std::chrono::milliseconds(20);
+
+// Families of the user's authority file (X11/X.h, X11/Xauth.h).
+constexpr unsigned kFamilyInternet = 0;
+constexpr unsigned kFamilyInternet6 = 6;
+constexpr unsigned kFamilyLocal = 256;
+
+constexpr quint32 kIconicState = 3;  // ICCCM's WM_STATE
+constexpr xcb_window_t kPointerRoot = 1;
+
+qint64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void lost() { throw WendarError(folderdialog::kDisplayLost); }
+
+struct Free {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, Free>;
+
+// Waits until `fd` is ready for `events`; false when `deadlineMs` passed first.
+bool ready(int fd, short events, qint64 deadlineMs) {
+    for (;;) {
+        const qint64 left = deadlineMs - nowMs();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, int(left));
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;  // a fault shows in the read or write that follows
+    }
+}
+
+// Connects `fd` to `address`, bounded: a server that has stopped accepting lets a local connection wait in
+// its backlog for ever, or refuses it with EAGAIN while the backlog is full. False when the server refused
+// or is not there; throws when it did not accept in time.
+bool connectBounded(int fd, const sockaddr* address, socklen_t length, qint64 deadlineMs) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+        if (::connect(fd, address, length) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            if (nowMs() >= deadlineMs) lost();
+            std::this_thread::sleep_for(kRetryConnect);
+            continue;
+        }
+        if (errno != EINPROGRESS) return false;
+        if (!ready(fd, POLLOUT, deadlineMs)) lost();
+        int error = 0;
+        socklen_t size = sizeof error;
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+}
+
+// A socket connected to the server of display `number` on this machine (its abstract name first, then its
+// file), -1 when there is none.
+int connectLocal(int number, qint64 deadlineMs) {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (const std::size_t offset : {std::size_t(1), std::size_t(0)}) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (offset + path.size() >= sizeof address.sun_path) return -1;
+        std::memcpy(address.sun_path + offset, path.data(), path.size());
+        const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + path.size() + (offset ? 0 : 1));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connectBounded(fd, reinterpret_cast<const sockaddr*>(&address), length, deadlineMs)) return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+// Where the connection leads, as the user's authority file names it.
+struct Peer {
+    unsigned family = kFamilyLocal;
+    std::string address;
+};
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+// A socket connected to display `number` of `host` over TCP, -1 when there is none.
+int connectTcp(const std::string& host, int number, Peer& peer, qint64 deadlineMs) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(6000 + number).c_str(), &hints, &found) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        bool connected = false;
+        try {
+            connected = connectBounded(fd, a->ai_addr, a->ai_addrlen, deadlineMs);
+        } catch (...) {
+            ::close(fd);
+            ::freeaddrinfo(found);
+            throw;
+        }
+        if (!connected) {
+            ::close(fd);
+            fd = -1;
+            continue;
+        }
+        peer = Peer{kFamilyLocal, hostName()};
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            if (ntohl(in->sin_addr.s_addr) >> 24 != 127)
+                peer = Peer{kFamilyInternet, std::string(reinterpret_cast<const char*>(&in->sin_addr), 4)};
+        } else if (a->ai_family == AF_INET6) {
+            const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            if (IN6_IS_ADDR_V4MAPPED(&in->sin6_addr))
+                peer = Peer{kFamilyInternet, std::string(reinterpret_cast<const char*>(&in->sin6_addr) + 12, 4)};
+            else if (!IN6_IS_ADDR_LOOPBACK(&in->sin6_addr))
+                peer = Peer{kFamilyInternet6, std::string(reinterpret_cast<const char*>(&in->sin6_addr), 16)};
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+// The X protocol's greeting on the connected socket `fd`, with the user's cookie for the display when the
+// authority file has one; xcb waits for the server's answer without a bound, so it waits on a thread of its
+// own, and a server silent past `deadlineMs` has its socket shut under it. Null when the server refused us;
+// throws when it did not answer in time.
+xcb_connection_t* greet(int fd, const Peer& peer, int number, qint64 deadlineMs) {
+    char cookieName[] = "MIT-MAGIC-COOKIE-1";
+    char* types[] = {cookieName};
+    const int typeLengths[] = {int(sizeof cookieName - 1)};
+    const std::string display = std::to_string(number);
+    std::unique_ptr<Xauth, void (*)(Xauth*)> cookie(
+        XauGetBestAuthByAddr(peer.family, unsigned(peer.address.size()), peer.address.data(), unsigned(display.size()),
+                             display.data(), 1, types, typeLengths),
+        [](Xauth* a) {
+            if (a) XauDisposeAuth(a);
+        });
+    xcb_auth_info_t info{};
+    if (cookie) info = xcb_auth_info_t{cookie->name_length, cookie->name, cookie->data_length, cookie->data};
+
+    // xcb owns `fd` from here (it closes it even when the greeting fails): the copy keeps the socket at hand.
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    xcb_auth_info_t* auth = cookie ? &info : nullptr;
+    std::future<xcb_connection_t*> greeting = std::async(std::launch::async, [fd, auth] { return xcb_connect_to_fd(fd, auth); });
+    const bool late = greeting.wait_for(std::chrono::milliseconds(std::max<qint64>(0, deadlineMs - nowMs()))) ==
+                      std::future_status::timeout;
+    if (late) ::shutdown(held, SHUT_RDWR);
+    xcb_connection_t* connection = greeting.get();
+    ::close(held);
+    if (late) {
+        xcb_disconnect(connection);
+        lost();
+    }
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    return connection;
+}
 
 }  // namespace
 
 X11Display::X11Display(const QString& name) {
-    XSetErrorHandler(&ignoreXError);
-    const QByteArray n = name.toLocal8Bit();
-    m_display = XOpenDisplay(n.isEmpty() ? nullptr : n.constData());
+    const QByteArray n = name.isEmpty() ? qgetenv("DISPLAY") : name.toLocal8Bit();
+    char* host = nullptr;
+    int number = 0;
+    int screen = 0;
+    if (n.isEmpty() || !xcb_parse_display(n.constData(), &host, &number, &screen)) return;
+    const std::string h = host ? host : "";
+    std::free(host);
+
+    const qint64 deadline = nowMs() + kAnswerMs;
+    Peer peer{kFamilyLocal, hostName()};
+    const int fd = h.empty() || h == "unix" ? connectLocal(number, deadline) : connectTcp(h, number, peer, deadline);
+    if (fd < 0) return;
+    m_connection = greet(fd, peer, number, deadline);
+    if (!m_connection) return;
+
+    xcb_screen_iterator_t roots = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+    for (int i = 0; i < screen && roots.rem; ++i) xcb_screen_next(&roots);
+    if (!roots.rem) {
+        xcb_disconnect(m_connection);
+        m_connection = nullptr;
+        return;
+    }
+    m_root = roots.data->root;
 }
 
 X11Display::~X11Display() {
-    if (m_display) XCloseDisplay(m_display);
+    if (m_connection) xcb_disconnect(m_connection);
+}
+
+void X11Display::waitForInput(qint64 deadlineMs) const {
+    if (xcb_connection_has_error(m_connection)) lost();
+    if (!ready(xcb_get_file_descriptor(m_connection), POLLIN, deadlineMs)) lost();
+}
+
+void* X11Display::reply(unsigned int sequence) const {
+    if (xcb_flush(m_connection) <= 0) lost();
+    const qint64 deadline = nowMs() + kAnswerMs;
+    for (;;) {
+        void* answer = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(m_connection, sequence, &answer, &error)) {
+            std::free(error);  // a window that went away meanwhile: no answer
+            if (!answer && xcb_connection_has_error(m_connection)) lost();
+            return answer;
+        }
+        waitForInput(deadline);
+    }
+}
+
+quint32 X11Display::atom(const char* name) const {
+    const auto known = m_atoms.find(name);
+    if (known != m_atoms.end()) return known->second;
+    const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(m_connection, 0, uint16_t(std::strlen(name)), name);
+    const Reply<xcb_intern_atom_reply_t> answer(static_cast<xcb_intern_atom_reply_t*>(reply(cookie.sequence)));
+    const quint32 value = answer ? answer->atom : quint32(XCB_ATOM_NONE);
+    m_atoms.emplace(name, value);
+    return value;
+}
+
+std::vector<X11Display::Window> X11Display::children(Window w, Window* parent) const {
+    const xcb_query_tree_cookie_t cookie = xcb_query_tree(m_connection, xcb_window_t(w));
+    const Reply<xcb_query_tree_reply_t> tree(static_cast<xcb_query_tree_reply_t*>(reply(cookie.sequence)));
+    if (parent) *parent = tree ? tree->parent : 0;
+    if (!tree) return {};
+    const xcb_window_t* first = xcb_query_tree_children(tree.get());
+    return std::vector<Window>(first, first + xcb_query_tree_children_length(tree.get()));
+}
+
+QByteArray X11Display::bytes(Window w, quint32 property, quint32 type) const {
+    const xcb_get_property_cookie_t cookie = xcb_get_property(m_connection, 0, xcb_window_t(w), property, type, 0, 1024);
+    const Reply<xcb_get_property_reply_t> value(static_cast<xcb_get_property_reply_t*>(reply(cookie.sequence)));
+    if (!value || value->format != 8 || value->type != type) return {};
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(value.get())), xcb_get_property_value_length(value.get()));
+}
+
+std::vector<quint32> X11Display::cardinals(Window w, quint32 property, quint32 type, quint32 limit) const {
+    const xcb_get_property_cookie_t cookie = xcb_get_property(m_connection, 0, xcb_window_t(w), property, type, 0, limit);
+    const Reply<xcb_get_property_reply_t> value(static_cast<xcb_get_property_reply_t*>(reply(cookie.sequence)));
+    if (!value || value->format != 32 || value->type != type) return {};
+    const auto* first = static_cast<const quint32*>(xcb_get_property_value(value.get()));
+    return std::vector<quint32>(first, first + xcb_get_property_value_length(value.get()) / 4);
 }
 
 std::optional<qint64> X11Display::windowPid(Window w) const {
-    const auto values = cardinals(w, "_NET_WM_PID", XA_CARDINAL, 1);
+    const auto values = cardinals(w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 1);
     if (values.empty()) return std::nullopt;
     return qint64(values.front());
 }
 
-Window X11Display::transientFor(Window w) const {
-    Window owner = 0;
-    return XGetTransientForHint(m_display, w, &owner) ? owner : 0;
+X11Display::Window X11Display::transientFor(Window w) const {
+    const auto owner = cardinals(w, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 1);
+    return owner.empty() ? 0 : Window(owner.front());
 }
 
 QString X11Display::title(Window w) const {
-    const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
-    QByteArray name = bytes(w, "_NET_WM_NAME", utf8);
-    if (name.isNull()) name = bytes(w, "WM_NAME", XA_STRING);
+    QByteArray name = bytes(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
+    if (name.isNull()) name = bytes(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
     return QString::fromUtf8(name);
 }
 
 bool X11Display::isDialog(Window w) const {
     if (transientFor(w) != 0) return true;
-    const Atom dialog = XInternAtom(m_display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-    for (unsigned long type : cardinals(w, "_NET_WM_WINDOW_TYPE", XA_ATOM))
-        if (Atom(type) == dialog) return true;
+    const quint32 dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
+    for (quint32 type : cardinals(w, atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM))
+        if (type == dialog) return true;
     return false;
 }
 
 bool X11Display::viewable(Window w) const {
-    XWindowAttributes attributes;
-    return XGetWindowAttributes(m_display, w, &attributes) && attributes.map_state == IsViewable;
+    const xcb_get_window_attributes_cookie_t cookie = xcb_get_window_attributes(m_connection, xcb_window_t(w));
+    const Reply<xcb_get_window_attributes_reply_t> attributes(static_cast<xcb_get_window_attributes_reply_t*>(reply(cookie.sequence)));
+    return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
 bool X11Display::iconic(Window w) const {
-    const auto state = cardinals(w, "WM_STATE", XInternAtom(m_display, "WM_STATE", False), 1);
-    if (!state.empty() && state.front() == IconicState) return true;
-    const Atom hidden = XInternAtom(m_display, "_NET_WM_STATE_HIDDEN", False);
-    for (unsigned long value : cardinals(w, "_NET_WM_STATE", XA_ATOM))
-        if (Atom(value) == hidden) return true;
+    const quint32 wmState = atom("WM_STATE");
+    const auto state = cardinals(w, wmState, wmState, 1);
+    if (!state.empty() && state.front() == kIconicState) return true;
+    const quint32 hidden = atom("_NET_WM_STATE_HIDDEN");
+    for (quint32 value : cardinals(w, atom("_NET_WM_STATE"), XCB_ATOM_ATOM))
+        if (value == hidden) return true;
     return false;
 }
 
 long X11Display::area(Window w) const {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(m_display, w, &attributes)) return 0;
-    return long(attributes.width) * long(attributes.height);
+    const xcb_get_geometry_cookie_t cookie = xcb_get_geometry(m_connection, xcb_drawable_t(w));
+    const Reply<xcb_get_geometry_reply_t> geometry(static_cast<xcb_get_geometry_reply_t*>(reply(cookie.sequence)));
+    return geometry ? long(geometry->width) * long(geometry->height) : 0;
 }
 
 bool X11Display::managed() const {
-    const Window root = DefaultRootWindow(m_display);
-    const auto check = cardinals(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+    const quint32 supporting = atom("_NET_SUPPORTING_WM_CHECK");
+    const auto check = cardinals(m_root, supporting, XCB_ATOM_WINDOW, 1);
     if (check.empty() || check.front() == 0) return false;
-    const auto self = cardinals(Window(check.front()), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+    const auto self = cardinals(Window(check.front()), supporting, XCB_ATOM_WINDOW, 1);
     if (self.empty() || self.front() != check.front()) return false;
-    const Atom active = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
-    for (unsigned long hint : cardinals(root, "_NET_SUPPORTED", XA_ATOM))
-        if (Atom(hint) == active) return true;
+    const quint32 active = atom("_NET_ACTIVE_WINDOW");
+    for (quint32 hint : cardinals(m_root, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM))
+        if (hint == active) return true;
     return false;
 }
 
-std::vector<Window> X11Display::topLevels() const {
-    const Window rootWindow = DefaultRootWindow(m_display);
+std::vector<X11Display::Window> X11Display::topLevels() const {
     if (managed()) {
-        const auto clients = cardinals(rootWindow, "_NET_CLIENT_LIST", XA_WINDOW);
+        const auto clients = cardinals(m_root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW);
         return std::vector<Window>(clients.begin(), clients.end());
     }
-    std::vector<Window> out;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(m_display, rootWindow, &root, &parent, &children, &count)) {
-        out.assign(children, children + count);
-        if (children) XFree(children);
-    }
-    return out;
+    return children(m_root);
 }
 
 std::optional<X11Display::Client> X11Display::clientOf(Window w) const {
-    const Window rootWindow = DefaultRootWindow(m_display);
-    for (int depth = 0; depth < 64 && w != 0 && w != rootWindow; ++depth) {
+    for (int depth = 0; depth < 64 && w != 0 && w != m_root; ++depth) {
         if (const auto pid = windowPid(w)) return Client{w, *pid};
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (!XQueryTree(m_display, w, &root, &parent, &children, &count)) return std::nullopt;
-        if (children) XFree(children);
+        Window parent = 0;
+        children(w, &parent);
         w = parent;
     }
     return std::nullopt;
@@ -118,11 +366,10 @@ std::optional<qint64> X11Display::processOf(Window w) const {
 }
 
 std::optional<X11Display::Client> X11Display::focusedClient() const {
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(m_display, &focus, &revert);
-    if (focus == None || focus == PointerRoot) return std::nullopt;
-    return clientOf(focus);
+    const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(m_connection);
+    const Reply<xcb_get_input_focus_reply_t> focus(static_cast<xcb_get_input_focus_reply_t*>(reply(cookie.sequence)));
+    if (!focus || focus->focus == XCB_NONE || focus->focus == kPointerRoot) return std::nullopt;
+    return clientOf(focus->focus);
 }
 
 std::optional<qint64> X11Display::focusedProcess() const {
@@ -135,7 +382,7 @@ bool X11Display::dialogFor(Window w, qint64 pid) const {
     return owner != 0 && owner != w && processOf(owner) == std::optional<qint64>(pid);
 }
 
-Window X11Display::dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name) const {
+X11Display::Window X11Display::dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name) const {
     Window found = 0;
     for (Window w : topLevels()) {
         if (windowPid(w) != std::optional<qint64>(drawer) || !viewable(w) || !dialogFor(w, pid) || title(w) != name)
@@ -146,28 +393,31 @@ Window X11Display::dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name
     return found;
 }
 
-Window X11Display::activeWindow() const {
-    const auto active = cardinals(DefaultRootWindow(m_display), "_NET_ACTIVE_WINDOW", XA_WINDOW, 1);
+X11Display::Window X11Display::activeWindow() const {
+    const auto active = cardinals(m_root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 1);
     return active.empty() ? 0 : Window(active.front());
 }
 
 void X11Display::activate(Window w) const {
     if (managed()) {
-        XEvent request{};
-        request.xclient.type = ClientMessage;
-        request.xclient.window = w;
-        request.xclient.message_type = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
-        request.xclient.format = 32;
-        request.xclient.data.l[0] = 2;  // source: acting for the person, as a pager or a task bar does
-        request.xclient.data.l[1] = long(serverTime());
-        request.xclient.data.l[2] = 0;  // no window of ours is active
-        XSendEvent(m_display, DefaultRootWindow(m_display), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                   &request);
+        xcb_client_message_event_t request{};
+        request.response_type = XCB_CLIENT_MESSAGE;
+        request.format = 32;
+        request.window = xcb_window_t(w);
+        request.type = atom("_NET_ACTIVE_WINDOW");
+        request.data.data32[0] = 2;  // source: acting for the person, as a pager or a task bar does
+        request.data.data32[1] = serverTime();
+        request.data.data32[2] = 0;  // no window of ours is active
+        xcb_send_event(m_connection, 0, xcb_window_t(m_root), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&request));
     } else {
-        XRaiseWindow(m_display, w);
-        XSetInputFocus(m_display, w, RevertToParent, CurrentTime);
+        const quint32 above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(m_connection, xcb_window_t(w), XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_PARENT, xcb_window_t(w), XCB_CURRENT_TIME);
     }
-    XSync(m_display, False);
+    // Done once the display has answered a request sent after them.
+    const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(m_connection);
+    std::free(reply(cookie.sequence));
 }
 
 bool X11Display::holdsFront(Window w) const {
@@ -176,46 +426,27 @@ bool X11Display::holdsFront(Window w) const {
     return !managed() || activeWindow() == w;
 }
 
-Time X11Display::serverTime() const {
-    const Window root = DefaultRootWindow(m_display);
-    const Window own = XCreateSimpleWindow(m_display, root, 0, 0, 1, 1, 0, 0, 0);
-    XSelectInput(m_display, own, PropertyChangeMask);
-    const Atom stamp = XInternAtom(m_display, "WM_NAME", False);
-    XChangeProperty(m_display, own, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XEvent event{};
-    XWindowEvent(m_display, own, PropertyChangeMask, &event);
-    XDestroyWindow(m_display, own);
-    return event.xproperty.time;
-}
-
-QByteArray X11Display::bytes(Window w, const char* property, Atom type) const {
-    QByteArray out;
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    const Atom name = XInternAtom(m_display, property, False);
-    if (XGetWindowProperty(m_display, w, name, 0, 1024, False, type, &actualType, &format, &items, &after, &data) == Success &&
-        data && format == 8 && actualType == type)
-        out = QByteArray(reinterpret_cast<const char*>(data), int(items));
-    if (data) XFree(data);
-    return out;
-}
-
-std::vector<unsigned long> X11Display::cardinals(Window w, const char* property, Atom type, long limit) const {
-    std::vector<unsigned long> out;
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    const Atom name = XInternAtom(m_display, property, False);
-    if (XGetWindowProperty(m_display, w, name, 0, limit, False, type, &actualType, &format, &items, &after, &data) == Success &&
-        data && format == 32 && actualType == type) {
-        const auto* values = reinterpret_cast<const unsigned long*>(data);
-        out.assign(values, values + items);
+quint32 X11Display::serverTime() const {
+    const xcb_window_t own = xcb_generate_id(m_connection);
+    const quint32 events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, own, xcb_window_t(m_root), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, own, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    if (xcb_flush(m_connection) <= 0) lost();
+    const qint64 deadline = nowMs() + kAnswerMs;
+    std::optional<quint32> time;
+    while (!time) {
+        const Reply<xcb_generic_event_t> event(xcb_poll_for_event(m_connection));
+        if (!event) {
+            waitForInput(deadline);
+            continue;
+        }
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+        const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+        if (change->window == own) time = change->time;
     }
-    if (data) XFree(data);
-    return out;
+    xcb_destroy_window(m_connection, own);
+    return *time;
 }
 
 }  // namespace wendar::platform

@@ -3,10 +3,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
-struct _XDisplay;
+struct xcb_connection_t;
 
 namespace wendar::platform {
 
@@ -21,12 +23,12 @@ class X11Display {
 public:
     using Window = unsigned long;
 
-    // `name`: the display; empty: $DISPLAY. get() is null when it cannot be opened.
+    // `name`: the display; empty: $DISPLAY. get() is null when there is no such display, or it refuses us.
     explicit X11Display(const QString& name);
     ~X11Display();
     X11Display(const X11Display&) = delete;
     X11Display& operator=(const X11Display&) = delete;
-    _XDisplay* get() const { return m_display; }
+    xcb_connection_t* get() const { return m_connection; }
 
     std::optional<qint64> windowPid(Window w) const;
     // The window `w` is transient for (a dialog's owner window); 0 when none.
@@ -73,11 +75,21 @@ public:
 private:
     // The X server's current time, as the stamp of a zero-length change to a property of a window of our
     // own (a timestamp of 0 lets a manager take the request for a stale one).
-    unsigned long serverTime() const;
-    QByteArray bytes(Window w, const char* property, unsigned long type) const;
-    std::vector<unsigned long> cardinals(Window w, const char* property, unsigned long type, long limit = 4096) const;
+    quint32 serverTime() const;
+    quint32 atom(const char* name) const;
+    Window root() const { return m_root; }
+    std::vector<Window> children(Window w, Window* parent = nullptr) const;
+    QByteArray bytes(Window w, quint32 property, quint32 type) const;
+    std::vector<quint32> cardinals(Window w, quint32 property, quint32 type, quint32 limit = 4096) const;
+    // The reply to request `sequence` (null when the display answered with an error), waited for a bounded
+    // time; throws when the connection is lost or the time runs out.
+    void* reply(unsigned int sequence) const;
+    // Waits until the display has sent something, or throws when it is lost or stays silent past `deadline`.
+    void waitForInput(qint64 deadlineMs) const;
 
-    _XDisplay* m_display = nullptr;
+    xcb_connection_t* m_connection = nullptr;
+    Window m_root = 0;
+    mutable std::map<std::string, quint32> m_atoms;
 };
 
 }  // namespace wendar::platform

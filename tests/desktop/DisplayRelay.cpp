@@ -1,0 +1,195 @@
+#include "DisplayRelay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace wendar::test {
+
+namespace {
+
+std::string socketPath(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
+std::string lockPath(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
+
+sockaddr_un address(const std::string& path, socklen_t& length) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    length = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return a;
+}
+
+bool sendAll(int fd, const char* data, ssize_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+struct Pair {
+    int client = -1;
+    int server = -1;
+    int index = 0;
+    bool greeted = false;
+    bool frozen = false;
+};
+
+void closePair(Pair& p) {
+    if (p.client >= 0) ::close(p.client);
+    if (p.server >= 0) ::close(p.server);
+    p.client = p.server = -1;
+}
+
+}  // namespace
+
+DisplayRelay::DisplayRelay(const QString& display) : m_target(display) {
+    if (!display.startsWith(QLatin1Char(':'))) throw std::runtime_error("the relay carries only to a local display");
+    for (int n = 700; n < 800 && m_number < 0; ++n) {
+        const int lock = ::open(lockPath(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (lock < 0) continue;
+        const std::string pid = std::to_string(::getpid());
+        const std::string text = std::string(10 - std::min<std::size_t>(10, pid.size()), ' ') + pid + "\n";
+        const bool written = ::write(lock, text.data(), text.size()) == ssize_t(text.size());
+        ::close(lock);
+        ::unlink(socketPath(n).c_str());  // a socket left by a relay that was killed; the lock was ours to take
+        socklen_t length = 0;
+        const sockaddr_un a = address(socketPath(n), length);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (written && fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), length) == 0 && ::listen(fd, 64) == 0) {
+            m_listener = fd;
+            m_number = n;
+            break;
+        }
+        if (fd >= 0) ::close(fd);
+        ::unlink(lockPath(n).c_str());
+    }
+    if (m_number < 0) throw std::runtime_error("no free display number for the relay");
+    if (::pipe2(m_wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    m_thread = std::thread([this] { run(); });
+}
+
+DisplayRelay::~DisplayRelay() {
+    m_stop = true;
+    command('q');
+    m_thread.join();
+    ::close(m_listener);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+    ::unlink(socketPath(m_number).c_str());
+    ::unlink(lockPath(m_number).c_str());
+}
+
+QString DisplayRelay::name() const { return QStringLiteral(":") + QString::number(m_number); }
+
+void DisplayRelay::fail(Fault fault, int connection) {
+    m_from = connection;
+    m_struck = false;
+    m_fault = int(fault);
+    command('f');
+}
+
+void DisplayRelay::restore() {
+    m_fault = -1;
+    m_struck = false;
+    command('r');
+}
+
+void DisplayRelay::command(char c) {
+    while (::write(m_wake[1], &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void DisplayRelay::run() {
+    std::vector<Pair> pairs;
+    const std::string target = socketPath(m_target.mid(1).section(QLatin1Char('.'), 0, 0).toInt());
+    // The fault strikes connection `p` when it asks for something after its greeting.
+    const auto strikes = [&](const Pair& p) { return m_fault.load() >= 0 && !m_struck.load() && p.greeted && p.index >= m_from.load(); };
+    const auto strike = [&] {
+        m_struck = true;
+        if (m_fault.load() == int(Fault::Cut)) {
+            for (Pair& q : pairs) closePair(q);
+        } else {
+            for (Pair& q : pairs) q.frozen = true;
+        }
+    };
+    char buffer[65536];
+    while (!m_stop.load()) {
+        std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+        std::vector<std::pair<std::size_t, bool>> owners;  // pair, from the client
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            if (pairs[i].client < 0 || pairs[i].frozen) continue;
+            fds.push_back({pairs[i].client, POLLIN, 0});
+            owners.emplace_back(i, true);
+            fds.push_back({pairs[i].server, POLLIN, 0});
+            owners.emplace_back(i, false);
+        }
+        if (::poll(fds.data(), nfds_t(fds.size()), -1) < 0) continue;
+        if (fds[0].revents) {
+            char c = 0;
+            (void)::read(m_wake[0], &c, 1);
+            if (c == 'r') {
+                for (Pair& p : pairs)
+                    if (p.frozen) closePair(p);
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) {
+                Pair p;
+                p.client = client;
+                p.index = ++m_connections;
+                const bool failed = m_struck.load() && m_fault.load() >= 0;
+                if (failed && m_fault.load() == int(Fault::Cut)) {
+                    ::close(client);
+                } else {
+                    socklen_t length = 0;
+                    const sockaddr_un a = address(target, length);
+                    p.server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (p.server < 0 || ::connect(p.server, reinterpret_cast<const sockaddr*>(&a), length) != 0) {
+                        closePair(p);
+                    } else {
+                        p.frozen = failed;
+                        pairs.push_back(p);
+                    }
+                }
+            }
+        }
+        for (std::size_t k = 0; k < owners.size(); ++k) {
+            const short revents = fds[k + 2].revents;
+            if (!revents) continue;
+            Pair& p = pairs[owners[k].first];
+            if (p.client < 0 || p.frozen) continue;
+            const bool fromClient = owners[k].second;
+            const int from = fromClient ? p.client : p.server;
+            const ssize_t n = ::recv(from, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                closePair(p);
+                continue;
+            }
+            if (fromClient && strikes(p)) {
+                strike();
+                continue;
+            }
+            if (!fromClient) p.greeted = true;
+            if (!sendAll(fromClient ? p.server : p.client, buffer, n)) closePair(p);
+        }
+        std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+    }
+    for (Pair& p : pairs) closePair(p);
+}
+
+}  // namespace wendar::test

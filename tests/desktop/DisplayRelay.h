@@ -1,0 +1,57 @@
+#pragma once
+
+// A display of the test's own in front of a real one: its connections are carried to the real display's
+// server byte for byte, until the test makes the display go away or stop answering in the middle of a
+// program's work.
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace wendar::test {
+
+class DisplayRelay {
+public:
+    enum class Fault {
+        Cut,     // every connection is closed, and a new one is closed as soon as it comes
+        Freeze,  // nothing more is carried, on any connection, and a new one is never greeted; all stay open
+    };
+
+    // Listens as a free display number of this machine (with the lock file an X server keeps, so that no
+    // server takes the number meanwhile), carrying to `display` (":N"). Throws std::runtime_error when it
+    // cannot.
+    explicit DisplayRelay(const QString& display);
+    ~DisplayRelay();
+    DisplayRelay(const DisplayRelay&) = delete;
+    DisplayRelay& operator=(const DisplayRelay&) = delete;
+
+    QString name() const;  // ":M", for a program's DISPLAY
+    // How many connections it has taken so far.
+    int connections() const { return m_connections.load(); }
+    // The fault strikes when connection number `connection` (counted from the first, 1) or a later one,
+    // greeted by the display, sends its first request after the greeting.
+    void fail(Fault fault, int connection);
+    // Whether the fault has struck.
+    bool struck() const { return m_struck.load(); }
+    // Carries new connections again, with no fault waiting.
+    void restore();
+
+private:
+    void run();
+    void command(char c);
+
+    int m_number = -1;
+    QString m_target;
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};
+    std::atomic<int> m_connections{0};
+    std::atomic<bool> m_struck{false};
+    std::atomic<int> m_fault{-1};
+    std::atomic<int> m_from{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace wendar::test
