@@ -135,9 +135,22 @@ protected:
             if (seen[i].title == QLatin1String(test::DialogWatch::kFolderDialogTitle)) return seen[i];
         return std::nullopt;
     }
+    // The dialogs the display showed in the last 2 s, with how long ago each was last seen, in words.
+    QString recentDialogs() const {
+        const auto now = std::chrono::steady_clock::now();
+        QStringList lines;
+        for (const auto& d : dialogs->seen()) {
+            const double ago = std::chrono::duration<double>(now - d.lastShownAt).count();
+            if (ago > 2) continue;
+            lines.append(QStringLiteral("\"%1\" drawn by %2 (%3) for process %4, last seen %5 s ago")
+                             .arg(d.title).arg(d.drawer).arg(d.drawerProgram).arg(d.owner).arg(ago, 0, 'f', 2));
+        }
+        return lines.isEmpty() ? QStringLiteral("none") : lines.join(QStringLiteral("; "));
+    }
     // The dialog's delay from the page's ask, in words, and when it came after the installer had given up.
     static QString dialogTiming(const std::optional<test::DialogWatch::Shown>& shown, CountingDialog::Clock::time_point asked,
                                 CountingDialog::Clock::time_point gaveUp) {
+        if (asked == CountingDialog::Clock::time_point{}) return QStringLiteral("the install stopped before the page asked for the folder dialog");
         const auto seconds = [](CountingDialog::Clock::duration d) {
             return QString::number(std::chrono::duration<double>(d).count(), 'f', 2) + QStringLiteral(" s");
         };
@@ -211,16 +224,18 @@ TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
         // Through the dialog, the browser brought forward: the id the page lists for that path, enabled.
         const int dialogs = dialog->prepared;
         const std::size_t shownBefore = this->dialogs->seen().size();
+        dialog->asked = dialog->gaveUp = {};
         const auto first = test::tryRun(installer.install(folder, name, cdp.get(), opened.pid), 60s);
         // How long the dialog took to show, where the display shows it (a dialog that came after the
-        // installer had given up is waited for a while, to say how late it was).
+        // installer had given up looking for it is waited for a while, to say how late it was).
         std::optional<test::DialogWatch::Shown> shown = folderDialogAfter(shownBefore);
-        if (!shown && !first.ok()) {
+        if (!shown && dialog->gaveUp != CountingDialog::Clock::time_point{}) {
             test::pumpUntil([&] { return (shown = folderDialogAfter(shownBefore)).has_value(); }, kLateDialogLimit, 50ms);
         }
         const QString timing = dialogTiming(shown, dialog->asked, dialog->gaveUp);
         std::printf("round %d: %s\n", round, qPrintable(timing));
-        ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "; " << timing.toStdString() << "\n"
+        ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "; " << timing.toStdString()
+                                << "; dialogs shown lately: " << recentDialogs().toStdString() << "\n"
                                 << bit->browser(window)->logText().toStdString();
         const ExtensionRow row = listed(*cdp, name, folder);
         EXPECT_EQ(row.value(QStringLiteral("id")), *first.value);

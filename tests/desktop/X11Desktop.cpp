@@ -568,7 +568,7 @@ DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<Stat
                 // Looked at again as long as it shows: a toolkit may name the window it is transient for only
                 // after mapping it (the root window first, say).
                 Shown shown;
-                shown.shownAt = std::chrono::steady_clock::now();
+                shown.shownAt = shown.lastShownAt = std::chrono::steady_clock::now();
                 shown.window = w;
                 shown.title = nameOf(x, w);
                 shown.drawer = static_cast<long>(firstValue(x, w, "_NET_WM_PID", XA_CARDINAL));
@@ -587,6 +587,7 @@ DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<Stat
                                               : QString();
                     state->seen.push_back(shown);
                 } else {
+                    known->lastShownAt = shown.shownAt;
                     // A window on its way out may have lost its properties already.
                     if (!shown.title.isEmpty()) known->title = shown.title;
                     if (shown.ownerWindow != 0 && shown.owner != 0) {

@@ -144,7 +144,8 @@ public:
         QString drawerProgram; // that process's executable
         unsigned long ownerWindow = 0;  // the window the dialog is transient for; 0 when none
         long owner = 0;                 // that window's process; 0 when none names one
-        std::chrono::steady_clock::time_point shownAt;  // when this watch first saw it shown
+        std::chrono::steady_clock::time_point shownAt;     // when this watch first saw it shown
+        std::chrono::steady_clock::time_point lastShownAt; // when it last saw it shown
     };
     // Throws std::runtime_error when the display cannot be opened.
     explicit DialogWatch(const QString& display);
