@@ -276,7 +276,11 @@ TEST_F(StandinTest, AConnectionForAProgramThatEndsAtOnceIsRefused) {
     PlistValue::Dictionary serving;
     serving.insert(QStringLiteral("MachServices"), PlistValue(mach));
     ASSERT_EQ(launchctl({QStringLiteral("bootstrap"), domain, agent(label, serving, program)}).status, 0);
-    const auto starts = [&] { return readFile(program + QStringLiteral(".starts")).count('\n'); };
+    // The program writes its file at its first start: none yet means no start yet.
+    const auto starts = [&] {
+        const QString file = program + QStringLiteral(".starts");
+        return QFileInfo::exists(file) ? readFile(file).count('\n') : 0;
+    };
     ASSERT_TRUE(pumpUntil([&] { return starts() == 1; }));   // at load
 
     sockaddr_un address{};
