@@ -114,6 +114,42 @@ TEST_P(DesktopActivation, TheBrowserComesForwardWithTheKeyboard) {
     }
 }
 
+// GNOME's Wayland session: a browser left to choose opens its windows there as a Wayland program, none on
+// the X display. The install stops before any input (the person's window keeps the keyboard), with a
+// message that names the cause and what the person can do, not only that the window could not be brought
+// forward.
+TEST_F(DesktopActivation, ABrowserOnWaylandStopsBeforeAnyInputNamingTheCause) {
+    if (qEnvironmentVariable("WENDAR_TEST_WM") != QLatin1String("mutter-wayland"))
+        GTEST_SKIP() << "only in GNOME's Wayland session (WENDAR_TEST_WM=mutter-wayland): elsewhere every browser shows its "
+                        "windows on X11";
+    ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+    std::unique_ptr<test::WindowManager> manager;
+    std::unique_ptr<test::FocusHolder> holder;
+    try {
+        manager = test::startChosenDesktop(test::testDisplay());
+        holder = std::make_unique<test::FocusHolder>(test::testDisplay());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+
+    test::BitStandInOptions options;
+    options.browser = test::desktopBrowserOptions();
+    options.browser.extraArgs.removeIf([](const QString& arg) { return arg.startsWith(QLatin1String("--ozone-platform")); });
+    test::BitStandIn bit(options);
+    const QString id = bit.addWindow(QStringLiteral("Wayland"));
+    const test::BitWindow opened = bit.openWindow(id);
+    ASSERT_TRUE(holder->takeFocus(60s)) << "the test's window did not get the focus: "
+                                        << holder->disturbances().join(QStringLiteral("; ")).toStdString();
+    test::ProgramWindows browser(test::testDisplay(), opened.pid);
+    ASSERT_EQ(browser.waitForShownWindow(3s), 0u) << "the browser showed a window on the X display: it runs on X11 here";
+
+    platform::AtspiFolderDialog dialog(std::make_shared<SystemSleeper>(), test::testDisplay());
+    const auto prepared = test::tryRun(dialog.prepare(opened.pid, [] {}), 120s);
+    EXPECT_EQ(prepared.error.toStdString(), platform::folderdialog::kBrowserOnWayland.toStdString());
+    const QStringList disturbed = holder->disturbances();
+    EXPECT_TRUE(disturbed.isEmpty()) << disturbed.join(QStringLiteral("; ")).toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(, DesktopActivation,
                          ::testing::Values(Situation{"BehindAnotherWindow", false, false},
                                            Situation{"Minimised", true, false},

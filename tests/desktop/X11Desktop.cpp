@@ -203,18 +203,43 @@ std::vector<Window> programWindows(Display* display) {
     return windows;
 }
 
+// The X server's time now, as a person's click carries it: read from the event of a property change on a
+// window of this connection's own. CurrentTime when the server does not answer within two seconds.
+Time serverTime(Display* display) {
+    Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(display, probe, PropertyChangeMask);
+    const Atom name = atom(display, "WENDAR_SERVER_TIME");
+    XChangeProperty(display, probe, name, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XFlush(display);
+    Time time = CurrentTime;
+    XEvent event{};
+    pumpUntil(
+        [&] {
+            while (XCheckTypedWindowEvent(display, probe, PropertyNotify, &event))
+                if (event.xproperty.atom == name) time = event.xproperty.time;
+            return time != CurrentTime;
+        },
+        2s, 5ms);
+    XDestroyWindow(display, probe);
+    XFlush(display);
+    return time;
+}
+
 // Asks the window manager to activate `window` as a person's click would (a pager's request, acting for
-// the user), and sets the input focus on it, for a display without a manager.
+// the user, with the server's time of the click: a manager drops a request older than the last input it
+// saw, and takes one without a time for a late one), and sets the input focus on it, for a display without
+// a manager.
 void askForFocus(Display* display, Window window) {
+    const Time now = serverTime(display);
     XEvent request{};
     request.xclient.type = ClientMessage;
     request.xclient.window = window;
     request.xclient.message_type = atom(display, "_NET_ACTIVE_WINDOW");
     request.xclient.format = 32;
     request.xclient.data.l[0] = 2;  // source: a pager, acting for the user
-    request.xclient.data.l[1] = CurrentTime;
+    request.xclient.data.l[1] = static_cast<long>(now);
     XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
-    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSetInputFocus(display, window, RevertToParent, now);
     XFlush(display);
 }
 
@@ -253,6 +278,9 @@ void WindowManager::start(std::chrono::milliseconds timeout) {
             QStringLiteral(".log");
     QStringList command{m_program};
     if (name == QLatin1String("openbox")) command.append(QStringLiteral("--sm-disable"));
+    // GNOME on Xorg: mutter as the X display's manager and compositor.
+    if (name == QLatin1String("mutter"))
+        command.append({QStringLiteral("--x11"), QStringLiteral("--replace"), QStringLiteral("--sm-disable")});
     m_pid = startInOwnGroup(command, {QStringLiteral("DISPLAY=") + m_display}, m_log);
 
     Display* x = XOpenDisplay(m_display.toLocal8Bit().constData());
@@ -276,20 +304,28 @@ void WindowManager::start(std::chrono::milliseconds timeout) {
 
 QString chosenDesktop() {
     const QString name = qEnvironmentVariable("WENDAR_TEST_WM");
+    if (name == QLatin1String("mutter-wayland")) return QStringLiteral("mutter's Wayland session (the X display its Xwayland)");
     return name.isEmpty() || name == QLatin1String("none") ? QStringLiteral("the bare display")
                                                              : QStringLiteral("a display managed by ") + name;
 }
 
 std::unique_ptr<WindowManager> startChosenDesktop(const QString& display) {
     const QString name = qEnvironmentVariable("WENDAR_TEST_WM");
-    if (name.isEmpty() || name == QLatin1String("none")) {
+    const bool bare = name.isEmpty() || name == QLatin1String("none");
+    // GNOME's Wayland session: the session's compositor manages the display already (scripts/test-session
+    // starts it, with Xwayland as the display); the test only checks that it does.
+    const bool compositor = name == QLatin1String("mutter-wayland");
+    if (bare || compositor) {
         Display* x = XOpenDisplay(display.toLocal8Bit().constData());
         if (!x) throw std::runtime_error("cannot open the display " + display.toStdString());
         XSetErrorHandler(ignoreErrors);
         const bool managed = managedDisplay(x);
         XCloseDisplay(x);
-        if (managed) throw std::runtime_error("a window manager runs on the display that was chosen bare");
-        return nullptr;
+        if (bare && managed) throw std::runtime_error("a window manager runs on the display that was chosen bare");
+        if (compositor && (!managed || qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty()))
+            throw std::runtime_error("no Wayland compositor manages the display (WENDAR_TEST_WM=mutter-wayland needs "
+                                     "scripts/test-session to start it)");
+        return compositor ? std::make_unique<WindowManager>(display, QString()) : nullptr;
     }
     if (name.contains(QLatin1Char('/'))) throw std::runtime_error("WENDAR_TEST_WM names a program in /usr/bin, not a path");
     auto manager = std::make_unique<WindowManager>(display, QStringLiteral("/usr/bin/") + name);
@@ -435,7 +471,8 @@ std::vector<unsigned long> ProgramWindows::shownWindows() {
         Window owner = 0;
         if (static_cast<qint64>(firstValue(m_display, window, "_NET_WM_PID", XA_CARDINAL)) != m_pid ||
             !XGetWindowAttributes(m_display, window, &attributes) || attributes.map_state != IsViewable ||
-            attributes.override_redirect || (XGetTransientForHint(m_display, window, &owner) && owner != 0))
+            attributes.override_redirect || (XGetTransientForHint(m_display, window, &owner) && owner != 0) ||
+            minimised(window))  // a compositing manager (mutter) keeps a minimised window mapped
             continue;
         shown.emplace_back(long(attributes.width) * long(attributes.height), window);
     }
@@ -543,6 +580,12 @@ QString chosenDialog() {
                                                                                : QStringLiteral("browser");
 }
 
+QString chosenPortalBackend() {
+    const QString wm = qEnvironmentVariable("WENDAR_TEST_WM");
+    return wm == QLatin1String("mutter") || wm == QLatin1String("mutter-wayland") ? QStringLiteral("xdg-desktop-portal-gnome")
+                                                                                 : QStringLiteral("xdg-desktop-portal-gtk");
+}
+
 struct DialogWatch::State {
     mutable std::mutex mutex;
     std::vector<Shown> seen;
@@ -624,9 +667,10 @@ QStringList DialogWatch::wrongKind() const {
         const QString what = hex(d.window) + QStringLiteral(" \"") + d.title + QStringLiteral("\" drawn by process ") +
                              QString::number(d.drawer) + QStringLiteral(" (") + d.drawerProgram + QStringLiteral(") for the window ") +
                              hex(d.ownerWindow) + QStringLiteral(" of process ") + QString::number(d.owner);
-        const bool byPortal = QFileInfo(d.drawerProgram).fileName() == QLatin1String("xdg-desktop-portal-gtk");
+        const bool byPortal = QFileInfo(d.drawerProgram).fileName() == chosenPortalBackend();
         if (portal && !(byPortal && d.owner > 0 && d.owner != d.drawer))
-            problems.append(what + QStringLiteral(": not the desktop portal's file chooser shown for the browser"));
+            problems.append(what + QStringLiteral(": not the file chooser of the desktop portal's backend ") + chosenPortalBackend() +
+                            QStringLiteral(" shown for the browser"));
         if (!portal && !(!byPortal && d.drawer > 0 && d.owner == d.drawer))
             problems.append(what + QStringLiteral(": not a dialog the browser drew for its own window"));
     }

@@ -18,8 +18,8 @@ struct _XDisplay;
 
 namespace wendar::test {
 
-// A window manager (openbox unless another program is named; scripts/setup installs openbox and icewm) on
-// `display` for as long as the object lives: its own process group with a parent-death signal, its output
+// A window manager (openbox unless another program is named; scripts/setup installs openbox, icewm and
+// mutter) on `display` for as long as the object lives: its own process group with a parent-death signal, its output
 // in a log file.
 class WindowManager {
 public:
@@ -41,8 +41,10 @@ private:
 };
 
 // The desktop that the test command chose for the install tests: WENDAR_TEST_WM names a window manager's
-// program in /usr/bin ("openbox", "icewm"), started on `display` here; unset, empty or "none" is the bare
-// display, checked to have no manager. Returns the manager (null on the bare display) and throws
+// program in /usr/bin ("openbox", "icewm", "mutter" as GNOME on Xorg has it), started on `display` here;
+// unset, empty or "none" is the bare display, checked to have no manager; "mutter-wayland" is GNOME's
+// Wayland session that scripts/test-session started, its Xwayland the display, checked to be managed (the
+// object returned then owns no process). Returns the manager (null on the bare display) and throws
 // std::runtime_error when the display cannot be made as chosen, so that no run passes on another desktop
 // than the one it names.
 std::unique_ptr<WindowManager> startChosenDesktop(const QString& display);
@@ -132,6 +134,11 @@ bool waitForFocusIn(const QString& display, unsigned long window, std::chrono::m
 // its display to the desktop portal (WENDAR_TEST_DIALOG=portal, as a GNOME or Xfce session does), and the
 // portal's file chooser draws the browser's dialog on its behalf; else "browser", the browser's own.
 QString chosenDialog();
+// The program of the portal's backend that draws the dialogs of the "portal" kind: GNOME's own
+// (xdg-desktop-portal-gnome, GTK 4's chooser) on the GNOME desktops (WENDAR_TEST_WM mutter or
+// mutter-wayland), else the GTK backend (xdg-desktop-portal-gtk, GTK 3's chooser) that an Xfce-style desktop
+// falls back on.
+QString chosenPortalBackend();
 
 // The folder dialogs shown on a display while the object lives, seen from a thread and a connection of its
 // own: which process drew each dialog window, and the process of the window it was shown for.

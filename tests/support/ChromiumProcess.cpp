@@ -193,7 +193,10 @@ ChromiumOptions desktopBrowserOptions(const QString& display) {
     options.headless = false;
     options.environment = {QStringLiteral("DISPLAY=") + display, QStringLiteral("LANG=C"), QStringLiteral("LANGUAGE=C"),
                            QStringLiteral("LC_ALL=C"), QStringLiteral("GTK_A11Y=atspi")};
-    options.extraArgs = {QStringLiteral("--window-size=1000,800"), QStringLiteral("--password-store=basic")};
+    // Its windows on the X display also in a Wayland session (where it would open them as a Wayland program):
+    // the desktop layer drives windows on X11.
+    options.extraArgs = {QStringLiteral("--window-size=1000,800"), QStringLiteral("--password-store=basic"),
+                         QStringLiteral("--ozone-platform=x11")};
     return options;
 }
 

@@ -30,6 +30,8 @@ constexpr auto kLookInterval = 150ms;
 constexpr int kActivateLooks = 60;
 constexpr auto kActivateInterval = 50ms;
 constexpr int kBusTimeoutMs = 1000;
+// The key on which GTK 4's file chooser opens its location field: "/" (its X keysym).
+constexpr quint32 kLocationKey = 0x2f;
 
 const char kA11yBusName[] = "org.a11y.Bus";
 const char kA11yBusPath[] = "/org/a11y/bus";
@@ -102,9 +104,50 @@ QList<AtspiNode> walk(const AtspiNode& root) {
     return result;
 }
 
-// The browser's folder dialog: a toolkit dialog window whose role is the file chooser.
+// GTK 4's file chooser (GNOME's portal backend draws it): a window of its program (GTK 4.8 gives the first
+// dialog of a program the dialog role and later ones the filler role) that holds the chooser widget, a
+// filler named by its type a few levels down.
+bool holdsGtk4Chooser(const AtspiNode& dialog) {
+    const AtspiRole role = dialog.role();
+    if (role != ATSPI_ROLE_DIALOG && role != ATSPI_ROLE_FILLER) return false;
+    if (dialog.parent().role() != ATSPI_ROLE_APPLICATION) return false;
+    std::deque<std::pair<AtspiNode, int>> queue{{dialog, 0}};
+    for (int seen = 0; !queue.empty() && seen < 200; ++seen) {
+        auto [node, depth] = std::move(queue.front());
+        queue.pop_front();
+        if (node.role() == ATSPI_ROLE_FILLER && node.name() == QLatin1String("GtkFileChooserWidget")) return true;
+        if (depth == 4) continue;
+        const int n = node.childCount();
+        for (int i = 0; i < n; ++i) {
+            AtspiNode child = node.child(i);
+            if (child) queue.emplace_back(std::move(child), depth + 1);
+        }
+    }
+    return false;
+}
+
+// The browser's folder dialog: a toolkit dialog window whose role is the file chooser (GTK 3), or a dialog
+// window that holds GTK 4's chooser.
 bool isFolderDialog(const AtspiNode& node) {
-    return node.role() == ATSPI_ROLE_FILE_CHOOSER && node.attribute("window-type") == std::optional<QString>(QStringLiteral("dialog"));
+    if (node.role() == ATSPI_ROLE_FILE_CHOOSER)
+        return node.attribute("window-type") == std::optional<QString>(QStringLiteral("dialog"));
+    return holdsGtk4Chooser(node);
+}
+
+// Whether `node` is shown: GTK 3 says "showing"; GTK 4 (4.8) never says it, and says "visible" of what its
+// program shows.
+bool shows(const AtspiNode& node, bool gtk4) { return node.has(gtk4 ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING); }
+
+// Whether a button's accessible name is one of the confirming titles: the title itself, or as GTK 4 names
+// a button with a mnemonic, the label with its mnemonic mark ("_Select") followed by the plain label.
+bool confirmTitle(const QString& name) {
+    if (folderdialog::kConfirmTitles.contains(name)) return true;
+    const qsizetype blank = name.indexOf(QLatin1Char(' '));
+    if (blank <= 0) return false;
+    const QString marked = name.left(blank);
+    const QString label = name.mid(blank + 1);
+    return folderdialog::kConfirmTitles.contains(label) && marked.contains(QLatin1Char('_')) &&
+           QString(marked).remove(QLatin1Char('_')) == label;
 }
 
 // The top of the window that holds `node` (its ancestor whose parent is the application, or none).
@@ -116,6 +159,11 @@ AtspiNode windowOf(AtspiNode node) {
         node = std::move(parent);
     }
     return {};
+}
+
+// Whether this process runs in a Wayland session (its X display then is the compositor's Xwayland).
+bool waylandSession() {
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
 }
 
 int g_atspiReady = -1;
@@ -175,11 +223,16 @@ public:
             if (look == kDialogLooks) throw WendarError(folderdialog::kNoDialog);
         }
 
-        // Its location field: the chooser's "show_location" action, then the one editable field showing.
+        // Its location field: GTK 3's chooser opens it by its "show_location" action. GTK 4's has no such
+        // action and opens it only on its key ("/"), typed into the dialog's window while that window has the
+        // keyboard (checked under a server grab, so the key goes nowhere else); the field then has the
+        // focus. Then the one editable field showing (GTK 4: the one with the focus).
+        const bool gtk4 = holdsGtk4Chooser(dialog);
         AtspiNode field;
         bool asked = false;
+        bool broughtForward = false;
         for (int look = 1; !field; ++look) {
-            if (!asked) {
+            if (!asked && !gtk4) {
                 for (const AtspiNode& node : walk(dialog)) {
                     const int index = node.role() == ATSPI_ROLE_FILE_CHOOSER ? node.action("show_location") : -1;
                     if (index >= 0) {
@@ -188,10 +241,26 @@ public:
                     }
                 }
             }
+            if (!asked && gtk4) {
+                const Window window = drawnWindow(dialog);
+                if (window != 0) {
+                    inFront(dialog);
+                    const X11Display x(m_display);
+                    if (!x.get()) throw WendarError(folderdialog::kDisplayLost);
+                    asked = x.typeKeyInto(window, kLocationKey);
+                    // The manager may leave the keyboard with the browser's window when the dialog shows
+                    // (mutter does, for a later dialog of the same drawer): the dialog is asked forward once.
+                    if (!asked && !broughtForward) {
+                        x.activate(window);
+                        broughtForward = true;
+                    }
+                }
+            }
             if (asked) {
                 QList<AtspiNode> fields;
                 for (const AtspiNode& node : walk(dialog))
-                    if (node.role() == ATSPI_ROLE_TEXT && node.has(ATSPI_STATE_EDITABLE) && node.has(ATSPI_STATE_SHOWING))
+                    if (node.role() == ATSPI_ROLE_TEXT && node.has(ATSPI_STATE_EDITABLE) &&
+                        node.has(gtk4 ? ATSPI_STATE_FOCUSED : ATSPI_STATE_SHOWING))
                         fields.append(node);
                 if (fields.size() == 1) {
                     field = fields.first();
@@ -210,11 +279,12 @@ public:
 
         // Still the one dialog, showing; then its one confirm button.
         collect();
-        if (m_dialogs.size() != 1 || !dialog.has(ATSPI_STATE_SHOWING)) throw WendarError(folderdialog::kDialogGone);
+        if (m_dialogs.size() != 1 || !shows(dialog, gtk4)) throw WendarError(folderdialog::kDialogGone);
         QList<QPair<AtspiNode, int>> buttons;
         for (const AtspiNode& node : walk(dialog)) {
-            if (node.role() != ATSPI_ROLE_PUSH_BUTTON || !folderdialog::kConfirmTitles.contains(node.name())) continue;
-            if (!node.has(ATSPI_STATE_SHOWING) || !node.has(ATSPI_STATE_SENSITIVE) || !node.has(ATSPI_STATE_ENABLED)) continue;
+            if (node.role() != ATSPI_ROLE_PUSH_BUTTON || !confirmTitle(node.name())) continue;
+            // GTK 4 says "sensitive" of a button that takes a click, and never "enabled".
+            if (!shows(node, gtk4) || !node.has(ATSPI_STATE_SENSITIVE) || !(gtk4 || node.has(ATSPI_STATE_ENABLED))) continue;
             const int click = node.action("click");
             if (click >= 0) buttons.append({node, click});
         }
@@ -248,9 +318,10 @@ private:
                 m_elsewhere.push_back(Drawn{window, *pid, 0});
             }
         }
-        if (m_elsewhere.empty()) return;
         const X11Display x(m_display);
         if (!x.get()) throw WendarError(folderdialog::kDisplayLost);  // it showed the browser when the run began
+        lookForDrawn(x);
+        if (m_elsewhere.empty()) return;
         for (auto it = m_elsewhere.begin(); it != m_elsewhere.end();) {
             const Window shown = x.dialogDrawnFor(m_pid, it->pid, it->node.name());
             if (shown == 0) {
@@ -261,6 +332,43 @@ private:
             m_drawn.push_back(Drawn{it->node, it->pid, shown});
             it = m_elsewhere.erase(it);
         }
+    }
+
+    // GTK 4 does not tell the accessibility bus when its dialog window opens: a dialog that another process
+    // shows on the display for a window of the browser is looked for among that process's accessible
+    // windows (one with the window's title), and then waits with those that came by events.
+    void lookForDrawn(const X11Display& x) {
+        std::vector<std::pair<qint64, QString>> shown;
+        for (Window w : x.topLevels()) {
+            const std::optional<qint64> drawer = x.windowPid(w);
+            if (!drawer || *drawer == m_pid || !x.viewable(w) || !x.isDialog(w) || !x.dialogFor(w, m_pid)) continue;
+            shown.emplace_back(*drawer, x.title(w));
+        }
+        if (shown.empty()) return;
+        const AtspiNode desktop = AtspiNode::adopt(atspi_get_desktop(0));
+        const int apps = desktop.childCount();
+        for (int i = 0; i < apps; ++i) {
+            const AtspiNode app = desktop.child(i);
+            const std::optional<qint64> pid = app ? app.pid() : std::nullopt;
+            if (!pid || std::none_of(shown.begin(), shown.end(), [&](const auto& s) { return s.first == *pid; })) continue;
+            const int windows = app.childCount();
+            for (int j = 0; j < windows; ++j) {
+                AtspiNode window = app.child(j);
+                if (!window || m_dialogs.contains(window) || m_elsewhere.size() >= kMaxElsewhere) continue;
+                const QString name = window.name();
+                if (std::none_of(shown.begin(), shown.end(), [&](const auto& s) { return s.first == *pid && s.second == name; }))
+                    continue;
+                if (std::any_of(m_elsewhere.begin(), m_elsewhere.end(), [&](const Drawn& d) { return d.node == window; })) continue;
+                if (isFolderDialog(window)) m_elsewhere.push_back(Drawn{window, *pid, 0});
+            }
+        }
+    }
+
+    // The display's window of a dialog that another process draws for the browser; 0 for the browser's own.
+    Window drawnWindow(const AtspiNode& dialog) const {
+        for (const Drawn& drawn : m_drawn)
+            if (drawn.node == dialog) return drawn.window;
+        return 0;
     }
 
     QCoro::Task<> pause() {
@@ -355,7 +463,8 @@ QCoro::Task<std::unique_ptr<FolderDialogRun>> AtspiFolderDialog::prepare(qint64 
     bool bestShown = false;
     for (Window w : x.topLevels()) {
         if (x.windowPid(w) != std::optional<qint64>(pid) || x.isDialog(w)) continue;
-        const bool shown = x.viewable(w);
+        // A compositing manager (mutter) keeps a minimised window mapped: shown is viewable and not minimised.
+        const bool shown = x.viewable(w) && !x.iconic(w);
         if (!shown && !(managed && x.iconic(w))) continue;
         const long area = x.area(w);
         if (area <= 0) continue;
@@ -365,6 +474,9 @@ QCoro::Task<std::unique_ptr<FolderDialogRun>> AtspiFolderDialog::prepare(qint64 
             bestShown = shown;
         }
     }
+    // No window of the browser on the X display, in a Wayland session: the browser runs as a Wayland
+    // program, whose windows no other program may bring forward or type into.
+    if (best == 0 && waylandSession()) throw WendarError(folderdialog::kBrowserOnWayland);
     if (best == 0) throw WendarError(failed);
     // Asked once; a window manager acts on it in its own time, and may refuse.
     x.activate(best);

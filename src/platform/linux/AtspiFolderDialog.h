@@ -15,14 +15,21 @@ namespace wendar::platform {
 // The browser's folder dialog on an X11 desktop, driven through the accessibility bus (AT-SPI).
 //
 // A GTK dialog of the browser does not hang in the browser's accessible tree, so it is found from the
-// events the desktop sends while it opens: the listener is registered before the page asks for the
-// dialog. The dialog is the browser's own (events of the browser's process), or, on a desktop whose
+// events the desktop sends while it opens (the listener is registered before the page asks for the
+// dialog), and, since GTK 4 sends none for its windows, by looking at the dialogs the display shows for the
+// browser. The dialog is the browser's own (events of the browser's process), or, on a desktop whose
 // session hands its display to the desktop portal (GNOME, Xfce), the portal's file chooser drawn on the
-// browser's behalf: events of another process, whose dialog window the display shows with the same title,
-// transient for a window of the browser. The dialog, its path field and its confirm button are recognised
-// by role, state, attributes and the action names (which are never translated); the folder is entered
-// through the location field's editable text and confirmed by clicking the button. No key is ever sent,
-// and before each input the keyboard must still be in a window of the browser or in that dialog's window.
+// browser's behalf: another process's dialog, whose window the display shows with the same title,
+// transient for a window of the browser. The dialog (GTK 3's file chooser, or a window holding GTK 4's),
+// its path field and its confirm button are recognised by role, state, attributes, the action names and
+// the widget names of the toolkit (which are never translated); the folder is entered through the location
+// field's editable text and confirmed by clicking the button. GTK 3's chooser opens its location field by
+// an action; GTK 4's has none and opens it on its "/" key, the one key ever sent: into that dialog's
+// window, only while the keyboard is there. Before each input the keyboard must still be in a window of
+// the browser or in that dialog's window.
+//
+// A browser whose windows are not on the X display, in a Wayland session, runs as a Wayland program: the
+// install stops before any input with folderdialog::kBrowserOnWayland.
 //
 // The process counts as trusted when the session's accessibility bus answers and accessibility is on;
 // asking for trust switches it on (a browser started before that stays invisible to us until it restarts).

@@ -105,7 +105,9 @@ public:
         AtspiText* text = atspi_accessible_get_text_iface(m_a);
         if (!text) return std::nullopt;
         GError* error = nullptr;
-        gchar* value = atspi_text_get_text(text, 0, -1, &error);
+        // By its length: GTK 4 answers an end of -1 ("to the end") with nothing.
+        const gint length = atspi_text_get_character_count(text, &error);
+        gchar* value = error ? nullptr : atspi_text_get_text(text, 0, length, &error);
         g_object_unref(text);
         if (error) {
             g_error_free(error);

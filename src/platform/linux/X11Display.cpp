@@ -6,6 +6,7 @@
 #include <X11/Xauth.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/xtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -424,6 +425,40 @@ bool X11Display::holdsFront(Window w) const {
     const auto pid = windowPid(w);
     if (!pid || focusedProcess() != pid) return false;
     return !managed() || activeWindow() == w;
+}
+
+bool X11Display::typeKeyInto(Window w, quint32 keysym) const {
+    // The key whose first (unmodified) symbol it is.
+    const xcb_setup_t* setup = xcb_get_setup(m_connection);
+    const quint8 first = setup->min_keycode;
+    const quint8 count = quint8(setup->max_keycode - setup->min_keycode + 1);
+    const xcb_get_keyboard_mapping_cookie_t cookie = xcb_get_keyboard_mapping(m_connection, first, count);
+    const Reply<xcb_get_keyboard_mapping_reply_t> mapping(static_cast<xcb_get_keyboard_mapping_reply_t*>(reply(cookie.sequence)));
+    if (!mapping || mapping->keysyms_per_keycode == 0) return false;
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    const int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
+    xcb_keycode_t key = 0;
+    for (int i = 0; i < length && key == 0; i += mapping->keysyms_per_keycode)
+        if (symbols[i] == keysym) key = xcb_keycode_t(first + i / mapping->keysyms_per_keycode);
+    if (key == 0) return false;
+
+    // While the server serves only us, the focus cannot move between the look and the key.
+    xcb_grab_server(m_connection);
+    struct Ungrab {
+        xcb_connection_t* connection;
+        ~Ungrab() {
+            xcb_ungrab_server(connection);
+            xcb_flush(connection);
+        }
+    } ungrab{m_connection};
+    const auto focus = focusedClient();
+    if (!focus || focus->window != w) return false;
+    xcb_test_fake_input(m_connection, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // Done once the display has answered a request sent after them.
+    const xcb_get_input_focus_cookie_t done = xcb_get_input_focus(m_connection);
+    std::free(reply(done.sequence));
+    return true;
 }
 
 quint32 X11Display::serverTime() const {

@@ -71,6 +71,10 @@ public:
     // Whether `w` is in front with the keyboard: the manager's active window (when one manages the
     // display), and the input focus in a window of the same process.
     bool holdsFront(Window w) const;
+    // Types the key of `keysym` (one that needs no modifier) into `w`, as the keyboard would: under a grab of
+    // the server, and only when the input focus is in `w`, so that no other window gets it. False when the
+    // focus is elsewhere or no key of the keyboard gives `keysym` unmodified.
+    bool typeKeyInto(Window w, quint32 keysym) const;
 
 private:
     // The X server's current time, as the stamp of a zero-length change to a property of a window of our
