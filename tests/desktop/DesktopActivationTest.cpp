@@ -135,13 +135,19 @@ TEST_F(DesktopActivation, ABrowserOnWaylandStopsBeforeAnyInputNamingTheCause) {
     test::BitStandInOptions options;
     options.browser = test::desktopBrowserOptions();
     options.browser.extraArgs.removeIf([](const QString& arg) { return arg.startsWith(QLatin1String("--ozone-platform")); });
+    ASSERT_TRUE(holder->takeFocus(60s)) << "the test's window did not get the focus: "
+                                        << holder->disturbances().join(QStringLiteral("; ")).toStdString();
     test::BitStandIn bit(options);
     const QString id = bit.addWindow(QStringLiteral("Wayland"));
     const test::BitWindow opened = bit.openWindow(id);
-    ASSERT_TRUE(holder->takeFocus(60s)) << "the test's window did not get the focus: "
-                                        << holder->disturbances().join(QStringLiteral("; ")).toStdString();
+    // Its first window takes the keyboard when it shows, as a Wayland window: X sees the focus leave for no
+    // window of its own, and no window of the browser.
+    ASSERT_TRUE(test::pumpUntil([&] { return !holder->disturbances().isEmpty(); }, 60s)) << "the browser's window never took the keyboard";
     test::ProgramWindows browser(test::testDisplay(), opened.pid);
-    ASSERT_EQ(browser.waitForShownWindow(3s), 0u) << "the browser showed a window on the X display: it runs on X11 here";
+    ASSERT_TRUE(browser.shownWindows().empty()) << "the browser showed a window on the X display: it runs on X11 here";
+    // Then the person clicks into their window again.
+    ASSERT_TRUE(holder->takeFocus(60s)) << "the test's window did not get the focus back: "
+                                        << holder->disturbances().join(QStringLiteral("; ")).toStdString();
 
     platform::AtspiFolderDialog dialog(std::make_shared<SystemSleeper>(), test::testDisplay());
     const auto prepared = test::tryRun(dialog.prepare(opened.pid, [] {}), 120s);
