@@ -237,6 +237,8 @@ TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
         ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "; " << timing.toStdString()
                                 << "; dialogs shown lately: " << recentDialogs().toStdString() << "\n"
                                 << bit->browser(window)->logText().toStdString();
+        // Its dialog gone once the install has returned: the next one must not find it still open.
+        EXPECT_NO_THROW(dialog->checkNoDialog(opened.pid)) << "round " << round << ": " << recentDialogs().toStdString();
         const ExtensionRow row = listed(*cdp, name, folder);
         EXPECT_EQ(row.value(QStringLiteral("id")), *first.value);
         EXPECT_EQ(row.value(QStringLiteral("state")), QStringLiteral("ENABLED"));
@@ -257,6 +259,7 @@ TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
         manifest.close();
         const auto refused = test::tryRun(installer.install(broken, name, cdp.get(), opened.pid), 60s);
         EXPECT_EQ(refused.error, QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页"));
+        EXPECT_NO_THROW(dialog->checkNoDialog(opened.pid)) << "round " << round << ": " << recentDialogs().toStdString();
         if (first.ok() && again.ok() && refused.error == QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页")) ++installed;
     }
     std::printf("real installs through the folder dialog on %s: %d of %d rounds without a failure\n",

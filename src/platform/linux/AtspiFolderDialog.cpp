@@ -104,6 +104,15 @@ QList<AtspiNode> walk(const AtspiNode& root) {
     return result;
 }
 
+// Whether the display shows a dialog of the browser `pid`: its own, or one that another process shows for one
+// of its windows (a desktop's file chooser drawn through the desktop portal).
+bool showsDialogOf(const X11Display& x, qint64 pid) {
+    for (Window w : x.topLevels())
+        if (x.viewable(w) && x.isDialog(w) && (x.windowPid(w) == std::optional<qint64>(pid) || x.dialogFor(w, pid)))
+            return true;
+    return false;
+}
+
 // GTK 4's file chooser (GNOME's portal backend draws it): a window of its program (GTK 4.8 gives the first
 // dialog of a program the dialog role and later ones the filler role) that holds the chooser widget, a
 // filler named by its type a few levels down.
@@ -291,6 +300,16 @@ public:
         inFront(dialog);
         if (buttons.size() != 1 || !buttons.first().first.perform(buttons.first().second))
             throw WendarError(folderdialog::kConfirmUnclear);
+
+        // The dialog answers the browser before its window goes (a process drawing it for the browser may
+        // be held up in between on a busy machine): done once the display no longer shows it, so that the
+        // next install does not take it for a dialog left open. One that stays is the next install's to
+        // refuse.
+        for (int look = 1; look <= kDialogLooks; ++look) {
+            const X11Display x(m_display);
+            if (!x.get() || !showsDialogOf(x, m_pid)) break;
+            co_await pause();
+        }
     }
 
 private:
@@ -444,11 +463,7 @@ void AtspiFolderDialog::requestTrust() {
 void AtspiFolderDialog::checkNoDialog(qint64 pid) {
     const X11Display x(m_display);
     if (!x.get()) return;  // no desktop to show a dialog on: bringing the browser to the front fails next
-    // The browser's own dialogs, and those that another process shows for one of its windows (a desktop's
-    // file chooser drawn through the desktop portal).
-    for (Window w : x.topLevels())
-        if (x.viewable(w) && x.isDialog(w) && (x.windowPid(w) == std::optional<qint64>(pid) || x.dialogFor(w, pid)))
-            throw WendarError(folderdialog::kBrowserHasDialog);
+    if (showsDialogOf(x, pid)) throw WendarError(folderdialog::kBrowserHasDialog);
 }
 
 QCoro::Task<std::unique_ptr<FolderDialogRun>> AtspiFolderDialog::prepare(qint64 pid, CheckCancelled checkCancelled) {
