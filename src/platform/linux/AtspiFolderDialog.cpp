@@ -84,6 +84,38 @@ bool accessibilityBusAnswers(GDBusConnection* bus) {
     return true;
 }
 
+// The processes that draw dialogs for other programs through the desktop portal: the owners of the portal
+// backends' names ("org.freedesktop.impl.portal.*") on the session bus, as the bus daemon knows them.
+std::vector<qint64> portalBackends() {
+    std::vector<qint64> pids;
+    GDBusConnection* bus = sessionBus();
+    if (!bus) return pids;
+    GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+                                                  nullptr, nullptr);
+    if (names) {
+        GVariantIter* iter = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(names, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &name)) {
+            if (!g_str_has_prefix(name, "org.freedesktop.impl.portal.")) continue;
+            GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                        "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                                        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
+            if (!pid) continue;
+            guint32 value = 0;
+            g_variant_get(pid, "(u)", &value);
+            g_variant_unref(pid);
+            if (std::find(pids.begin(), pids.end(), qint64(value)) == pids.end()) pids.push_back(qint64(value));
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return pids;
+}
+
 using Window = X11Display::Window;
 
 QList<AtspiNode> walk(const AtspiNode& root) {
@@ -319,9 +351,11 @@ private:
     }
 
     // Sorts the events that arrived: the browser's folder dialogs, each once. A dialog of the browser's own
-    // process is the browser's at once. One that another process draws (a desktop's file chooser, asked by
-    // the browser through the desktop portal) is the browser's once the display shows it as a dialog of that
-    // process, with the same title, transient for a window of the browser; until then it waits here.
+    // process is the browser's at once. One that another process draws counts only when that process is the
+    // desktop portal's backend (a desktop's file chooser, asked by the browser through the portal): it is the
+    // browser's once the display shows it as a dialog of that process, with the same title (not none),
+    // transient for a window of the browser; until then it waits here. Other processes' dialogs are not
+    // kept.
     void collect() {
         while (!m_events.empty()) {
             AtspiNode source = std::move(m_events.front());
@@ -333,7 +367,7 @@ private:
             if (*pid == m_pid) {
                 m_dialogs.append(window);
             } else if (std::none_of(m_elsewhere.begin(), m_elsewhere.end(), [&](const Drawn& d) { return d.node == window; }) &&
-                       m_elsewhere.size() < kMaxElsewhere) {
+                       m_elsewhere.size() < kMaxElsewhere && portalBackend(*pid)) {
                 m_elsewhere.push_back(Drawn{window, *pid, 0});
             }
         }
@@ -353,9 +387,9 @@ private:
         }
     }
 
-    // GTK 4 does not tell the accessibility bus when its dialog window opens: a dialog that another process
-    // shows on the display for a window of the browser is looked for among that process's accessible
-    // windows (one with the window's title), and then waits with those that came by events.
+    // GTK 4 does not tell the accessibility bus when its dialog window opens: a dialog that the portal's
+    // backend shows on the display for a window of the browser is looked for among that process's
+    // accessible windows (one with the window's title), and then waits with those that came by events.
     void lookForDrawn(const X11Display& x) {
         std::vector<std::pair<qint64, QString>> shown;
         for (Window w : x.topLevels()) {
@@ -369,7 +403,8 @@ private:
         for (int i = 0; i < apps; ++i) {
             const AtspiNode app = desktop.child(i);
             const std::optional<qint64> pid = app ? app.pid() : std::nullopt;
-            if (!pid || std::none_of(shown.begin(), shown.end(), [&](const auto& s) { return s.first == *pid; })) continue;
+            if (!pid || std::none_of(shown.begin(), shown.end(), [&](const auto& s) { return s.first == *pid; }) || !portalBackend(*pid))
+                continue;
             const int windows = app.childCount();
             for (int j = 0; j < windows; ++j) {
                 AtspiNode window = app.child(j);
@@ -388,6 +423,14 @@ private:
         for (const Drawn& drawn : m_drawn)
             if (drawn.node == dialog) return drawn.window;
         return 0;
+    }
+
+    // Whether process `pid` is the desktop portal's backend; the bus is asked again for a process not known
+    // as one (a backend may start after the run began).
+    bool portalBackend(qint64 pid) {
+        if (std::find(m_backends.begin(), m_backends.end(), pid) != m_backends.end()) return true;
+        m_backends = portalBackends();
+        return std::find(m_backends.begin(), m_backends.end(), pid) != m_backends.end();
     }
 
     QCoro::Task<> pause() {
@@ -430,6 +473,7 @@ private:
     QList<AtspiNode> m_dialogs;
     std::vector<Drawn> m_elsewhere;
     std::vector<Drawn> m_drawn;
+    std::vector<qint64> m_backends;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <X11/Xauth.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/res.h>
 #include <xcb/xtest.h>
 
 #include <arpa/inet.h>
@@ -384,14 +385,34 @@ bool X11Display::dialogFor(Window w, qint64 pid) const {
 }
 
 X11Display::Window X11Display::dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name) const {
+    if (name.isEmpty()) return 0;  // an untitled dialog stands for nothing
     Window found = 0;
     for (Window w : topLevels()) {
-        if (windowPid(w) != std::optional<qint64>(drawer) || !viewable(w) || !dialogFor(w, pid) || title(w) != name)
+        if (windowPid(w) != std::optional<qint64>(drawer) || !viewable(w) || !dialogFor(w, pid) || title(w) != name ||
+            clientPid(w) != std::optional<qint64>(drawer))
             continue;
         if (found != 0) return 0;
         found = w;
     }
     return found;
+}
+
+std::optional<qint64> X11Display::clientPid(Window w) const {
+    // The extension's number, asked with a bound: a request answered after it means its answer is in.
+    xcb_prefetch_extension_data(m_connection, &xcb_res_id);
+    std::free(reply(xcb_get_input_focus(m_connection).sequence));
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(m_connection, &xcb_res_id);
+    if (!extension || !extension->present) return std::nullopt;
+    xcb_res_client_id_spec_t spec{xcb_window_t(w), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    const xcb_res_query_client_ids_cookie_t cookie = xcb_res_query_client_ids_unchecked(m_connection, 1, &spec);
+    const Reply<xcb_res_query_client_ids_reply_t> ids(static_cast<xcb_res_query_client_ids_reply_t*>(reply(cookie.sequence)));
+    if (!ids) return std::nullopt;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+        if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || xcb_res_client_id_value_value_length(it.data) < 1)
+            continue;
+        return qint64(*xcb_res_client_id_value_value(it.data));
+    }
+    return std::nullopt;
 }
 
 X11Display::Window X11Display::activeWindow() const {

@@ -61,8 +61,12 @@ public:
     // Whether `w` is a dialog that the desktop shows for a window of process `pid`: transient for one of
     // its windows, as a desktop's file chooser that draws a program's dialog on its behalf makes it.
     bool dialogFor(Window w, qint64 pid) const;
-    // The shown dialog window of process `drawer` titled `title` that stands for a dialog of process
-    // `pid`; 0 when there is none, or more than one.
+    // The process of the client that made `w`, as the display's server knows it (X-Resource), not as the
+    // window names it; none when the server cannot tell.
+    std::optional<qint64> clientPid(Window w) const;
+    // The shown dialog window of process `drawer` titled `name` (not empty) that stands for a dialog of
+    // process `pid`: it names `drawer` as its process, and the server knows it as a window of `drawer`'s;
+    // 0 when there is none, or more than one.
     Window dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name) const;
     Window activeWindow() const;
     // Asks for `w` in front with the keyboard: the manager through "_NET_ACTIVE_WINDOW", as a request on a
