@@ -10,6 +10,7 @@
 #include "host/GuardedInstall.h"
 #include "platform/FolderDialog.h"
 #include "platform/linux/LinuxCodeIdentity.h"
+#include "platform/linux/X11Display.h"
 #include "support/BitStandIn.h"
 #include "support/BrowserBundle.h"
 #include "support/ProbeExtension.h"
@@ -146,6 +147,14 @@ TEST_F(DeviceInstall, WindowsThatAreNotTheSignedBrowserAreRefused) {
     cdp.close();
 }
 
+// Whether the display shows a folder dialog, whoever drew it.
+bool folderDialogShown() {
+    const platform::X11Display x(test::testDisplay());
+    for (const platform::X11Display::Window w : x.topLevels())
+        if (x.viewable(w) && x.title(w) == QLatin1String(test::DialogWatch::kFolderDialogTitle)) return true;
+    return false;
+}
+
 // The service looks at the display through a relay of the test's, which the test makes go away or fall
 // silent in the middle of an install.
 class DeviceInstallOverRelay : public DeviceInstall {
@@ -172,8 +181,8 @@ TEST_F(DeviceInstallOverRelay, ADisplayThatGoesAwayOrFallsSilentEndsTheInstallAn
         const QString window = bit->addWindow(QString::fromLatin1(c.window));
         bit->openWindow(window);
         test::ProbeExtension{}.write(pluginFolder(window, probe));
-        // The service's third connection to the display comes once the folder dialog shows (the first two
-        // look for a dialog already open and bring the browser forward).
+        // The service's third connection to the display comes once the page has asked for the folder dialog
+        // (the first two look for a dialog already open and bring the browser forward).
         relay->fail(c.fault, relay->connections() + 3);
         const auto run = install(window, probe);
         EXPECT_TRUE(relay->struck());
@@ -181,6 +190,10 @@ TEST_F(DeviceInstallOverRelay, ADisplayThatGoesAwayOrFallsSilentEndsTheInstallAn
         relay->restore();
         const auto status = world.client(console, {QStringLiteral("request"), QStringLiteral(R"({"operation":"status"})")});
         EXPECT_TRUE(status.first().contains(QStringLiteral("\"installing\":false"))) << status.first().toStdString();
+        // The browser closed, and with it the dialog it had asked for (the portal's too), so that no dialog
+        // of the same title is left beside the next one.
+        bit->closeWindow(window);
+        EXPECT_TRUE(test::pumpUntil([] { return !folderDialogShown(); }, 20s, 50ms)) << "the folder dialog stays";
     }
 
     // The display back, the next install goes through.
