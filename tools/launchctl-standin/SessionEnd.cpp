@@ -4,6 +4,7 @@
 
 #include "SessionEnd.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include <sys/eventfd.h>
@@ -39,6 +40,8 @@ gboolean onStop(gint, GIOCondition, gpointer data) {
 SessionEnd::SessionEnd(std::string address)
     : m_ended(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     m_thread = std::thread([this, address = std::move(address)] { follow(address); });
+    // Loaded only once the bus is followed: a session that ends right after the load takes its agents along.
+    m_followed.get_future().wait_for(std::chrono::seconds(10));
 }
 
 SessionEnd::~SessionEnd() {
@@ -74,6 +77,7 @@ void SessionEnd::follow(const std::string& address) {
                                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                       nullptr, cancel, connected, &connecting);
     g_main_loop_run(loop);
+    m_followed.set_value();
     if (!connecting.connection) g_cancellable_cancel(cancel);  // stopped before it was made (or it failed)
     // The connection's own end is followed only when it was made; then until it closes or we stop.
     Following following{loop, m_ended};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -8,7 +9,8 @@ namespace wendar::standin {
 // Tells when the user's session ends, as this platform marks it: its session bus closes (at a logout the
 // desktop's bus goes, and the programs of the session that talk to it end with it). A connection to the bus
 // at `address` is held on a thread of its own; once the bus has closed, fd() turns readable. A bus that
-// cannot be reached is not followed: fd() then never turns readable.
+// cannot be reached is not followed: fd() then never turns readable. The constructor returns once the
+// connection is made or has failed (10 s at most), so that the bus's end is never missed after it.
 class SessionEnd {
 public:
     explicit SessionEnd(std::string address);
@@ -23,6 +25,7 @@ private:
 
     int m_ended = -1;  // eventfd: written once the bus has closed
     int m_stop = -1;   // eventfd: written to end the thread
+    std::promise<void> m_followed;  // set once the connection is made or has failed
     std::thread m_thread;
 };
 
