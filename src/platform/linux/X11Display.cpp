@@ -397,12 +397,17 @@ X11Display::Window X11Display::dialogDrawnFor(qint64 pid, qint64 drawer, const Q
     return found;
 }
 
-std::optional<qint64> X11Display::clientPid(Window w) const {
-    // The extension's number, asked with a bound: a request answered after it means its answer is in.
-    xcb_prefetch_extension_data(m_connection, &xcb_res_id);
+bool X11Display::hasExtension(xcb_extension_t* extension) const {
+    // xcb waits for the answer without a bound the first time the extension is used: asked here first,
+    // and a request answered after it means its answer is in.
+    xcb_prefetch_extension_data(m_connection, extension);
     std::free(reply(xcb_get_input_focus(m_connection).sequence));
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(m_connection, &xcb_res_id);
-    if (!extension || !extension->present) return std::nullopt;
+    const xcb_query_extension_reply_t* data = xcb_get_extension_data(m_connection, extension);
+    return data && data->present;
+}
+
+std::optional<qint64> X11Display::clientPid(Window w) const {
+    if (!hasExtension(&xcb_res_id)) return std::nullopt;
     xcb_res_client_id_spec_t spec{xcb_window_t(w), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     const xcb_res_query_client_ids_cookie_t cookie = xcb_res_query_client_ids_unchecked(m_connection, 1, &spec);
     const Reply<xcb_res_query_client_ids_reply_t> ids(static_cast<xcb_res_query_client_ids_reply_t*>(reply(cookie.sequence)));
@@ -463,6 +468,7 @@ bool X11Display::typeKeyInto(Window w, quint32 keysym) const {
         if (symbols[i] == keysym) key = xcb_keycode_t(first + i / mapping->keysyms_per_keycode);
     if (key == 0) return false;
 
+    if (!hasExtension(&xcb_test_id)) return false;
     // While the server serves only us, the focus cannot move between the look and the key.
     xcb_grab_server(m_connection);
     struct Ungrab {

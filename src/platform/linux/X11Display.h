@@ -9,6 +9,7 @@
 #include <vector>
 
 struct xcb_connection_t;
+struct xcb_extension_t;
 
 namespace wendar::platform {
 
@@ -92,6 +93,8 @@ private:
     // The reply to request `sequence` (null when the display answered with an error), waited for a bounded
     // time; throws when the connection is lost or the time runs out.
     void* reply(unsigned int sequence) const;
+    // Whether the server has `extension`, asked with the same bound.
+    bool hasExtension(xcb_extension_t* extension) const;
     // Waits until the display has sent something, or throws when it is lost or stays silent past `deadline`.
     void waitForInput(qint64 deadlineMs) const;
 
