@@ -17,6 +17,7 @@
 #include <QProcess>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -188,6 +189,55 @@ ExtensionRow listed(CDP& cdp, const QString& name, const QString& folder) {
     for (const ExtensionRow& row : rows)
         if (row.value(QStringLiteral("path")) == folder) return row;
     return {};
+}
+
+// The process that owns `name` on the session bus; 0 when none does.
+qint64 busOwner(const QString& name) {
+    QProcess call;
+    call.start(QStringLiteral("gdbus"), {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), QStringLiteral("org.freedesktop.DBus"),
+                                         QStringLiteral("--object-path"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("--method"),
+                                         QStringLiteral("org.freedesktop.DBus.GetConnectionUnixProcessID"), name});
+    if (!call.waitForFinished(10000) || call.exitCode() != 0) return 0;
+    const QByteArray out = call.readAllStandardOutput();  // "(uint32 1234,)"
+    const qsizetype at = out.indexOf("uint32 ");
+    return at < 0 ? 0 : out.mid(at + 7).split(',').value(0).toLongLong();
+}
+
+// Hands the session bus's activation environment `assignment` ("NAME=value"), then ends GNOME's portal
+// backend, so that the next dialog asked of it comes from one started with that environment.
+bool restartGnomeBackendWith(const QString& assignment) {
+    if (QProcess::execute(QStringLiteral("dbus-update-activation-environment"), {assignment}) != 0) return false;
+    const qint64 backend = busOwner(QStringLiteral("org.freedesktop.impl.portal.desktop.gnome"));
+    if (backend <= 0) return true;
+    ::kill(static_cast<pid_t>(backend), SIGTERM);
+    return test::pumpUntil([&] { return ::kill(static_cast<pid_t>(backend), 0) != 0; }, 10s);
+}
+
+// GNOME's Wayland session whose portal backend cannot reach the X display (without the display's
+// authority it draws the browser's dialog as a Wayland window): the install stops without any input, with
+// a message that names the cause and what the person can do, not only that no dialog was found.
+TEST_F(DesktopInstall, APortalDialogDrawnOnWaylandStopsTheInstallNamingTheCause) {
+    if (qEnvironmentVariable("WENDAR_TEST_WM") != QLatin1String("mutter-wayland") || test::chosenDialog() != QLatin1String("portal"))
+        GTEST_SKIP() << "only in GNOME's Wayland session with its portal (WENDAR_TEST_WM=mutter-wayland WENDAR_TEST_DIALOG=portal)";
+    const QString authority = qEnvironmentVariable("XAUTHORITY");
+    ASSERT_FALSE(authority.isEmpty()) << "the session names no X authority";
+    const QString none = home.path() + QStringLiteral("/no-authority");
+    QFile(none).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(restartGnomeBackendWith(QStringLiteral("XAUTHORITY=") + none));
+
+    auto sleeper = std::make_shared<SystemSleeper>();
+    NativeInstaller installer(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()), sleeper);
+    const QString folder = home.path() + QStringLiteral("/Plugins/%1/wayland").arg(window);
+    test::ProbeExtension probe;
+    probe.name = QStringLiteral("Wayland Probe");
+    probe.write(folder);
+    ASSERT_TRUE(holder->takeFocus(10s)) << holder->disturbances().join(QStringLiteral("; ")).toStdString();
+    const auto result = test::tryRun(installer.install(folder, probe.name, cdp.get(), opened.pid), 60s);
+
+    // The next dialog is drawn on the X display again, as the session had it.
+    EXPECT_TRUE(restartGnomeBackendWith(QStringLiteral("XAUTHORITY=") + authority));
+    EXPECT_EQ(result.error.toStdString(), platform::folderdialog::kDialogOnWayland.toStdString());
+    EXPECT_TRUE(listed(*cdp, probe.name, folder).isEmpty()) << "the folder was loaded";
 }
 
 // On the bare display a test's connection is often the only one: when it closes, the next one (the focus

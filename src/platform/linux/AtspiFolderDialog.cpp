@@ -261,7 +261,7 @@ public:
                 break;
             }
             co_await pause();
-            if (look == kDialogLooks) throw WendarError(folderdialog::kNoDialog);
+            if (look == kDialogLooks) throw WendarError(portalDialogOffDisplay() ? folderdialog::kDialogOnWayland : folderdialog::kNoDialog);
         }
 
         // Its location field: GTK 3's chooser opens it by its "show_location" action. GTK 4's has no such
@@ -416,6 +416,34 @@ private:
                 if (isFolderDialog(window)) m_elsewhere.push_back(Drawn{window, *pid, 0});
             }
         }
+    }
+
+    // Whether, in a Wayland session, the portal's backend shows a folder dialog that is not on the X display
+    // (it drew it as a Wayland window): that is why none was found there. Nothing tells whose it is, so it
+    // only names the cause of a dialog not found.
+    bool portalDialogOffDisplay() {
+        if (!waylandSession()) return false;
+        const X11Display x(m_display);
+        if (!x.get()) return false;
+        std::vector<std::pair<qint64, QString>> onDisplay;
+        for (Window w : x.topLevels())
+            if (const std::optional<qint64> pid = x.windowPid(w)) onDisplay.emplace_back(*pid, x.title(w));
+        const AtspiNode desktop = AtspiNode::adopt(atspi_get_desktop(0));
+        const int apps = desktop.childCount();
+        for (int i = 0; i < apps; ++i) {
+            const AtspiNode app = desktop.child(i);
+            const std::optional<qint64> pid = app ? app.pid() : std::nullopt;
+            if (!pid || *pid == m_pid || !portalBackend(*pid)) continue;
+            const int windows = app.childCount();
+            for (int j = 0; j < windows; ++j) {
+                const AtspiNode window = app.child(j);
+                if (!window || !isFolderDialog(window) || !shows(window, holdsGtk4Chooser(window))) continue;
+                const QString name = window.name();
+                if (std::none_of(onDisplay.begin(), onDisplay.end(), [&](const auto& w) { return w.first == *pid && w.second == name; }))
+                    return true;
+            }
+        }
+        return false;
     }
 
     // The display's window of a dialog that another process draws for the browser; 0 for the browser's own.
