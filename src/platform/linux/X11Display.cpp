@@ -408,8 +408,8 @@ bool X11Display::hasExtension(xcb_extension_t* extension) const {
 
 std::optional<qint64> X11Display::clientPid(Window w) const {
     if (!hasExtension(&xcb_res_id)) return std::nullopt;
-    xcb_res_client_id_spec_t spec{xcb_window_t(w), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    const xcb_res_query_client_ids_cookie_t cookie = xcb_res_query_client_ids_unchecked(m_connection, 1, &spec);
+    xcb_res_client_id_spec_t wanted{xcb_window_t(w), XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    const xcb_res_query_client_ids_cookie_t cookie = xcb_res_query_client_ids_unchecked(m_connection, 1, &wanted);
     const Reply<xcb_res_query_client_ids_reply_t> ids(static_cast<xcb_res_query_client_ids_reply_t*>(reply(cookie.sequence)));
     if (!ids) return std::nullopt;
     for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem; xcb_res_client_id_value_next(&it)) {
