@@ -141,16 +141,22 @@ QWidget* MainWindow::buildSidebar() {
     layout->addLayout(brand);
     layout->addSpacing(40);
 
+    // The entries are one choice, and assistive technology presents them as one (radio buttons): the ticked
+    // entry is the page shown, however it was ticked (a click, the arrow keys, or an assistive tool's
+    // toggle, which sends no click), and the ticked entry cannot be unticked.
     for (const PageRow& row : kPages) {
         const QString title = QString::fromUtf8(row.title);
         auto* b = new QPushButton(title, sidebar);
         b->setObjectName(QStringLiteral("page:") + title);
         b->setProperty("kind", QStringLiteral("page"));
         b->setCheckable(true);
+        b->setAutoExclusive(true);
         b->setCursor(Qt::PointingHandCursor);
         b->setProperty("symbol", QString::fromUtf8(row.symbol));
         b->setIconSize(QSize(17, 17));
-        connect(b, &QPushButton::clicked, this, [this, title] { setPage(title); });
+        connect(b, &QPushButton::toggled, this, [this, title](bool on) {
+            if (on && m_page != title) setPage(title);
+        });
         layout->addWidget(b);
         layout->addSpacing(4);
         m_pageButtons << b;
@@ -267,10 +273,17 @@ void MainWindow::setPage(const QString& title) {
     const int index = pageIndex(title);
     m_title->setText(title);
     m_subtitle->setText(subtitle(title));
-    for (int i = 0; i < m_pageButtons.size(); ++i) {
-        QPushButton* b = m_pageButtons[i];
-        const bool selected = m_pageButtons[i]->text() == title;
-        b->setChecked(selected);
+    const bool known = pageTitles().contains(title);
+    for (QPushButton* b : m_pageButtons) {
+        const bool selected = b->text() == title;
+        if (selected) {
+            b->setChecked(true);
+        } else if (!known && b->isChecked()) {
+            // A title that no entry has ticks none (the page area shows the settings page).
+            b->setAutoExclusive(false);
+            b->setChecked(false);
+            b->setAutoExclusive(true);
+        }
         b->setIcon(symbol(b->property("symbol").toString(), selected ? teal() : QColor(31, 51, 51, 166), 17));
     }
     m_pages->setCurrentIndex(index);

@@ -5,13 +5,22 @@
 #include "app/ConsoleStartup.h"
 #include "app/MenuBarMenu.h"
 #include "app/Style.h"
+#include "app/pages/PluginsPage.h"
+#include "app/pages/RunLogPage.h"
+#include "app/pages/SelfTestPage.h"
 #include "app/pages/SettingsPage.h"
+#include "app/pages/TasksPage.h"
+#include "app/pages/WindowsPage.h"
 #include "support/QtPrinters.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -43,8 +52,139 @@ TEST(MainWindow, EachSidebarButtonShowsItsTitleSubtitleAndPage) {
         for (const QString& other : titles)
             EXPECT_EQ(control<QPushButton>(&window, QStringLiteral("page:") + other)->isChecked(), other == titles[i]);
     }
-    // A page value that is none of the first five shows the settings page's subtitle.
+    // A page value that is none of the first five shows the settings page's subtitle and page, and ticks no
+    // entry.
     EXPECT_EQ(app::MainWindow::subtitle(QStringLiteral("别的")), subtitles[5]);
+    window.setPage(titles[0]);
+    window.setPage(QStringLiteral("别的"));
+    EXPECT_EQ(labelText(&window, QStringLiteral("pageSubtitle")), subtitles[5]);
+    EXPECT_TRUE(window.settings()->isVisibleTo(&window));
+    for (const QString& title : titles)
+        EXPECT_FALSE(control<QPushButton>(&window, QStringLiteral("page:") + title)->isChecked()) << title.toStdString();
+}
+
+// ---- The sidebar, whatever selects an entry ----
+
+// Runs an assistive action on an entry. Qt lists only "Toggle" for a checkable button, so that is what the
+// accessibility bus offers; the button still does "Press" when a bridge asks for it.
+void doAction(QAbstractButton* entry, const QString& action) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(entry);
+    ASSERT_NE(iface, nullptr);
+    ASSERT_NE(iface->actionInterface(), nullptr);
+    if (action == QAccessibleActionInterface::toggleAction()) {
+        ASSERT_TRUE(iface->actionInterface()->actionNames().contains(action));
+    }
+    iface->actionInterface()->doAction(action);
+}
+
+void mouseClick(QWidget* widget) {
+    const QPointF local = QRectF(widget->rect()).center();
+    const QPointF global = widget->mapToGlobal(local);
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &release);
+}
+
+// A key typed as a person types it: to the widget that has the keyboard focus.
+void typeKey(Qt::Key key) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr);
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &release);
+}
+
+class Sidebar : public ::testing::Test {
+protected:
+    Sidebar() {
+        window.show();
+        window.activateWindow();
+        for (const QString& title : app::MainWindow::pageTitles())
+            entries << control<QPushButton>(&window, QStringLiteral("page:") + title);
+        pages = {window.findChild<app::WindowsPage*>(), window.findChild<app::PluginsPage*>(),
+                 window.findChild<app::TasksPage*>(),   window.runLog(),
+                 window.findChild<app::SelfTestPage*>(), window.settings()};
+    }
+    ~Sidebar() override { fx.settle(); }
+
+    // Everything that tells which page is selected agrees on entry `index`: the view state, the header,
+    // the one page shown in the page area, and the tick of every entry as the widget and as assistive
+    // technology read it.
+    ::testing::AssertionResult shows(int index) {
+        const QString title = app::MainWindow::pageTitles()[index];
+        QStringList wrong;
+        if (window.page() != title) wrong << QStringLiteral("page ") + window.page();
+        if (labelText(&window, QStringLiteral("pageTitle")) != title) wrong << QStringLiteral("title ") + labelText(&window, QStringLiteral("pageTitle"));
+        for (int i = 0; i < entries.size(); ++i) {
+            if (pages[i]->isVisibleTo(&window) != (i == index)) wrong << QStringLiteral("page area ") + QString::number(i);
+            if (entries[i]->isChecked() != (i == index)) wrong << QStringLiteral("tick ") + entries[i]->text();
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(entries[i]);
+            if (!iface || iface->state().checked != (i == index)) wrong << QStringLiteral("assistive tick ") + entries[i]->text();
+            // One choice among the entries, announced as such (a check box would promise that it unticks).
+            if (!iface || iface->role() != QAccessible::RadioButton) wrong << QStringLiteral("role ") + entries[i]->text();
+        }
+        if (wrong.isEmpty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "expected " << title.toStdString() << ": " << wrong.join(u", ").toStdString();
+    }
+
+    ConsoleFixture fx;
+    app::MainWindow window{*fx.engine, fx.services()};
+    QList<QPushButton*> entries;
+    QList<QWidget*> pages;
+};
+
+// Each way a person selects an entry, on every entry, from another page and again on the entry already
+// selected (which stays selected: the current entry cannot be unticked).
+TEST_F(Sidebar, EveryEntryShowsItsPageByClickSpaceAndAssistivePressOrToggle) {
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }));
+    const struct {
+        const char* way;
+        std::function<void(QPushButton*)> select;
+    } ways[] = {
+        {"click", [](QPushButton* entry) { mouseClick(entry); }},
+        {"space on the focused entry",
+         [](QPushButton* entry) {
+             entry->setFocus(Qt::TabFocusReason);
+             typeKey(Qt::Key_Space);
+         }},
+        {"assistive Press", [](QPushButton* entry) { doAction(entry, QAccessibleActionInterface::pressAction()); }},
+        {"assistive Toggle", [](QPushButton* entry) { doAction(entry, QAccessibleActionInterface::toggleAction()); }},
+    };
+    for (const auto& way : ways) {
+        for (int i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(std::string(way.way) + " on " + entries[i]->text().toStdString());
+            const int from = (i + 1) % entries.size();
+            window.setPage(app::MainWindow::pageTitles()[from]);
+            ASSERT_TRUE(shows(from));
+            // A press acts as an animated click: the entry is down until the click lands.
+            way.select(entries[i]);
+            ASSERT_TRUE(pumpUntil([&] { return !entries[i]->isDown(); }));
+            EXPECT_TRUE(shows(i));
+            way.select(entries[i]);
+            ASSERT_TRUE(pumpUntil([&] { return !entries[i]->isDown(); }));
+            EXPECT_TRUE(shows(i));
+        }
+    }
+}
+
+// The arrow keys move the selection along the entries, as in any list of choices; the focus goes along.
+TEST_F(Sidebar, ArrowKeysMoveTheSelectionAsAssistiveTechnologyReadsIt) {
+    ASSERT_TRUE(pumpUntil([&] { return window.isActiveWindow(); }));
+    entries[0]->setFocus(Qt::TabFocusReason);
+    for (int i = 1; i < entries.size(); ++i) {
+        typeKey(Qt::Key_Down);
+        EXPECT_TRUE(shows(i));
+        EXPECT_EQ(QApplication::focusWidget(), entries[i]);
+    }
+    typeKey(Qt::Key_Down);  // the last entry: nowhere further
+    EXPECT_TRUE(shows(entries.size() - 1));
+    for (int i = entries.size() - 2; i >= 0; --i) {
+        typeKey(Qt::Key_Up);
+        EXPECT_TRUE(shows(i));
+        EXPECT_EQ(QApplication::focusWidget(), entries[i]);
+    }
 }
 
 TEST(MainWindow, OpensAtItsDefaultSizeAndShrinksNoFurtherThanItsMinimum) {
