@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace wendar::test {
@@ -92,10 +93,11 @@ QString BrowserFixture::waitForWorker(const QString& extensionID) {
 
 Outcome<RuntimeReport> BrowserFixture::running(const QString& name, const std::optional<QString>& extensionID) {
     Outcome<RuntimeReport> found;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int attempt = 0;; ++attempt) {
         if (attempt > 0) pump(1s);
         found = tryRun(cdp().runtime(name, extensionID), 30s);
-        if (found.ok()) break;
+        if (found.ok() || std::chrono::steady_clock::now() >= deadline) break;
     }
     return found;
 }

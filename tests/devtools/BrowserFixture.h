@@ -37,8 +37,9 @@ public:
     // up before its script has run). Fails the test after a minute.
     QString waitForWorker(const QString& extensionID);
     // The extension's running worker found as the agent's verification looks for it: the lookup (which
-    // wakes a stopped worker once and looks again half a second later) up to eight times, a second apart,
-    // since a worker can take longer than that to start on a busy machine.
+    // wakes a stopped worker once and looks again half a second later), repeated a second apart for up to
+    // a minute (as long as waitForWorker gives a worker), since a worker can take far longer than that to
+    // start on a starved machine; the last lookup's answer when it never succeeds.
     Outcome<RuntimeReport> running(const QString& name, const std::optional<QString>& extensionID);
     // Stops every service worker of the window and waits until none of `extensionID` is listed.
     void stopAllWorkers(const QString& extensionID);

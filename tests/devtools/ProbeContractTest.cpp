@@ -184,6 +184,12 @@ TEST_F(ProbeContract, AutoOpenSwitchAndAccountCheck) {
     open.insert("url", site.url("/live/654321"));
     ASSERT_TRUE(test::tryRun(fx.cdp().call("Target.createTarget", open)).ok());
     test::pump(500ms);
+    // Every worker was stopped above and only the live seat's woken: the seat without a live tab is woken
+    // too before its case, as the live one was.
+    {
+        const auto woke = fx.running(seat, fx.id("live-notab"));
+        ASSERT_TRUE(woke.ok()) << woke.error.toStdString();
+    }
     struct Case {
         QString folder, room, text;
     };
