@@ -287,17 +287,25 @@ void WindowManager::start(std::chrono::milliseconds timeout) {
     if (!x) throw std::runtime_error("cannot open the display " + m_display.toStdString());
     XSetErrorHandler(ignoreErrors);
     const Window root = DefaultRootWindow(x);
-    // EWMH: the root names a check window that names itself once the manager has taken the screen.
+    // EWMH: the root names a check window that names itself once the manager has taken the screen. A manager
+    // that ends first (it cannot start) is not waited for; it stays a zombie until the destructor reaps it.
+    siginfo_t ended{};
     const bool managed = pumpUntil(
         [&] {
             const Window check = windowProperty(x, root, "_NET_SUPPORTING_WM_CHECK");
-            return check != 0 && windowProperty(x, check, "_NET_SUPPORTING_WM_CHECK") == check;
+            if (check != 0 && windowProperty(x, check, "_NET_SUPPORTING_WM_CHECK") == check) return true;
+            return ::waitid(P_PID, static_cast<id_t>(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == m_pid;
         },
-        timeout, 50ms);
+        timeout, 50ms) && ended.si_pid != m_pid;
     XCloseDisplay(x);
     if (!managed) {
         QFile f(m_log);
         const QString text = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(2000)) : QString();
+        if (ended.si_pid == m_pid) {
+            const std::string how = ended.si_code == CLD_EXITED ? "status " + std::to_string(ended.si_status)
+                                                                 : "signal " + std::to_string(ended.si_status);
+            throw std::runtime_error("the window manager ended (" + how + ") before it took the display: " + text.toStdString());
+        }
         throw std::runtime_error("the window manager did not take the display: " + text.toStdString());
     }
 }

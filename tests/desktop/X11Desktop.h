@@ -29,7 +29,8 @@ public:
     WindowManager& operator=(const WindowManager&) = delete;
 
     // Starts it and waits until it manages the screen (the root window names its check window, which
-    // names itself). Throws std::runtime_error, with its log, when it is missing or does not come up.
+    // names itself). Throws std::runtime_error, with its log, when it is missing, does not come up within
+    // `timeout`, or ends before it does (at once, with its status).
     void start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     static QString program();  // /usr/bin/openbox
 
