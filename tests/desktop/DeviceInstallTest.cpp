@@ -16,11 +16,16 @@
 #include "support/ProbeExtension.h"
 #include "support/TaskRunner.h"
 #include "DisplayRelay.h"
+#include "StoppedBus.h"
 #include "X11Desktop.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
 
 using namespace wendar;
 using namespace std::chrono_literals;
@@ -202,6 +207,76 @@ TEST_F(DeviceInstallOverRelay, ADisplayThatGoesAwayOrFallsSilentEndsTheInstallAn
     const QString folder = pluginFolder(window, probe);
     test::ProbeExtension{}.write(folder);
     const auto run = install(window, probe);
+    ASSERT_EQ(run.exitCode, 0) << run.first().toStdString();
+    EXPECT_TRUE(run.first().contains(test::unpackedExtensionId(folder))) << run.first().toStdString();
+}
+
+TEST_F(DeviceInstallOverRelay, ASessionBusThatStopsAnsweringEndsTheInstallAndTheServiceGoesOn) {
+    const test::StoppedBus bus(test::StoppedBus::sessionDaemon());
+    auto bit = browser(test::BrowserBundle::executable(bundle));
+    const QString probe = QStringLiteral("probe");
+    const QString window = bit->addWindow(QStringLiteral("总线"));
+    bit->openWindow(window);
+    test::ProbeExtension{}.write(pluginFolder(window, probe));
+
+    // The bus stops once the service, past its permission check, brings the browser forward (its second
+    // connection to the display); then it asks the bus where the accessibility bus is.
+    QElapsedTimer sinceStop;
+    std::atomic<bool> stopped{false};
+    auto stop = [&] {
+        bus.stop();
+        sinceStop.start();
+        stopped = true;
+    };
+    relay->onConnection(relay->connections() + 2, stop);
+    QProcess installing;
+    installing.setProcessEnvironment(world.environment());
+    installing.start(console + QStringLiteral("/Contents/MacOS/OrvConsole"), {QStringLiteral("install"), installRequest(window, probe)});
+    const auto ended = [&](int ms) {
+        if (installing.waitForFinished(ms)) return true;
+        installing.kill();
+        installing.waitForFinished();
+        return false;
+    };
+    if (!test::pumpUntil([&] { return stopped.load(); }, 60s, 5ms)) {
+        ended(0);
+        FAIL() << "the service never brought the browser forward";
+    }
+
+    // Another client meanwhile is answered, and the install ends with the cause, each within its bound.
+    const QString statusRequest = QStringLiteral(R"({"operation":"status"})");
+    const auto status = world.client(console, {QStringLiteral("request"), statusRequest});
+    const qint64 statusMs = sinceStop.elapsed();
+    EXPECT_TRUE(status.first().contains(QStringLiteral("\"ok\":true"))) << status.first().toStdString();
+    const bool installEnded = ended(60000);
+    const qint64 installMs = sinceStop.elapsed();
+    // The bus still stopped, the next request waits for nothing.
+    QElapsedTimer again;
+    again.start();
+    const auto later = world.client(console, {QStringLiteral("request"), statusRequest});
+    const qint64 laterMs = again.elapsed();
+    bus.resume();
+    ASSERT_TRUE(installEnded) << "the install did not end with the bus stopped";
+    EXPECT_TRUE(later.first().contains(QStringLiteral("\"ok\":true"))) << later.first().toStdString();
+    std::cout << "session bus stopped: a status request answered after " << statusMs << " ms, the install ended after "
+              << installMs << " ms, the next status request took " << laterMs << " ms\n";
+    EXPECT_EQ(QString::fromUtf8(installing.readAllStandardOutput()).trimmed(),
+              QStringLiteral("error ") + platform::folderdialog::kSessionBusSilent);
+    EXPECT_LT(statusMs, 15000);
+    EXPECT_LT(installMs, 15000);
+    bit->closeWindow(window);
+
+    // The bus back: once the service sees it answer again, the next install goes through.
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            return world.client(console, {QStringLiteral("request"), statusRequest}).first().contains(QStringLiteral("\"accessibility\":true"));
+        },
+        30s, 200ms));
+    const QString back = bit->addWindow(QStringLiteral("恢复"));
+    bit->openWindow(back);
+    const QString folder = pluginFolder(back, probe);
+    test::ProbeExtension{}.write(folder);
+    const auto run = install(back, probe);
     ASSERT_EQ(run.exitCode, 0) << run.first().toStdString();
     EXPECT_TRUE(run.first().contains(test::unpackedExtensionId(folder))) << run.first().toStdString();
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wendar::test {
@@ -101,6 +102,12 @@ void DisplayRelay::fail(Fault fault, int connection) {
     command('f');
 }
 
+void DisplayRelay::onConnection(int connection, std::function<void()> action) {
+    const std::lock_guard lock(m_actionLock);
+    m_actionAt = connection;
+    m_action = std::move(action);
+}
+
 void DisplayRelay::restore() {
     m_fault = -1;
     m_struck = false;
@@ -151,6 +158,12 @@ void DisplayRelay::run() {
                 Pair p;
                 p.client = client;
                 p.index = ++m_connections;
+                std::function<void()> action;
+                {
+                    const std::lock_guard lock(m_actionLock);
+                    if (m_action && p.index == m_actionAt) action = std::exchange(m_action, nullptr);
+                }
+                if (action) action();
                 const bool failed = m_struck.load() && m_fault.load() >= 0;
                 if (failed && m_fault.load() == int(Fault::Cut)) {
                     ::close(client);

@@ -7,7 +7,9 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace wendar::test {
@@ -35,6 +37,9 @@ public:
     void fail(Fault fault, int connection);
     // Whether the fault has struck.
     bool struck() const { return m_struck.load(); }
+    // Runs `action` on the relay's thread when connection number `connection` comes, before anything is
+    // carried on it (the program that made it waits for its greeting meanwhile).
+    void onConnection(int connection, std::function<void()> action);
     // Carries new connections again, with no fault waiting.
     void restore();
 
@@ -51,6 +56,9 @@ private:
     std::atomic<int> m_fault{-1};
     std::atomic<int> m_from{0};
     std::atomic<bool> m_stop{false};
+    std::mutex m_actionLock;
+    int m_actionAt = 0;
+    std::function<void()> m_action;
     std::thread m_thread;
 };
 

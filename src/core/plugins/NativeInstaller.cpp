@@ -143,7 +143,11 @@ QCoro::Task<QString> NativeInstaller::install(QString directory, QString name, C
 
 QCoro::Task<QString> NativeInstaller::installLocally(QString directory, QString name, CDP* cdp, qint64 pid,
                                                      std::function<bool()> cancelled) {
-    if (!authorized()) throw WendarError(accessMessage());
+    if (!authorized()) {
+        // A desktop that did not answer is named as the cause, not a permission it could not tell.
+        if (m_dialog) m_dialog->checkAnswered();
+        throw WendarError(accessMessage());
+    }
     if (pid <= 0 || !QFileInfo(directory + QStringLiteral("/manifest.json")).isFile())
         throw WendarError(QStringLiteral("插件目录或浏览器进程无效"));
     m_dialog->checkNoDialog(pid);

@@ -14,8 +14,14 @@
 
 #include <chrono>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace wendar::platform {
@@ -30,25 +36,76 @@ constexpr auto kLookInterval = 150ms;
 constexpr int kActivateLooks = 60;
 constexpr auto kActivateInterval = 50ms;
 constexpr int kBusTimeoutMs = 1000;
+// How long a look at the session bus may take: a new connection's handshake and the calls on it.
+constexpr auto kBusLookLimit = 3s;
 // The key on which GTK 4's file chooser opens its location field: "/" (its X keysym).
 constexpr quint32 kLocationKey = 0x2f;
 
 const char kA11yBusName[] = "org.a11y.Bus";
 const char kA11yBusPath[] = "/org/a11y/bus";
 
-// ---- the accessibility bus switch (org.a11y.Status.IsEnabled) on the session bus ----------------------
+// ---- looks at the session bus, each with a bound ------------------------------------------------------
 
-// A fresh connection to the session bus each time: the process's shared one would keep the address it
-// first saw.
-GDBusConnection* sessionBus() {
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!address) return nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    g_free(address);
-    return connection;
+// A look at the session bus runs on a thread of its own, over a fresh connection (the process's shared one
+// would keep the address it first saw): a new connection's handshake has no time limit, and a bus that has
+// stopped answering holds it in poll without end. The caller waits for the look up to kBusLookLimit and then
+// leaves it to its thread. Until a look left so has come back, the bus counts as silent and every new look
+// gives up at once: a silent bus costs one bounded wait, not one per look.
+std::mutex& busLooks() {
+    static auto* mutex = new std::mutex;  // never destroyed: a look left behind may end during the exit
+    return *mutex;
 }
+int g_looksLeft = 0;  // looks left without an answer that have not come back; guarded by busLooks()
+
+template <typename T>
+struct BusLook {
+    std::condition_variable finished;
+    std::optional<T> result;
+    bool left = false;
+};
+
+// What `look` gave on a connection to the session bus; `none` when this process has no session bus or it
+// refused the connection; nothing when the bus did not answer in time.
+template <typename T>
+std::optional<T> lookAtSessionBus(std::function<T(GDBusConnection*)> look, T none) {
+    // The address is read on the caller's thread, the one that changes the environment.
+    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!found) return none;
+    std::string address(found);
+    g_free(found);
+    std::unique_lock lock(busLooks());
+    if (g_looksLeft > 0) return std::nullopt;
+    auto state = std::make_shared<BusLook<T>>();
+    std::thread([state, address = std::move(address), look = std::move(look), none]() mutable {
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        T value = connection ? look(connection) : std::move(none);
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        const std::lock_guard done(busLooks());
+        state->result = std::move(value);
+        if (state->left) --g_looksLeft;
+        state->finished.notify_all();
+    }).detach();
+    if (!state->finished.wait_for(lock, kBusLookLimit, [&] { return state->result.has_value(); })) {
+        state->left = true;
+        ++g_looksLeft;
+        return std::nullopt;
+    }
+    return std::move(state->result);
+}
+
+// Whether a look at the session bus was left without an answer and has not come back since.
+bool sessionBusSilent() {
+    const std::lock_guard lock(busLooks());
+    return g_looksLeft > 0;
+}
+
+// ---- the accessibility bus switch (org.a11y.Status.IsEnabled) on the session bus ----------------------
 
 GVariant* callBus(GDBusConnection* bus, const char* interface, const char* method, GVariant* parameters,
                   const GVariantType* replyType) {
@@ -86,10 +143,8 @@ bool accessibilityBusAnswers(GDBusConnection* bus) {
 
 // The processes that draw dialogs for other programs through the desktop portal: the owners of the portal
 // backends' names ("org.freedesktop.impl.portal.*") on the session bus, as the bus daemon knows them.
-std::vector<qint64> portalBackends() {
+std::vector<qint64> listPortalBackends(GDBusConnection* bus) {
     std::vector<qint64> pids;
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return pids;
     GVariant* names = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                                   "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
                                                   nullptr, nullptr);
@@ -111,9 +166,14 @@ std::vector<qint64> portalBackends() {
         g_variant_iter_free(iter);
         g_variant_unref(names);
     }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
     return pids;
+}
+
+// The same, looked up; fails with folderdialog::kSessionBusSilent when the session bus does not answer.
+std::vector<qint64> portalBackends() {
+    const std::optional<std::vector<qint64>> pids = lookAtSessionBus<std::vector<qint64>>(listPortalBackends, {});
+    if (!pids) throw WendarError(folderdialog::kSessionBusSilent);
+    return *pids;
 }
 
 using Window = X11Display::Window;
@@ -210,20 +270,24 @@ bool waylandSession() {
 int g_atspiReady = -1;
 
 // libatspi looks for the accessibility bus on the X display first (a property of its root window), over a
-// connection of Xlib's, whose loss ends the whole process; the session bus tells the same address.
+// connection of Xlib's, whose loss ends the whole process; the session bus tells the same address. Fails
+// with folderdialog::kSessionBusSilent when the session bus does not answer (libatspi would then wait on it
+// without a bound).
 void settleAccessibilityBusAddress() {
     if (!qEnvironmentVariableIsEmpty("AT_SPI_BUS_ADDRESS")) return;
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return;
-    GVariant* reply = callBus(bus, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
-    if (reply) {
-        const gchar* address = nullptr;
-        g_variant_get(reply, "(&s)", &address);
-        if (address && *address) g_setenv("AT_SPI_BUS_ADDRESS", address, TRUE);
-        g_variant_unref(reply);
-    }
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    const auto ask = [](GDBusConnection* bus) {
+        std::string address;
+        if (GVariant* reply = callBus(bus, "org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"))) {
+            const gchar* text = nullptr;
+            g_variant_get(reply, "(&s)", &text);
+            if (text) address = text;
+            g_variant_unref(reply);
+        }
+        return address;
+    };
+    const std::optional<std::string> address = lookAtSessionBus<std::string>(ask, {});
+    if (!address) throw WendarError(folderdialog::kSessionBusSilent);
+    if (!address->empty()) g_setenv("AT_SPI_BUS_ADDRESS", address->c_str(), TRUE);
 }
 
 bool ensureAtspi() {
@@ -512,24 +576,24 @@ AtspiFolderDialog::AtspiFolderDialog(std::shared_ptr<Sleeper> sleeper, QString d
 AtspiFolderDialog::~AtspiFolderDialog() = default;
 
 bool AtspiFolderDialog::trusted() {
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return false;
-    const bool trusted = accessibilityOn(bus) && accessibilityBusAnswers(bus);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    return trusted;
+    const auto ask = [](GDBusConnection* bus) { return accessibilityOn(bus) && accessibilityBusAnswers(bus); };
+    return lookAtSessionBus<bool>(ask, false).value_or(false);
+}
+
+void AtspiFolderDialog::checkAnswered() {
+    if (sessionBusSilent()) throw WendarError(folderdialog::kSessionBusSilent);
 }
 
 void AtspiFolderDialog::requestTrust() {
-    GDBusConnection* bus = sessionBus();
-    if (!bus) return;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kA11yBusName, kA11yBusPath, "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kBusTimeoutMs, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    const auto ask = [](GDBusConnection* bus) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, kA11yBusName, kA11yBusPath, "org.freedesktop.DBus.Properties", "Set",
+            g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            kBusTimeoutMs, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+        return true;
+    };
+    lookAtSessionBus<bool>(ask, false);
 }
 
 void AtspiFolderDialog::checkNoDialog(qint64 pid) {

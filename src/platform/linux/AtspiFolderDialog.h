@@ -33,6 +33,9 @@ namespace wendar::platform {
 //
 // The process counts as trusted when the session's accessibility bus answers and accessibility is on;
 // asking for trust switches it on (a browser started before that stays invisible to us until it restarts).
+// The session bus is asked with a bound of a few seconds; one that does not answer in time counts as silent
+// (not trusted, and folderdialog::kSessionBusSilent ends an install) until that question comes back, and
+// meanwhile every question to it gives up at once.
 class AtspiFolderDialog : public FolderDialog {
 public:
     static constexpr int kMaxWalk = 2000;
@@ -42,6 +45,7 @@ public:
     ~AtspiFolderDialog() override;
 
     bool trusted() override;
+    void checkAnswered() override;
     void requestTrust() override;
     void checkNoDialog(qint64 pid) override;
     QCoro::Task<std::unique_ptr<FolderDialogRun>> prepare(qint64 pid, CheckCancelled checkCancelled) override;
