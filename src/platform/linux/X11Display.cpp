@@ -99,7 +99,14 @@ int connectLocal(int number, qint64 deadlineMs) {
         const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + offset + path.size() + (offset ? 0 : 1));
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
-        if (connectBounded(fd, reinterpret_cast<const sockaddr*>(&address), length, deadlineMs)) return fd;
+        bool connected = false;
+        try {
+            connected = connectBounded(fd, reinterpret_cast<const sockaddr*>(&address), length, deadlineMs);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (connected) return fd;
         ::close(fd);
     }
     return -1;
@@ -182,7 +189,14 @@ xcb_connection_t* greet(int fd, const Peer& peer, int number, qint64 deadlineMs)
         return nullptr;
     }
     xcb_auth_info_t* auth = cookie ? &info : nullptr;
-    std::future<xcb_connection_t*> greeting = std::async(std::launch::async, [fd, auth] { return xcb_connect_to_fd(fd, auth); });
+    std::future<xcb_connection_t*> greeting;
+    try {
+        greeting = std::async(std::launch::async, [fd, auth] { return xcb_connect_to_fd(fd, auth); });
+    } catch (...) {
+        ::close(fd);
+        ::close(held);
+        throw;
+    }
     const bool late = greeting.wait_for(std::chrono::milliseconds(std::max<qint64>(0, deadlineMs - nowMs()))) ==
                       std::future_status::timeout;
     if (late) ::shutdown(held, SHUT_RDWR);
