@@ -58,6 +58,7 @@ public:
         return folder;
     }();
     QString bus;  // the session bus the tools are given; none when empty
+    QString noPidfd;  // for launchctl_without_pidfd: the marker file whose existence takes its keepers' pidfds
 
     void TearDown() override {
         for (const char* label : {"com.orv.ext-sync", "quiet.agent", "missing.program"})
@@ -72,6 +73,7 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         if (bus.isEmpty()) env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         else env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+        if (!noPidfd.isEmpty()) env.insert(QStringLiteral("WENDAR_TEST_NO_PIDFD"), noPidfd);
         p.setProcessEnvironment(env);
         p.start(QString::fromUtf8(program), arguments);
         if (!p.waitForFinished(30000)) {
@@ -297,6 +299,55 @@ TEST_F(StandinTest, AConnectionForAProgramThatEndsAtOnceIsRefused) {
     // Started once for the connection, then left alone.
     QThread::msleep(3000);
     EXPECT_EQ(starts(), 2);
+}
+
+// The processes whose parent is `pid`, ended ones not yet reaped included.
+QList<qint64> childrenOf(qint64 pid) {
+    QList<qint64> children;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!entry.front().isDigit() || !stat.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
+        if (fields.value(2).toLongLong() == pid) children.append(entry.toLongLong());   // " S ppid ..."
+    }
+    return children;
+}
+
+// A program whose pidfd the keeper cannot have (as when the keeper has used up its descriptors) is ended and
+// reaped at once, as one that cannot be started; the next connection starts it again.
+TEST_F(StandinTest, AProgramWithoutAPidfdIsReapedAndStartedAgainByTheNextConnection) {
+    const QString label = QStringLiteral("com.orv.ext-sync");
+    const QString target = domain + QLatin1Char('/') + label;
+    noPidfd = root + QStringLiteral("/no-pidfd");
+    writeFile(noPidfd, "");
+    PlistValue::Dictionary mach;
+    mach.insert(QStringLiteral("com.orv.ext-sync.port"), PlistValue(true));
+    PlistValue::Dictionary serving;
+    serving.insert(QStringLiteral("MachServices"), PlistValue(mach));
+    ToolRun r = tool(WENDAR_LAUNCHCTL_WITHOUT_PIDFD, {QStringLiteral("bootstrap"), domain, agent(label, serving)});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+
+    // Started at load without a pidfd: loaded, not running, the reason given, and no program of the keeper's
+    // left, running or unreaped.
+    r = launchctl({QStringLiteral("print"), target});
+    EXPECT_TRUE(r.out.contains(QStringLiteral("state = not running"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("last error = pidfd_open"))) << r.out.toStdString();
+    const qint64 keeper = printed(label, QStringLiteral("keeper pid"));
+    ASSERT_GT(keeper, 0);
+    EXPECT_TRUE(pumpUntil([&] { return childrenOf(keeper).isEmpty(); })) << childrenOf(keeper).size() << " left";
+
+    // With a pidfd to be had again, a connection starts the program.
+    QFile::remove(noPidfd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(runtime + QStringLiteral("/quorlen.orv.wendar/com.orv.ext-sync.port"));
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(pumpUntil([&] { return printed(label, QStringLiteral("pid")) > 0; }));
+    const qint64 program = printed(label, QStringLiteral("pid"));
+    EXPECT_EQ(childrenOf(keeper), QList<qint64>{program});
+    ::close(client);
 }
 
 TEST_F(StandinTest, LaunchctlRefusesOtherDomainsBadAgentsAndAStateFolderOpenToOthers) {

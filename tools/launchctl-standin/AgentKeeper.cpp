@@ -67,7 +67,13 @@ bool awaitEnd(int pidfd, int ms) {
 
 }  // namespace
 
-int AgentKeeper::run(int channel, const QString& registryFolder, uid_t uid, const platform::ProcessTable& processes) {
+int AgentKeeper::openPidfd(pid_t pid) {
+    // (Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.)
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int AgentKeeper::run(int channel, const QString& registryFolder, uid_t uid, const platform::ProcessTable& processes,
+                     OpenPidfd pidfd) {
     std::signal(SIGPIPE, SIG_IGN);
     AgentRecord record;
     try {
@@ -83,7 +89,7 @@ int AgentKeeper::run(int channel, const QString& registryFolder, uid_t uid, cons
     sigemptyset(&onStop.sa_mask);
     for (const int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &onStop, nullptr);
 
-    AgentKeeper keeper(std::move(record), registryFolder, uid, processes);
+    AgentKeeper keeper(std::move(record), registryFolder, uid, processes, pidfd);
     try {
         keeper.load();
     } catch (const std::exception& e) {
@@ -97,8 +103,8 @@ int AgentKeeper::run(int channel, const QString& registryFolder, uid_t uid, cons
 }
 
 AgentKeeper::AgentKeeper(AgentRecord record, const QString& registryFolder, uid_t uid,
-                         const platform::ProcessTable& processes)
-    : m_record(std::move(record)), m_registry(registryFolder, uid), m_processes(processes) {}
+                         const platform::ProcessTable& processes, OpenPidfd pidfd)
+    : m_record(std::move(record)), m_registry(registryFolder, uid), m_processes(processes), m_openPidfd(pidfd) {}
 
 AgentKeeper::~AgentKeeper() {
     if (m_childFd >= 0) ::close(m_childFd);
@@ -196,10 +202,17 @@ void AgentKeeper::start() {
                                    platform::servicesocket::inheritedEntry(services));
     try {
         const pid_t pid = platform::startDetached(m_record.program, m_record.arguments, options);
+        m_childFd = m_openPidfd(pid);
+        if (m_childFd < 0) {
+            // Without its pidfd the keeper would not see the program end: it is ended and reaped at once, and
+            // counts as not started (the next connection starts it again).
+            const int error = errno;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throwErrno(QStringLiteral("pidfd_open"), error);
+        }
         m_child = pid;
-        // (Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.)
-        m_childFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (m_childFd < 0) throwErrno(QStringLiteral("pidfd_open"), errno);
         // A program that ended at once has no start time: it counts as not running.
         m_record.startTime = m_processes.startTime(pid).value_or(0);
         m_record.pid = m_record.startTime ? pid : 0;

@@ -43,13 +43,21 @@ public:
     // The argument that makes `launchctl` a keeper: launchctl --keep-agent <registry folder>.
     static constexpr char kArgument[] = "--keep-agent";
 
+    // A pidfd of process `pid` (pidfd_open); -1 with errno set when there is none.
+    using OpenPidfd = int (*)(pid_t pid);
+    static int openPidfd(pid_t pid);
+
     // Runs the keeper of the agent that `channel` (a stream socket) carries as its record in JSON, up to the
     // end of that side. Answers "ready" on the channel once the agent is loaded (its record written), or
-    // "failed <reason>" when it cannot be loaded, then closes it. Returns the process's exit status.
-    static int run(int channel, const QString& registryFolder, uid_t uid, const platform::ProcessTable& processes);
+    // "failed <reason>" when it cannot be loaded, then closes it. Returns the process's exit status. The
+    // program's pidfd, through which the keeper sees it end, comes from `pidfd`; a program whose pidfd
+    // cannot be had is ended and reaped at once, as one that could not be started.
+    static int run(int channel, const QString& registryFolder, uid_t uid, const platform::ProcessTable& processes,
+                   OpenPidfd pidfd = openPidfd);
 
 private:
-    AgentKeeper(AgentRecord record, const QString& registryFolder, uid_t uid, const platform::ProcessTable& processes);
+    AgentKeeper(AgentRecord record, const QString& registryFolder, uid_t uid, const platform::ProcessTable& processes,
+                OpenPidfd pidfd);
     ~AgentKeeper();
 
     void load();
@@ -65,6 +73,7 @@ private:
     AgentRecord m_record;
     AgentRegistry m_registry;
     const platform::ProcessTable& m_processes;
+    OpenPidfd m_openPidfd;
     QList<platform::servicesocket::PlacedSocket> m_sockets;
     std::unique_ptr<SessionEnd> m_session;
     pid_t m_child = 0;   // the program while it runs (not yet reaped)
