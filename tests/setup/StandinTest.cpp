@@ -155,6 +155,18 @@ TEST_F(StandinTest, LaunchctlLoadsStartsPrintsAndUnloadsAgents) {
     EXPECT_EQ(launchctl({QStringLiteral("bootout"), domain, path}).status, 0);
     EXPECT_TRUE(pumpUntil([&] { return !alive(second); }));
 
+    // An agent kept alive is started when loaded as well.
+    QFile::remove(root + QLatin1Char('/') + label + QStringLiteral(".sh.pid"));
+    PlistValue::Dictionary kept;
+    kept.insert(QStringLiteral("KeepAlive"), PlistValue(true));
+    agent(label, kept);
+    EXPECT_EQ(launchctl({QStringLiteral("bootstrap"), domain, path}).status, 0);
+    const qint64 third = agentPid(label);
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(printed(label, QStringLiteral("pid")), third);
+    EXPECT_EQ(launchctl({QStringLiteral("bootout"), domain, path}).status, 0);
+    EXPECT_TRUE(pumpUntil([&] { return !alive(third); }));
+
     // An agent with nothing that starts it is loaded without running; so is one whose program is missing.
     const QString quiet = agent(QStringLiteral("quiet.agent"), {});
     EXPECT_EQ(launchctl({QStringLiteral("bootstrap"), domain, quiet}).status, 0);
