@@ -6,8 +6,19 @@
 #include "support/FixtureBundle.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using wendar::test::DeviceWorld;
 
@@ -139,4 +150,47 @@ TEST(DeviceService, WithoutASecretServiceEveryOperationFailsClearly) {
         const auto remove = world.client(console, {"vault", "remove", "bit-key"});
         EXPECT_TRUE(remove.first().startsWith(QStringLiteral("error 钥匙串删除未完成（"))) << remove.first().toStdString();
     }
+}
+
+// A client of another user is refused before a byte is exchanged, even one whose program passes every other
+// check and that reaches the socket. (The socket's private folder keeps it out first: here the socket gets a
+// second name in a folder that user may enter, and a mode that lets it connect.)
+TEST(DeviceService, AClientOfAnotherUserIsRefusedAndLearnsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user needs the tests to run as root";
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    ASSERT_FALSE(setpriv.isEmpty()) << "setpriv runs the client as another user";
+    DeviceWorld world;
+    world.startService(world.makeService(), {QStringLiteral("--service")});
+    ASSERT_EQ(world.client(world.makeConsole(), {"vault", "set", "bit-key", "device-secret"}).exitCode, 0);
+
+    // What the other user may read: a signed console, its request, and the socket's second name.
+    QTemporaryDir shared(QDir::tempPath() + QStringLiteral("/wendar-other-user-XXXXXX"));
+    ASSERT_TRUE(shared.isValid());
+    ASSERT_TRUE(QFile::setPermissions(shared.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                         QFileDevice::ReadOther | QFileDevice::ExeOther));
+    const QString caller = world.makeConsole(DeviceWorld::hostRequirement(), shared.path());
+    const QString request = shared.path() + QStringLiteral("/get");
+    wendar::test::writeFixtureFile(shared.path(), QStringLiteral("get"),
+                                   R"({"account":"bit-key","operation":"vault.get","protocol":1,"qa":false})");
+    const QString socketFolder = shared.path() + QStringLiteral("/run/") + QFileInfo(QFileInfo(world.socketPath()).path()).fileName();
+    ASSERT_TRUE(QDir().mkpath(socketFolder));
+    const QString socket = socketFolder + QLatin1Char('/') + QFileInfo(world.socketPath()).fileName();
+    ASSERT_EQ(::link(QFile::encodeName(world.socketPath()).constData(), QFile::encodeName(socket).constData()), 0)
+        << "the socket's second name: " << std::strerror(errno);
+    ASSERT_EQ(::chmod(QFile::encodeName(socket).constData(), 0666), 0);
+    QProcessEnvironment environment = world.environment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), shared.path() + QStringLiteral("/run"));
+    const QString program = caller + QStringLiteral("/Contents/MacOS/OrvConsole");
+
+    // This user's client through the second name is accepted and answered.
+    EXPECT_EQ(DeviceWorld::run(program, {QStringLiteral("raw"), request}, environment, 20000).lines.join(QLatin1Char('\n')).toStdString(),
+              reply(1, R"({"host_version":"1.0.0","ok":true,"value":"device-secret"})").toStdString());
+
+    // The same client as another user connects, is refused and reads nothing.
+    const QString other = QString::number(50000 + ::getpid() % 10000);
+    const auto refused = DeviceWorld::run(setpriv,
+                                          {QStringLiteral("--reuid=") + other, QStringLiteral("--regid=") + other,
+                                           QStringLiteral("--clear-groups"), QStringLiteral("--"), program, QStringLiteral("raw"), request},
+                                          environment, 20000);
+    EXPECT_EQ(refused.lines.join(QLatin1Char('\n')).toStdString(), "error not accepted");
 }

@@ -62,6 +62,10 @@ int vaultCommand(const Vault& vault, const QStringList& args) {
 
 int rawCommand(const QStringList& files) {
     test::RawClient client(transport::socketPath(transport::runtimeFolder()));
+    if (!client.connected()) {
+        line(QStringLiteral("error not connected"));
+        return 1;
+    }
     if (!client.accepted()) {
         line(QStringLiteral("error not accepted"));
         return 1;
