@@ -277,10 +277,12 @@ TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
         dialog->asked = dialog->gaveUp = {};
         const auto first = test::tryRun(installer.install(folder, name, cdp.get(), opened.pid), 60s);
         // How long the dialog took to show, where the display shows it (a dialog that came after the
-        // installer had given up looking for it is waited for a while, to say how late it was).
+        // installer had given up looking for it is waited for a while, to say how late it was; not on a display
+        // that has gone).
         std::optional<test::DialogWatch::Shown> shown = folderDialogAfter(shownBefore);
         if (!shown && dialog->gaveUp != CountingDialog::Clock::time_point{}) {
-            test::pumpUntil([&] { return (shown = folderDialogAfter(shownBefore)).has_value(); }, kLateDialogLimit, 50ms);
+            test::pumpUntil([&] { return (shown = folderDialogAfter(shownBefore)).has_value() || this->dialogs->lost(); },
+                            kLateDialogLimit, 50ms);
         }
         const QString timing = dialogTiming(shown, dialog->asked, dialog->gaveUp);
         std::printf("round %d: %s\n", round, qPrintable(timing));

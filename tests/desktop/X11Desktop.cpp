@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <stdexcept>
@@ -32,6 +33,55 @@ namespace {
 // Windows come and go while they are looked at (a closed tab's window, a frame the manager destroys): a
 // request about a window that has just gone is no failure of the test.
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+// Xlib's default I/O error handler ends the process; once one returns, Xlib calls the exit handler of the
+// connection that was lost (libX11 1.7 and later), which ends the process only when it is Xlib's own.
+int returnFromIoError(Display*) { return 0; }
+
+}  // namespace
+
+// Each connection is used by one thread only: once one is lost, Xlib keeps it locked to the thread that saw
+// the loss, and a call from any other thread, its closing included, waits for ever.
+class DisplayConnection {
+public:
+    explicit DisplayConnection(const QString& name) : m_name(name) {
+        static std::once_flag handler;
+        std::call_once(handler, [] { XSetIOErrorHandler(returnFromIoError); });
+        m_display = XOpenDisplay(name.toLocal8Bit().constData());
+        if (!m_display) throw std::runtime_error("cannot open the display " + name.toStdString());
+        // Its loss is noted here; every later call on it fails at once.
+        XSetIOErrorExitHandler(m_display, [](Display*, void* self) { static_cast<DisplayConnection*>(self)->m_lost = true; }, this);
+        XSetErrorHandler(ignoreErrors);
+    }
+    ~DisplayConnection() { XCloseDisplay(m_display); }
+    DisplayConnection(const DisplayConnection&) = delete;
+    DisplayConnection& operator=(const DisplayConnection&) = delete;
+
+    Display* get() const { return m_display; }
+    bool lost() const { return m_lost; }
+    // Throws DisplayLost once the connection is lost.
+    void check() const {
+        if (m_lost) throw DisplayLost("the test's connection to the display " + m_name.toStdString() + " was lost (its X server went away)");
+    }
+    // pumpUntil that throws DisplayLost as soon as the connection is lost, also when `done` notices it.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds every) const {
+        return pumpUntil(
+            [&] {
+                check();
+                const bool met = done();
+                check();
+                return met;
+            },
+            limit, every);
+    }
+
+private:
+    QString m_name;
+    Display* m_display = nullptr;
+    std::atomic<bool> m_lost{false};
+};
+
+namespace {
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
@@ -205,7 +255,8 @@ std::vector<Window> programWindows(Display* display) {
 
 // The X server's time now, as a person's click carries it: read from the event of a property change on a
 // window of this connection's own. CurrentTime when the server does not answer within two seconds.
-Time serverTime(Display* display) {
+Time serverTime(const DisplayConnection& connection) {
+    Display* display = connection.get();
     Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display, probe, PropertyChangeMask);
     const Atom name = atom(display, "WENDAR_SERVER_TIME");
@@ -213,7 +264,7 @@ Time serverTime(Display* display) {
     XFlush(display);
     Time time = CurrentTime;
     XEvent event{};
-    pumpUntil(
+    connection.waitUntil(
         [&] {
             while (XCheckTypedWindowEvent(display, probe, PropertyNotify, &event))
                 if (event.xproperty.atom == name) time = event.xproperty.time;
@@ -229,8 +280,9 @@ Time serverTime(Display* display) {
 // the user, with the server's time of the click: a manager drops a request older than the last input it
 // saw, and takes one without a time for a late one), and sets the input focus on it, for a display without
 // a manager.
-void askForFocus(Display* display, Window window) {
-    const Time now = serverTime(display);
+void askForFocus(const DisplayConnection& connection, Window window) {
+    Display* display = connection.get();
+    const Time now = serverTime(connection);
     XEvent request{};
     request.xclient.type = ClientMessage;
     request.xclient.window = window;
@@ -283,21 +335,24 @@ void WindowManager::start(std::chrono::milliseconds timeout) {
         command.append({QStringLiteral("--x11"), QStringLiteral("--replace"), QStringLiteral("--sm-disable")});
     m_pid = startInOwnGroup(command, {QStringLiteral("DISPLAY=") + m_display}, m_log);
 
-    Display* x = XOpenDisplay(m_display.toLocal8Bit().constData());
-    if (!x) throw std::runtime_error("cannot open the display " + m_display.toStdString());
-    XSetErrorHandler(ignoreErrors);
-    const Window root = DefaultRootWindow(x);
     // EWMH: the root names a check window that names itself once the manager has taken the screen. A manager
     // that ends first (it cannot start) is not waited for; it stays a zombie until the destructor reaps it.
     siginfo_t ended{};
-    const bool managed = pumpUntil(
-        [&] {
-            const Window check = windowProperty(x, root, "_NET_SUPPORTING_WM_CHECK");
-            if (check != 0 && windowProperty(x, check, "_NET_SUPPORTING_WM_CHECK") == check) return true;
-            return ::waitid(P_PID, static_cast<id_t>(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == m_pid;
-        },
-        timeout, 50ms) && ended.si_pid != m_pid;
-    XCloseDisplay(x);
+    bool managed = false;
+    {
+        const DisplayConnection connection(m_display);
+        Display* x = connection.get();
+        const Window root = DefaultRootWindow(x);
+        managed = connection.waitUntil(
+                      [&] {
+                          const Window check = windowProperty(x, root, "_NET_SUPPORTING_WM_CHECK");
+                          if (check != 0 && windowProperty(x, check, "_NET_SUPPORTING_WM_CHECK") == check) return true;
+                          return ::waitid(P_PID, static_cast<id_t>(m_pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                 ended.si_pid == m_pid;
+                      },
+                      timeout, 50ms) &&
+                  ended.si_pid != m_pid;
+    }
     if (!managed) {
         QFile f(m_log);
         const QString text = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll().right(2000)) : QString();
@@ -324,11 +379,12 @@ std::unique_ptr<WindowManager> startChosenDesktop(const QString& display) {
     // starts it, with Xwayland as the display); the test only checks that it does.
     const bool compositor = name == QLatin1String("mutter-wayland");
     if (bare || compositor) {
-        Display* x = XOpenDisplay(display.toLocal8Bit().constData());
-        if (!x) throw std::runtime_error("cannot open the display " + display.toStdString());
-        XSetErrorHandler(ignoreErrors);
-        const bool managed = managedDisplay(x);
-        XCloseDisplay(x);
+        bool managed = false;
+        {
+            const DisplayConnection connection(display);
+            managed = managedDisplay(connection.get());
+            connection.check();
+        }
         if (bare && managed) throw std::runtime_error("a window manager runs on the display that was chosen bare");
         if (compositor && (!managed || qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty()))
             throw std::runtime_error("no Wayland compositor manages the display (WENDAR_TEST_WM=mutter-wayland needs "
@@ -350,11 +406,11 @@ int refusedOpenings(const QString& display, int times, std::chrono::milliseconds
     auto count = std::make_shared<Count>();
     std::thread([count, name = display.toLocal8Bit(), times] {
         for (int i = 0; i < times; ++i) {
-            Display* x = XOpenDisplay(name.constData());
-            if (x)
-                XCloseDisplay(x);
-            else
+            try {
+                const DisplayConnection connection(QString::fromLocal8Bit(name));
+            } catch (const std::runtime_error&) {
                 ++count->refused;
+            }
         }
         count->done = true;
     }).detach();
@@ -364,10 +420,8 @@ int refusedOpenings(const QString& display, int times, std::chrono::milliseconds
 
 // ---- FocusHolder ------------------------------------------------------------------------------------------
 
-FocusHolder::FocusHolder(const QString& display) {
-    m_display = XOpenDisplay(display.toLocal8Bit().constData());
-    if (!m_display) throw std::runtime_error("cannot open the display " + display.toStdString());
-    XSetErrorHandler(ignoreErrors);
+FocusHolder::FocusHolder(const QString& display)
+    : m_connection(std::make_unique<DisplayConnection>(display)), m_display(m_connection->get()) {
     m_root = DefaultRootWindow(m_display);
     // Every window mapped on the root (a new top-level window, or the frame the manager puts around one).
     XSelectInput(m_display, m_root, SubstructureNotifyMask);
@@ -382,13 +436,10 @@ FocusHolder::FocusHolder(const QString& display) {
     XSetWMHints(m_display, m_window, &hints);
     XSelectInput(m_display, m_window, FocusChangeMask | StructureNotifyMask);
     XFlush(m_display);
+    m_connection->check();
 }
 
-FocusHolder::~FocusHolder() {
-    if (!m_display) return;
-    XDestroyWindow(m_display, m_window);
-    XCloseDisplay(m_display);
-}
+FocusHolder::~FocusHolder() { XDestroyWindow(m_display, m_window); }
 
 unsigned long FocusHolder::activeWindow() const { return windowProperty(m_display, m_root, "_NET_ACTIVE_WINDOW"); }
 
@@ -404,7 +455,7 @@ QString FocusHolder::describe(unsigned long window) const {
 }
 
 bool FocusHolder::waitForActiveWindowOf(qint64 pid, std::chrono::milliseconds limit) {
-    return pumpUntil(
+    return m_connection->waitUntil(
         [&] {
             const Window active = activeWindow();
             return active != 0 && pidOf(m_display, active) == pid;
@@ -415,15 +466,15 @@ bool FocusHolder::waitForActiveWindowOf(qint64 pid, std::chrono::milliseconds li
 bool FocusHolder::takeFocus(std::chrono::milliseconds limit) {
     XMapRaised(m_display, m_window);
     XFlush(m_display);
-    const bool shown = pumpUntil(
+    const bool shown = m_connection->waitUntil(
         [&] {
             XWindowAttributes attributes{};
             return XGetWindowAttributes(m_display, m_window, &attributes) && attributes.map_state == IsViewable;
         },
         limit, 20ms);
     if (!shown) return false;
-    askForFocus(m_display, m_window);
-    const bool focused = pumpUntil(
+    askForFocus(*m_connection, m_window);
+    const bool focused = m_connection->waitUntil(
         [&] {
             Window focus = 0;
             int revert = 0;
@@ -438,7 +489,7 @@ bool FocusHolder::takeFocus(std::chrono::milliseconds limit) {
 QStringList FocusHolder::disturbances() {
     QStringList out;
     XSync(m_display, False);
-    while (XPending(m_display)) {
+    while (!m_connection->lost() && XPending(m_display)) {
         XEvent event{};
         XNextEvent(m_display, &event);
         if (event.type == FocusOut && event.xfocus.window == m_window && event.xfocus.mode != NotifyGrab &&
@@ -457,20 +508,16 @@ QStringList FocusHolder::disturbances() {
     if (managed() && active != m_window) out.append(QStringLiteral("the active window is ") + describe(active));
     const Window top = topMost();
     if (top != topLevelOf(m_window)) out.append(describe(top) + QStringLiteral(" is above the test's window"));
+    m_connection->check();
     return out;
 }
 
 // ---- ProgramWindows ---------------------------------------------------------------------------------------
 
-ProgramWindows::ProgramWindows(const QString& display, qint64 pid) : m_pid(pid) {
-    m_display = XOpenDisplay(display.toLocal8Bit().constData());
-    if (!m_display) throw std::runtime_error("cannot open the display " + display.toStdString());
-    XSetErrorHandler(ignoreErrors);
-}
+ProgramWindows::ProgramWindows(const QString& display, qint64 pid)
+    : m_connection(std::make_unique<DisplayConnection>(display)), m_display(m_connection->get()), m_pid(pid) {}
 
-ProgramWindows::~ProgramWindows() {
-    if (m_display) XCloseDisplay(m_display);
-}
+ProgramWindows::~ProgramWindows() = default;
 
 std::vector<unsigned long> ProgramWindows::shownWindows() {
     std::vector<std::pair<long, unsigned long>> shown;
@@ -487,12 +534,13 @@ std::vector<unsigned long> ProgramWindows::shownWindows() {
     std::stable_sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<unsigned long> out;
     for (const auto& [area, window] : shown) out.push_back(window);
+    m_connection->check();
     return out;
 }
 
 unsigned long ProgramWindows::waitForShownWindow(std::chrono::milliseconds limit) {
     unsigned long found = 0;
-    pumpUntil(
+    m_connection->waitUntil(
         [&] {
             const auto shown = shownWindows();
             found = shown.empty() ? 0 : shown.front();
@@ -504,18 +552,21 @@ unsigned long ProgramWindows::waitForShownWindow(std::chrono::milliseconds limit
 
 long ProgramWindows::area(unsigned long window) {
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(m_display, window, &attributes)) return 0;
-    return long(attributes.width) * long(attributes.height);
+    const bool known = XGetWindowAttributes(m_display, window, &attributes);
+    m_connection->check();
+    return known ? long(attributes.width) * long(attributes.height) : 0;
 }
 
 bool ProgramWindows::minimised(unsigned long window) {
-    return firstValue(m_display, window, "WM_STATE", atom(m_display, "WM_STATE")) == IconicState;
+    const bool iconic = firstValue(m_display, window, "WM_STATE", atom(m_display, "WM_STATE")) == IconicState;
+    m_connection->check();
+    return iconic;
 }
 
 bool ProgramWindows::minimise(unsigned long window, std::chrono::milliseconds limit) {
     XIconifyWindow(m_display, window, DefaultScreen(m_display));
     XFlush(m_display);
-    return pumpUntil([&] { return minimised(window); }, limit, 50ms);
+    return m_connection->waitUntil([&] { return minimised(window); }, limit, 50ms);
 }
 
 QStringList ProgramWindows::notInFront(unsigned long window) {
@@ -538,6 +589,7 @@ QStringList ProgramWindows::notInFront(unsigned long window) {
     }
     const Window top = topMostOf(m_display);
     if (top != topLevelOf(m_display, window)) out.append(inWords(m_display, top) + QStringLiteral(" is above the window"));
+    m_connection->check();
     return out;
 }
 
@@ -564,23 +616,15 @@ bool focusIn(Display* x, Window window) {
 }  // namespace
 
 bool waitForFocusIn(const QString& display, unsigned long window, std::chrono::milliseconds limit) {
-    Display* x = XOpenDisplay(display.toLocal8Bit().constData());
-    if (!x) return false;
-    XSetErrorHandler(ignoreErrors);
-    const bool focused = pumpUntil([&] { return focusIn(x, window); }, limit, 20ms);
-    XCloseDisplay(x);
-    return focused;
+    const DisplayConnection connection(display);
+    return connection.waitUntil([&] { return focusIn(connection.get(), window); }, limit, 20ms);
 }
 
 bool focusWindow(const QString& display, unsigned long window, std::chrono::milliseconds limit) {
-    Display* x = XOpenDisplay(display.toLocal8Bit().constData());
-    if (!x) return false;
-    XSetErrorHandler(ignoreErrors);
-    XRaiseWindow(x, window);
-    askForFocus(x, window);
-    const bool focused = pumpUntil([&] { return focusIn(x, window); }, limit, 20ms);
-    XCloseDisplay(x);
-    return focused;
+    const DisplayConnection connection(display);
+    XRaiseWindow(connection.get(), window);
+    askForFocus(connection, window);
+    return connection.waitUntil([&] { return focusIn(connection.get(), window); }, limit, 20ms);
 }
 
 QString chosenDialog() {
@@ -598,16 +642,17 @@ struct DialogWatch::State {
     mutable std::mutex mutex;
     std::vector<Shown> seen;
     std::atomic<bool> stop{false};
+    std::atomic<bool> lost{false};
 };
 
 DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<State>()) {
-    Display* x = XOpenDisplay(display.toLocal8Bit().constData());
-    if (!x) throw std::runtime_error("cannot open the display " + display.toStdString());
-    XSetErrorHandler(ignoreErrors);
+    // Opened here, so that a display that cannot be opened throws; used and closed by the thread alone.
+    auto connection = std::make_unique<DisplayConnection>(display);
     // A dialog stays up for half a second at least while the installer fills it in: a look every 10 ms
     // sees each one.
-    m_thread = std::thread([state = m_state, x] {
-        while (!state->stop) {
+    m_thread = std::thread([state = m_state, connection = std::move(connection)]() mutable {
+        Display* x = connection->get();
+        while (!state->stop && !connection->lost()) {
             for (Window w : programWindows(x)) {
                 XWindowAttributes attributes{};
                 if (!XGetWindowAttributes(x, w, &attributes) || attributes.map_state != IsViewable) continue;
@@ -649,7 +694,8 @@ DialogWatch::DialogWatch(const QString& display) : m_state(std::make_shared<Stat
             }
             std::this_thread::sleep_for(10ms);
         }
-        XCloseDisplay(x);
+        state->lost = connection->lost();
+        connection.reset();
     });
 }
 
@@ -657,6 +703,8 @@ DialogWatch::~DialogWatch() {
     m_state->stop = true;
     m_thread.join();
 }
+
+bool DialogWatch::lost() const { return m_state->lost; }
 
 std::vector<DialogWatch::Shown> DialogWatch::seen() const {
     const std::lock_guard<std::mutex> lock(m_state->mutex);

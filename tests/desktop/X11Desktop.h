@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 #include <sys/types.h>
 #include <thread>
@@ -17,6 +18,16 @@
 struct _XDisplay;
 
 namespace wendar::test {
+
+// Thrown by the helpers below once their connection to the display is lost (the X server went away or
+// closed it): the test fails naming it, goes on to its teardown, and no wait of a helper outlasts the loss.
+// (Xlib's own way is to end the whole process at once.)
+struct DisplayLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A connection of the helpers' own to an X display, which notes its loss instead of ending the process.
+class DisplayConnection;
 
 // A window manager (openbox unless another program is named; scripts/setup installs openbox, icewm and
 // mutter) on `display` for as long as the object lives: its own process group with a parent-death signal, its output
@@ -87,6 +98,7 @@ private:
     unsigned long topMost() const;
     QString describe(unsigned long window) const;
 
+    std::unique_ptr<DisplayConnection> m_connection;
     _XDisplay* m_display = nullptr;
     unsigned long m_root = 0;
     unsigned long m_window = 0;
@@ -121,6 +133,7 @@ public:
     QStringList notInFront(unsigned long window);
 
 private:
+    std::unique_ptr<DisplayConnection> m_connection;
     _XDisplay* m_display = nullptr;
     qint64 m_pid = 0;
 };
@@ -169,6 +182,8 @@ public:
     // chosenDialog() names, in words; empty when at least one was seen and every one was: the portal's file chooser shown for another process's window, or a
     // dialog the browser drew for its own window.
     QStringList wrongKind() const;
+    // Whether its connection to the display was lost; it then sees nothing more, and what it saw stays.
+    bool lost() const;
 
 private:
     struct State;
