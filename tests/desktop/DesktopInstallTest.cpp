@@ -7,6 +7,7 @@
 #include "core/plugins/NativeInstaller.h"
 #include "platform/linux/AtspiFolderDialog.h"
 #include "support/BitStandIn.h"
+#include "support/ChromiumProcess.h"
 #include "support/ProbeExtension.h"
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
@@ -397,6 +398,7 @@ TEST(DesktopBasics, WithoutAnAccessibilityBusTheProcessIsNotTrusted) {
 TEST(DesktopBasics, AskingForAccessSwitchesAccessibilityOn) {
     // A session bus of its own, so that switching accessibility touches nobody else's browsers.
     QProcess bus;
+    bus.setChildProcessModifier(test::endingWithTest(SIGKILL));
     bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     ASSERT_TRUE(bus.waitForStarted(5000));
     ASSERT_TRUE(bus.waitForReadyRead(5000));

@@ -9,6 +9,7 @@
 #include "platform/FolderDialog.h"
 #include "platform/linux/AtspiFolderDialog.h"
 #include "support/BitStandIn.h"
+#include "support/ChromiumProcess.h"
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
 #include "util/Clock.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace wendar;
@@ -35,6 +37,7 @@ public:
         env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("C"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setChildProcessModifier(test::endingWithTest(SIGKILL));
         m_process.start(QStringLiteral(WENDAR_FOREIGN_DIALOG), arguments);
         m_process.waitForStarted(5000);
         // Its windows once the accessibility bus knows it: before, the events of what it shows are lost.

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <stdexcept>
 
 namespace wendar::test {
@@ -53,13 +55,17 @@ DeviceWorld::DeviceWorld(Secrets secrets) : m_secrets(secrets), m_root(tempRoot(
 }
 
 DeviceWorld::~DeviceWorld() {
-    for (QProcess* service : m_services) {
-        service->terminate();
-        if (!service->waitForFinished(5000)) {
-            service->kill();
-            service->waitForFinished(5000);
+    for (Service& service : m_services) {
+        QProcess& p = *service.process;
+        p.terminate();
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(5000);
         }
-        delete service;
+        endProcessGroup(static_cast<pid_t>(service.pid));  // what it started
+        QFile log(service.log);
+        if (log.open(QIODevice::ReadOnly) && log.size() > 0)
+            std::fprintf(stderr, "the device service's output (process %lld):\n%s\n", service.pid, log.readAll().constData());
     }
     for (auto* p : {m_keyring.get(), m_bus.get()}) {
         if (!p) continue;
@@ -104,6 +110,7 @@ void DeviceWorld::startBus(bool withKeyring) {
         "<allow own=\"*\"/></policy></busconfig>\n";
     writeFixtureFile(root, QStringLiteral("bus.conf"), config);
     m_bus = std::make_unique<QProcess>();
+    m_bus->setChildProcessModifier(endingWithTest(SIGKILL));
     m_bus->setProcessChannelMode(QProcess::SeparateChannels);
     m_bus->setStandardErrorFile(root + QStringLiteral("/bus.log"));
     m_bus->start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + root + QStringLiteral("/bus.conf"),
@@ -117,6 +124,7 @@ void DeviceWorld::startBus(bool withKeyring) {
     if (!withKeyring) return;
 
     m_keyring = std::make_unique<QProcess>();
+    m_keyring->setChildProcessModifier(endingWithTest(SIGKILL));
     m_keyring->setProcessEnvironment(environment());
     m_keyring->setStandardOutputFile(root + QStringLiteral("/keyring.log"));
     m_keyring->setStandardErrorFile(root + QStringLiteral("/keyring.log"), QIODevice::Append);
@@ -179,17 +187,22 @@ QString DeviceWorld::makeConsole(std::optional<QString> requirement, const QStri
 }
 
 QProcess& DeviceWorld::startService(const QString& serviceBundle, const QStringList& arguments, bool waitForSocket) {
-    auto* p = new QProcess;
-    m_services.append(p);
+    Service& service = m_services.emplace_back();
+    service.process = std::make_unique<QProcess>();
+    service.log = QFileInfo(m_home).path() + QStringLiteral("/service-%1.log").arg(m_services.size());
+    QProcess* p = service.process.get();
     p->setProcessEnvironment(environment());
-    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->setStandardOutputFile(service.log, QIODevice::Append);
+    p->setStandardErrorFile(service.log, QIODevice::Append);
     // The descriptor limit a desktop session gives its programs, whatever this test runner was given.
-    p->setChildProcessModifier([] {
+    p->setChildProcessModifier([endWithTest = endingWithTest(SIGKILL, true)] {
         const rlimit limit{1024, 1024};
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        endWithTest();
     });
     p->start(serviceBundle + QStringLiteral("/Contents/MacOS/OrvDeviceHost"), arguments);
     if (!p->waitForStarted(5000)) throw std::runtime_error("the service does not start");
+    service.pid = p->processId();
     if (waitForSocket) {
         QElapsedTimer t;
         t.start();
@@ -206,6 +219,7 @@ DeviceWorld::Run DeviceWorld::run(const QString& program, const QStringList& arg
 DeviceWorld::Run DeviceWorld::run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
                                   int timeoutMs, bool merged) {
     QProcess p;
+    p.setChildProcessModifier(endingWithTest(SIGKILL));
     p.setProcessEnvironment(environment);
     p.setProcessChannelMode(merged ? QProcess::MergedChannels : QProcess::ForwardedErrorChannel);
     p.start(program, arguments);

@@ -3,7 +3,8 @@
 // The world of a device-service test: a temporary HOME and runtime folder, signed fixture bundles of the
 // real service program ("Orv Wendar.app") and of the test client ("OrvConsole.app", a copy of
 // hostbridge_probe), optionally a private session bus with or without an unlocked keyring of its own, and
-// a recording stand-in for the open tool. Every process it starts is stopped with it.
+// a recording stand-in for the open tool. Every process it starts is stopped with it, and ends with the test
+// however the test ends (a parent-death signal: start them from the test's main thread).
 
 #include "support/TestSigner.h"
 
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace wendar::test {
 
@@ -50,7 +52,10 @@ public:
     // virtual display unless set).
     void setDisplay(const QString& display) { m_display = display; }
 
-    // Starts the service bundle's program and waits for its socket (when `waitForSocket`).
+    // Starts the service bundle's program and waits for its socket (when `waitForSocket`). It runs in a
+    // process group of its own; its output goes to a log file, never to the test's own output (a service
+    // left behind would hold the test runner's pipe), and the world writes the log to the test's error output
+    // when it stops it.
     QProcess& startService(const QString& serviceBundle, const QStringList& arguments, bool waitForSocket = true);
     // Runs a program to its end; returns its exit code and output lines.
     struct Run {
@@ -89,7 +94,12 @@ private:
     QString m_display;
     std::unique_ptr<QProcess> m_bus;
     std::unique_ptr<QProcess> m_keyring;
-    QList<QProcess*> m_services;
+    struct Service {
+        std::unique_ptr<QProcess> process;
+        qint64 pid = 0;
+        QString log;
+    };
+    std::vector<Service> m_services;
 };
 
 }  // namespace wendar::test

@@ -153,6 +153,15 @@ void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace) {
     }
 }
 
+std::function<void()> endingWithTest(int signal, bool ownGroup) {
+    const pid_t parent = ::getpid();
+    return [signal, ownGroup, parent] {
+        if (ownGroup) ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, signal);
+        if (::getppid() != parent) ::_exit(127);
+    };
+}
+
 pid_t startInOwnGroup(const QStringList& args, const QStringList& environmentEntries, const QString& log) {
     std::vector<std::string> store;
     for (const QString& a : args) store.push_back(a.toStdString());

@@ -19,6 +19,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <sys/types.h>
 
 namespace wendar::test {
@@ -93,5 +94,12 @@ bool groupHasLiveProcess(pid_t pgid);
 
 // Ends every live process of a process group: SIGTERM, then SIGKILL after `grace`; waits until none is left.
 void endProcessGroup(pid_t pgid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// For a QProcess that a test starts (QProcess::setChildProcessModifier): the child gets `signal` when the
+// thread that started it ends, or leaves at once when that thread has already ended; with `ownGroup` it
+// also runs in a process group of its own (its pid), which endProcessGroup ends with what it started. Started
+// from the test's main thread, it thus ends with the test however the test ends, a crash or a SIGKILL
+// included, with no teardown needed (see the top of this file).
+std::function<void()> endingWithTest(int signal, bool ownGroup = false);
 
 }  // namespace wendar::test
