@@ -373,6 +373,8 @@ public:
                 }
             }
             co_await pause();
+            // A display that has gone took the dialog with it: that is the cause, not a field not found.
+            if (!X11Display(m_display).get()) throw WendarError(folderdialog::kDisplayLost);
             if (look == kFieldLooks) throw WendarError(folderdialog::kNoPathField);
         }
 
