@@ -284,7 +284,12 @@ TEST_F(StandinTest, TheAgentsOfASessionGoWhenItsBusCloses) {
 TEST_F(StandinTest, AConnectionForAProgramThatEndsAtOnceIsRefused) {
     const QString label = QStringLiteral("com.orv.ext-sync");
     const QString program = root + QStringLiteral("/ends-at-once.sh");
-    writeFile(program, "#!/bin/sh\necho started >> \"$0.starts\"\n", 0755);
+    // The start at load serves until it is ended; every later start ends at once. (A start at load that ended
+    // at once as well would end at a moment the load of the machine picks: before the connection or after it.)
+    writeFile(program,
+              "#!/bin/sh\n[ -e \"$0.starts\" ] && later=yes\necho started >> \"$0.starts\"\n"
+              "[ -n \"$later\" ] || exec sleep 30\n",
+              0755);
     PlistValue::Dictionary mach;
     mach.insert(QStringLiteral("com.orv.ext-sync.port"), PlistValue(true));
     PlistValue::Dictionary serving;
@@ -296,19 +301,27 @@ TEST_F(StandinTest, AConnectionForAProgramThatEndsAtOnceIsRefused) {
         return QFileInfo::exists(file) ? readFile(file).count('\n') : 0;
     };
     ASSERT_TRUE(pumpUntil([&] { return starts() == 1; }));   // at load
+    const qint64 first = printed(label, QStringLiteral("pid"));
+    ASSERT_GT(first, 0);
 
+    // The connection waits while the program runs (it never accepts).
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const QByteArray path = QFile::encodeName(runtime + QStringLiteral("/quorlen.orv.wendar/com.orv.ext-sync.port"));
     std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // The program ends once it has run longer than the keeper's restart interval (a second, counted from before
+    // it wrote its start): it served, so the connection is kept and starts it again.
+    QThread::msleep(1000);
+    ::kill(static_cast<pid_t>(first), SIGKILL);
     pollfd answer{client, POLLIN, 0};
     EXPECT_EQ(::poll(&answer, 1, 10000), 1);
     char byte = 0;
     EXPECT_EQ(::recv(client, &byte, 1, MSG_DONTWAIT), 0);   // closed unaccepted
     ::close(client);
     // Started once for the connection, then left alone.
+    EXPECT_EQ(starts(), 2);
     QThread::msleep(3000);
     EXPECT_EQ(starts(), 2);
 }
