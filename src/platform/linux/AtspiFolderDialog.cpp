@@ -378,15 +378,20 @@ public:
             if (look == kFieldLooks) throw WendarError(folderdialog::kNoPathField);
         }
 
+        // From here a display that has gone took the dialog and its field with it: each step that then fails
+        // names that cause, not the step.
+        const auto stop = [this](const QString& message) {
+            return WendarError(X11Display(m_display).get() ? message : folderdialog::kDisplayLost);
+        };
         inFront(dialog);
         const int code = field.setText(directory);
         if (code != 0)
-            throw WendarError(folderdialog::cannotFill(code));
-        if (field.text() != std::optional<QString>(directory)) throw WendarError(folderdialog::kReadBackDiffers);
+            throw stop(folderdialog::cannotFill(code));
+        if (field.text() != std::optional<QString>(directory)) throw stop(folderdialog::kReadBackDiffers);
 
         // Still the one dialog, showing; then its one confirm button.
         collect();
-        if (m_dialogs.size() != 1 || !shows(dialog, gtk4)) throw WendarError(folderdialog::kDialogGone);
+        if (m_dialogs.size() != 1 || !shows(dialog, gtk4)) throw stop(folderdialog::kDialogGone);
         QList<QPair<AtspiNode, int>> buttons;
         for (const AtspiNode& node : walk(dialog)) {
             if (node.role() != ATSPI_ROLE_PUSH_BUTTON || !confirmTitle(node.name())) continue;
@@ -397,7 +402,7 @@ public:
         }
         inFront(dialog);
         if (buttons.size() != 1 || !buttons.first().first.perform(buttons.first().second))
-            throw WendarError(folderdialog::kConfirmUnclear);
+            throw stop(folderdialog::kConfirmUnclear);
 
         // The dialog answers the browser before its window goes (a process drawing it for the browser may
         // be held up in between on a busy machine): done once the display no longer shows it, so that the
