@@ -15,6 +15,7 @@
 #include "util/Json.h"
 #include "support/BitStandIn.h"
 #include "support/BrowserBundle.h"
+#include "support/ChromiumProcess.h"
 #include "support/OrvStandIn.h"
 #include "support/PackageFixtures.h"
 #include "support/ProbeExtension.h"
@@ -77,11 +78,15 @@ PluginPackage probePackage(const Probe& probe, const QString& version) {
 // The console of the scenario as a separate process, driven by commands (see console/main.cpp).
 class Console {
 public:
-    Console(const QString& program, const QProcessEnvironment& environment, const QString& stopAt = QString()) {
+    // The console ends with the test however the test ends, and writes what it says to `log`, never to the
+    // test runner's pipe (which a console left behind would hold open).
+    Console(const QString& program, const QProcessEnvironment& environment, const QString& log, const QString& stopAt = QString())
+        : m_log(log) {
         QProcessEnvironment env = environment;
         if (!stopAt.isEmpty()) env.insert(QStringLiteral("WENDAR_E2E_STOP_AT"), stopAt);
         m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setStandardErrorFile(log, QIODevice::Append);
+        m_process.setChildProcessModifier(endingWithTest(SIGKILL, true));
         m_process.start(program, {QStringLiteral("--local-qa")});
         if (!m_process.waitForStarted(10000)) throw std::runtime_error("the console does not start");
         const QString first = nextLine(300000);
@@ -124,13 +129,16 @@ private:
         timer.start();
         while (!m_process.canReadLine()) {
             if (m_process.state() != QProcess::Running && !m_process.canReadLine())
-                return QStringLiteral("(ended) ") + QString::fromUtf8(m_process.readAll());
-            if (timer.elapsed() > limitMs) return QStringLiteral("(no answer)");
+                return QStringLiteral("(ended) ") + QString::fromUtf8(m_process.readAll()) + logEnd();
+            if (timer.elapsed() > limitMs) return QStringLiteral("(no answer)") + logEnd();
             m_process.waitForReadyRead(200);
         }
         return QString::fromUtf8(m_process.readLine()).trimmed();
     }
 
+    QString logEnd() const { return QStringLiteral("\nthe end of the console's log:\n") + QString::fromUtf8(readAll(m_log).right(4000)); }
+
+    QString m_log;
     QProcess m_process;
 };
 
@@ -156,6 +164,7 @@ protected:
     QString applications() const { return world.applications(); }
     QString serviceTarget() const { return QStringLiteral("gui/") + QString::number(::geteuid()) + QStringLiteral("/quorlen.orv.wendar.permission-host"); }
     QString root() const { return QFileInfo(world.home()).path(); }
+    QString consoleLog() const { return root() + QStringLiteral("/console.log"); }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = world.environment();
@@ -318,7 +327,7 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
     }
     BitStandIn::writeConfig(world.home(), bitHolder->config());
     const QString consoleProgram = makeScenarioConsole();
-    auto console = std::make_unique<Console>(consoleProgram, consoleEnvironment());
+    auto console = std::make_unique<Console>(consoleProgram, consoleEnvironment(), consoleLog());
 
     // ---- 2 ----
     step(2, QStringLiteral("log in to Orv as administrator, connect the browser with its key"));
@@ -436,7 +445,7 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
                        .toUtf8());
     orv.setPackage(kFirst.name, QJsonDocument(probePackage(kFirst, QStringLiteral("1.0.2")).toJson().toObject()).toJson());
     console.reset();
-    console = std::make_unique<Console>(consoleProgram, consoleEnvironment(), QStringLiteral("installed"));
+    console = std::make_unique<Console>(consoleProgram, consoleEnvironment(), consoleLog(), QStringLiteral("installed"));
     // The events the console holds before the kill: each reaches the stand-in, before or after it.
     QSet<QString> heldBeforeKill;
     for (const QJsonValue& e : console->call(QStringLiteral("state")).value(QStringLiteral("events")).toArray())
@@ -449,7 +458,7 @@ TEST_F(MainRoad, InstallConnectCreateWatchUpdateAndSurviveAKill) {
     console.reset();
     std::cout << "  killed at \"installed\"" << std::endl;
 
-    console = std::make_unique<Console>(consoleProgram, consoleEnvironment());
+    console = std::make_unique<Console>(consoleProgram, consoleEnvironment(), consoleLog());
     for (int pass = 0; pass < 3; ++pass) {
         state = console->call(QStringLiteral("patrol"));
         if (windowOf(state, window).value(QStringLiteral("runtime")).toObject().value(kFirst.slug) == QStringLiteral("1.0.2")) break;
