@@ -33,6 +33,8 @@ public:
     explicit Foreign(const QStringList& arguments) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), test::testDisplay());
+        // On the X display also in a Wayland session, as the portal's backend draws there for an X program.
+        env.insert(QStringLiteral("GDK_BACKEND"), QStringLiteral("x11"));
         env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
         env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("C"));
         m_process.setProcessEnvironment(env);
@@ -74,6 +76,19 @@ public:
     QStringList answered() {
         test::pumpUntil([&] { return !responses().isEmpty(); }, 10s, 20ms);
         return responses();
+    }
+    // The clicks on its dialogs' buttons ("clicked LABEL") and its dialogs' answers, once it has done
+    // everything asked of it so far (an answer can come a moment after the choice returned), or after 10 s.
+    std::string settledAnswers() {
+        const auto synced = [&] {
+            read();
+            return m_lines.count(QStringLiteral("synced"));
+        };
+        const qsizetype before = synced();
+        m_process.write("sync\n");
+        m_process.waitForBytesWritten(5000);
+        EXPECT_TRUE(test::pumpUntil([&] { return synced() > before; }, 10s, 20ms)) << "foreign-dialog did not answer";
+        return m_lines.filter(QRegularExpression(QStringLiteral("^(clicked|response) "))).join(QStringLiteral("; ")).toStdString();
     }
 
 private:
@@ -167,7 +182,7 @@ TEST_F(DialogDrawer, ThePortalBackendsDialogForTheBrowserIsDrivenWhileItsOwnWind
         ASSERT_TRUE(test::focusWindow(test::testDisplay(), windows.front(), 10s)) << "its plain window did not get the keyboard";
     });
     EXPECT_EQ(stopped.error.toStdString(), platform::folderdialog::kLostFront.toStdString());
-    EXPECT_EQ(away->responses(), QStringList{});
+    EXPECT_EQ(away->settledAnswers(), "");
 }
 
 // Each dialog here stands for nothing of the browser's: the installer waits its time for the browser's
@@ -206,7 +221,7 @@ TEST_F(DialogDrawer, OtherProgramsDialogsAndThoseNotShownForThisBrowserAreNeverD
             ASSERT_EQ(foreign->shown(QStringLiteral("dialog"), 1).size(), 1u);
         });
         EXPECT_EQ(outcome.error.toStdString(), platform::folderdialog::kNoDialog.toStdString());
-        EXPECT_EQ(foreign->responses(), QStringList{});
+        EXPECT_EQ(foreign->settledAnswers(), "");
     }
 
     // The backend's dialog for another browser, and a window of another program that names the backend's
@@ -220,8 +235,8 @@ TEST_F(DialogDrawer, OtherProgramsDialogsAndThoseNotShownForThisBrowserAreNeverD
         ASSERT_EQ(impostor->shown(QStringLiteral("dialog"), 1).size(), 1u);
     });
     EXPECT_EQ(outcome.error.toStdString(), platform::folderdialog::kNoDialog.toStdString());
-    EXPECT_EQ(backend->responses(), QStringList{});
-    EXPECT_EQ(impostor->responses(), QStringList{});
+    EXPECT_EQ(backend->settledAnswers(), "");
+    EXPECT_EQ(impostor->settledAnswers(), "");
 }
 
 TEST_F(DialogDrawer, SixteenDialogsOfAnotherProgramDoNotHideThePortalBackendsOne) {
@@ -235,7 +250,34 @@ TEST_F(DialogDrawer, SixteenDialogsOfAnotherProgramDoNotHideThePortalBackendsOne
     });
     EXPECT_EQ(chosen.error.toStdString(), "");
     EXPECT_EQ(backend->answered(), QStringList{accepted()});
-    EXPECT_EQ(crowd->responses(), QStringList{});
+    EXPECT_EQ(crowd->settledAnswers(), "");
+}
+
+// The choice ends once the dialog's window has gone, not when the dialog has answered: a drawer held up in
+// between (a busy machine) leaves it shown a while, and the next install would take it for one left open.
+TEST_F(DialogDrawer, TheChoiceEndsOnceTheAnsweredDialogIsNoLongerShown) {
+    std::unique_ptr<Foreign> backend;
+    const auto chosen = choose([&] {
+        backend = std::make_unique<Foreign>(QStringList{QStringLiteral("--bus-name"), backendName(), QStringLiteral("--transient-for"),
+                                                        QString::number(browserWindow), QStringLiteral("--linger"), QStringLiteral("1500")});
+        ASSERT_EQ(backend->shown(QStringLiteral("dialog"), 1).size(), 1u);
+    });
+    platform::AtspiFolderDialog dialog(std::make_shared<SystemSleeper>(), test::testDisplay());
+    EXPECT_NO_THROW(dialog.checkNoDialog(browser)) << "the answered dialog is still shown";
+    EXPECT_EQ(chosen.error.toStdString(), "");
+    EXPECT_EQ(backend->answered(), QStringList{accepted()});
+}
+
+// The folder is confirmed only when the location field reads back what was set into it.
+TEST_F(DialogDrawer, ALocationFieldThatReadsBackOtherTextStopsBeforeTheConfirmingClick) {
+    std::unique_ptr<Foreign> backend;
+    const auto outcome = choose([&] {
+        backend = std::make_unique<Foreign>(QStringList{QStringLiteral("--bus-name"), backendName(), QStringLiteral("--transient-for"),
+                                                        QString::number(browserWindow), QStringLiteral("--rewrite-location")});
+        ASSERT_EQ(backend->shown(QStringLiteral("dialog"), 1).size(), 1u);
+    });
+    EXPECT_EQ(outcome.error.toStdString(), platform::folderdialog::kReadBackDiffers.toStdString());
+    EXPECT_EQ(backend->settledAnswers(), "");
 }
 
 }  // namespace

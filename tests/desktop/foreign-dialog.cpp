@@ -3,17 +3,23 @@
 // the accessibility bus of the session.
 //
 //   foreign-dialog [--title TEXT | --untitled] [--transient-for WINDOW] [--bus-name NAME] [--count N]
-//                  [--claim-pid PID] [--window] [--display-title TEXT]
+//                  [--claim-pid PID] [--window] [--display-title TEXT] [--linger MS] [--rewrite-location]
 //
 // --title: the dialogs' title (on the display and the accessibility bus); --untitled: none on either;
 // --display-title: another title on the display than on the accessibility bus.
 // --transient-for: the X window the dialogs are shown for. --bus-name: a name owned on the session bus
 // before anything shows. --count: how many dialogs. --claim-pid: the process the dialogs' windows name
 // ("_NET_WM_PID"), instead of this one. --window: a plain top-level window of its own beside them.
+// --linger: a dialog that has answered stays shown that many milliseconds before it goes (a drawer held up
+// on a busy machine). --rewrite-location: the dialogs' location field turns whatever is set into it into
+// another text ("~" appended), as a field that completes or corrects what it is given.
 // Writes "ready" once it runs, then shows its windows when a line "show" comes on its standard input (an
 // accessible program's first events are lost until its bridge has learnt who listens), and writes
 // "window WINDOW" for the plain window and "dialog WINDOW" for each dialog once it is mapped, and
-// "response CODE FOLDER" when a dialog is answered (-3: accepted).
+// "clicked LABEL" when a button of a dialog is clicked, and "response CODE FOLDER" when a dialog answers
+// (-3: accepted; a click on the confirming button may be answered only after the folder has been looked
+// at). A line "sync" is answered with "synced" once everything asked of the program before it (an action
+// on a dialog's button, say) has been done.
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -36,6 +42,8 @@ struct Options {
     long claimPid = 0;
     bool window = false;
     const char* displayTitle = nullptr;
+    int lingerMs = 0;
+    bool rewriteLocation = false;
 };
 Options g_options;
 
@@ -68,16 +76,55 @@ void onMap(GtkWidget* widget, gpointer kind) {
     std::fflush(stdout);
 }
 
+gboolean hide(gpointer dialog) {
+    gtk_widget_hide(GTK_WIDGET(dialog));
+    return G_SOURCE_REMOVE;
+}
+
 void onResponse(GtkDialog* dialog, gint code, gpointer) {
     gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     std::printf("response %d %s\n", code, folder ? folder : "");
     std::fflush(stdout);
     g_free(folder);
-    gtk_widget_hide(GTK_WIDGET(dialog));
+    if (g_options.lingerMs > 0) g_timeout_add(guint(g_options.lingerMs), hide, dialog);
+    else hide(dialog);
+}
+
+// Every click on a button of a dialog (one that answers it, not those the chooser shows inside).
+gboolean onClicked(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+    GtkWidget* top = GTK_IS_BUTTON(object) ? gtk_widget_get_toplevel(GTK_WIDGET(object)) : nullptr;
+    if (top && GTK_IS_DIALOG(top) && gtk_dialog_get_response_for_widget(GTK_DIALOG(top), GTK_WIDGET(object)) != GTK_RESPONSE_NONE) {
+        const gchar* label = gtk_button_get_label(GTK_BUTTON(object));
+        std::printf("clicked %s\n", label ? label : "");
+        std::fflush(stdout);
+    }
+    return TRUE;
+}
+
+// Every change of a text field of a dialog: the new text, and "~" after it (once).
+gboolean onTextChanged(GSignalInvocationHint*, guint, const GValue* values, gpointer) {
+    static bool rewriting = false;
+    GObject* object = G_OBJECT(g_value_get_object(&values[0]));
+    if (rewriting || !GTK_IS_ENTRY(object) || !GTK_IS_FILE_CHOOSER_DIALOG(gtk_widget_get_toplevel(GTK_WIDGET(object)))) return TRUE;
+    const gchar* text = gtk_entry_get_text(GTK_ENTRY(object));
+    if (!text || !*text || g_str_has_suffix(text, "~")) return TRUE;
+    gchar* other = g_strconcat(text, "~", nullptr);
+    rewriting = true;
+    gtk_entry_set_text(GTK_ENTRY(object), other);
+    rewriting = false;
+    g_free(other);
+    return TRUE;
 }
 
 void show();
 gboolean onInput(GIOChannel* channel, GIOCondition, gpointer);
+
+gboolean synced(gpointer) {
+    std::printf("synced\n");
+    std::fflush(stdout);
+    return G_SOURCE_REMOVE;
+}
 
 bool ownName(const char* name) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -107,6 +154,8 @@ int main(int argc, char** argv) {
         else if (a == "--claim-pid" && more) g_options.claimPid = std::atol(argv[++i]);
         else if (a == "--window") g_options.window = true;
         else if (a == "--display-title" && more) g_options.displayTitle = argv[++i];
+        else if (a == "--linger" && more) g_options.lingerMs = std::atoi(argv[++i]);
+        else if (a == "--rewrite-location") g_options.rewriteLocation = true;
         else {
             std::fprintf(stderr, "foreign-dialog: unknown argument %s\n", argv[i]);
             return 2;
@@ -116,6 +165,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "foreign-dialog: cannot own %s\n", g_options.busName);
         return 1;
     }
+    // (A class known first: its signals, its interfaces' too, exist only then.)
+    if (g_type_class_ref(GTK_TYPE_BUTTON))
+        g_signal_add_emission_hook(g_signal_lookup("clicked", GTK_TYPE_BUTTON), 0, onClicked, nullptr, nullptr);
+    if (g_options.rewriteLocation && g_type_class_ref(GTK_TYPE_ENTRY))
+        g_signal_add_emission_hook(g_signal_lookup("changed", GTK_TYPE_ENTRY), 0, onTextChanged, nullptr, nullptr);
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP), onInput, nullptr);
     std::printf("ready\n");
@@ -152,6 +206,9 @@ gboolean onInput(GIOChannel* channel, GIOCondition, gpointer) {
         return FALSE;
     }
     if (g_str_has_prefix(line, "show")) show();
+    // An action asked over the accessibility bus is done at once or in an idle callback of its toolkit's:
+    // this one, of a lower priority, comes after it.
+    if (g_str_has_prefix(line, "sync")) g_idle_add_full(G_PRIORITY_LOW, synced, nullptr, nullptr);
     g_free(line);
     return TRUE;
 }
