@@ -3,6 +3,9 @@
 // the desktop portal's file chooser drawn on its behalf, as the test session chose) driven through the
 // accessibility bus, after the browser was brought forward from another program's window.
 
+// GLib's headers come before Qt's: Qt's keyword macros would break them.
+#include "platform/linux/AtspiNode.h"
+
 #include "core/devtools/CDP.h"
 #include "core/plugins/NativeInstaller.h"
 #include "platform/linux/AtspiFolderDialog.h"
@@ -15,7 +18,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
+
+#include <deque>
 
 #include <chrono>
 #include <csignal>
@@ -77,19 +83,24 @@ private:
     std::shared_ptr<platform::FolderDialog> m_inner;
 };
 
-// Does what a person does once the folder dialog shows, before the installer fills it in.
+// Does what a person does once the folder dialog shows, before the installer fills it in, or between the
+// installer's check that the browser shows no dialog and its ask for one.
 class InterposedDialog : public platform::FolderDialog {
 public:
     using Action = std::function<void()>;
     explicit InterposedDialog(std::shared_ptr<platform::FolderDialog> inner) : m_inner(std::move(inner)) {}
     bool trusted() override { return m_inner->trusted(); }
     void requestTrust() override { m_inner->requestTrust(); }
-    void checkNoDialog(qint64 pid) override { m_inner->checkNoDialog(pid); }
+    void checkNoDialog(qint64 pid) override {
+        m_inner->checkNoDialog(pid);
+        if (afterCheck) afterCheck();
+    }
     QCoro::Task<std::unique_ptr<platform::FolderDialogRun>> prepare(qint64 pid, CheckCancelled checkCancelled) override {
         std::unique_ptr<platform::FolderDialogRun> run = co_await m_inner->prepare(pid, std::move(checkCancelled));
         co_return std::make_unique<Run>(std::move(run), onShown);
     }
-    Action onShown;  // called before the installer looks for the dialog
+    Action onShown;     // called before the installer looks for the dialog
+    Action afterCheck;  // called once the installer has found no dialog of the browser
 
 private:
     class Run : public platform::FolderDialogRun {
@@ -183,6 +194,114 @@ protected:
     QString window;
     test::BitWindow opened;
     std::unique_ptr<CDP> cdp;
+};
+
+// A person's "Load unpacked" in a window, asked through its browser's DevTools client `cdp`: in an extension
+// page of its own, whose global "personLoad" tells what came of it: 'pending' until the dialog answers,
+// then 'done', or 'failed' (also when the dialog was cancelled). Returns the page's target id.
+QString askForFolderDialog(CDP& cdp) {
+    QJsonObject open;
+    open.insert(QStringLiteral("url"), QStringLiteral("chrome://extensions/"));
+    const QString tab = test::runSync(cdp.call(QStringLiteral("Target.createTarget"), open), 30s).value(QStringLiteral("targetId")).toString();
+    test::pumpUntil(
+        [&] {
+            const auto ready = test::tryRun(cdp.evaluate(tab, QStringLiteral("typeof chrome.developerPrivate==='object'"), false), 10s);
+            return ready.ok() && ready.value->isBool() && ready.value->toBool();
+        },
+        20s, 200ms);
+    test::runSync(cdp.evaluate(tab, QStringLiteral("(()=>{chrome.developerPrivate.updateProfileConfiguration({inDeveloperMode:true});return true})()"), false), 30s);
+    test::runSync(cdp.evaluate(tab,
+                               QStringLiteral("(()=>{globalThis.personLoad='pending';chrome.developerPrivate.loadUnpacked({failQuietly:true,populateError:true})"
+                                              ".then(e=>{globalThis.personLoad=e?'failed':'done'},()=>{globalThis.personLoad='failed'});return true})()"),
+                               true),
+                  30s);
+    return tab;
+}
+
+// What came of that ask so far.
+QString personLoad(CDP& cdp, const QString& tab) {
+    const auto state = test::tryRun(cdp.evaluate(tab, QStringLiteral("globalThis.personLoad"), false), 30s);
+    return state.ok() && state.value->isString() ? state.value->toString() : QStringLiteral("(unreadable: ") + state.error + QStringLiteral(")");
+}
+
+// The accessible windows of the programs, as a test finds them: among the windows of each application on
+// the accessibility bus (the portal's backends list their dialogs there), and from the events of the windows
+// that programs open from now on (the browser's own dialog hangs under an application object that no walk
+// reaches).
+class AccessibleWindows {
+public:
+    AccessibleWindows() {
+        atspi_init();
+        m_listener = atspi_event_listener_new(&AccessibleWindows::onEvent, this, nullptr);
+        for (const char* type : kEvents) atspi_event_listener_register(m_listener, type, nullptr);
+    }
+    ~AccessibleWindows() {
+        for (const char* type : kEvents) atspi_event_listener_deregister(m_listener, type, nullptr);
+        g_object_unref(m_listener);
+    }
+    // The windows of process `pid` titled `title`.
+    QList<platform::AtspiNode> titled(qint64 pid, const QString& title) {
+        QList<platform::AtspiNode> found;
+        const auto keep = [&](const platform::AtspiNode& window) {
+            if (window && window.pid() == std::optional<qint64>(pid) && window.name() == title && !found.contains(window)) found.append(window);
+        };
+        for (const platform::AtspiNode& source : m_sources) keep(windowOf(source));
+        const platform::AtspiNode desktop = platform::AtspiNode::adopt(atspi_get_desktop(0));
+        for (int i = 0; i < desktop.childCount(); ++i) {
+            const platform::AtspiNode app = desktop.child(i);
+            if (!app || app.pid() != std::optional<qint64>(pid)) continue;
+            for (int j = 0; j < app.childCount(); ++j) keep(app.child(j));
+        }
+        return found;
+    }
+    // The texts of the editable text fields in `window` (its own and its children's, as they are now).
+    static QStringList fieldTexts(const platform::AtspiNode& window) {
+        QStringList texts;
+        for (const platform::AtspiNode& node : nodesOf(window))
+            if (node.role() == ATSPI_ROLE_TEXT && node.has(ATSPI_STATE_EDITABLE))
+                texts.append(node.text().value_or(QStringLiteral("(unreadable)")));
+        return texts;
+    }
+    // Clicks the cancel button of `window`; false when it has none.
+    static bool cancel(const platform::AtspiNode& window) {
+        for (const platform::AtspiNode& node : nodesOf(window)) {
+            const QString name = node.name();
+            if (node.role() != ATSPI_ROLE_PUSH_BUTTON || !(name == QLatin1String("Cancel") || name.endsWith(QLatin1String(" Cancel")))) continue;
+            const int click = node.action("click");
+            return click >= 0 && node.perform(click);
+        }
+        return false;
+    }
+
+private:
+    static constexpr const char* kEvents[] = {"window:create", "window:activate", "object:state-changed:active", "focus:"};
+    static void onEvent(AtspiEvent* event, void* self) {
+        if (event->source) static_cast<AccessibleWindows*>(self)->m_sources.push_back(platform::AtspiNode::share(event->source));
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+    static platform::AtspiNode windowOf(platform::AtspiNode node) {
+        for (int depth = 0; depth < 64 && node; ++depth) {
+            platform::AtspiNode parent = node.parent();
+            if (!parent || parent.role() == ATSPI_ROLE_APPLICATION) return node;
+            node = std::move(parent);
+        }
+        return {};
+    }
+    static QList<platform::AtspiNode> nodesOf(const platform::AtspiNode& root) {
+        QList<platform::AtspiNode> nodes;
+        std::deque<platform::AtspiNode> queue{root};
+        while (!queue.empty() && nodes.size() < 2000) {
+            platform::AtspiNode node = std::move(queue.front());
+            queue.pop_front();
+            const int n = node.has(ATSPI_STATE_MANAGES_DESCENDANTS) ? 0 : node.childCount();
+            for (int i = 0; i < n; ++i)
+                if (platform::AtspiNode child = node.child(i)) queue.push_back(std::move(child));
+            nodes.append(std::move(node));
+        }
+        return nodes;
+    }
+    AtspiEventListener* m_listener = nullptr;
+    std::vector<platform::AtspiNode> m_sources;
 };
 
 ExtensionRow listed(CDP& cdp, const QString& name, const QString& folder) {
@@ -379,6 +498,98 @@ TEST_F(DesktopInstall, TheKeyboardInTheDialogKeepsTheInstallGoingAndAnywhereElse
     EXPECT_EQ(refused.error.toStdString(), platform::folderdialog::kBrowserHasDialog.toStdString());
 
     expectDialogKind();
+}
+
+// The one portal backend draws the folder dialogs of every window with one title: a dialog left open in
+// another window of the browser (another browser process) is not this window's, and the install neither
+// stops at it nor touches it.
+TEST_F(DesktopInstall, TheFolderDialogOfAnotherWindowIsLeftOpenAndUntouched) {
+    if (test::chosenDialog() != QLatin1String("portal"))
+        GTEST_SKIP() << "only where the desktop portal draws the dialogs (WENDAR_TEST_DIALOG=portal): a browser's own dialog is its process's";
+    AccessibleWindows accessible;
+    const QString other = bit->addWindow(QStringLiteral("另一席位"));
+    const test::BitWindow otherOpened = bit->openWindow(other);
+    CDP otherCdp(bit->browser(other)->browserWebSocketUrl());
+
+    // The person's "Load unpacked" in the other window, left open.
+    const std::size_t before = dialogs->seen().size();
+    const QString personTab = askForFolderDialog(otherCdp);
+    std::optional<test::DialogWatch::Shown> left;
+    test::pumpUntil([&] { return (left = folderDialogAfter(before)).has_value(); }, 30s, 50ms);
+    ASSERT_TRUE(left.has_value()) << "the other window's folder dialog did not show";
+    ASSERT_EQ(left->owner, otherOpened.pid) << recentDialogs().toStdString();
+    QList<platform::AtspiNode> found;
+    test::pumpUntil([&] { return (found = accessible.titled(left->drawer, left->title)).size() == 1; }, 10s, 50ms);
+    ASSERT_EQ(found.size(), 1) << "the other window's folder dialog on the accessibility bus";
+    const platform::AtspiNode leftOpen = found.first();
+    const QStringList fields = AccessibleWindows::fieldTexts(leftOpen);
+
+    auto sleeper = std::make_shared<SystemSleeper>();
+    NativeInstaller installer(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()), sleeper);
+    const QString folder = home.path() + QStringLiteral("/Plugins/%1/beside").arg(window);
+    test::ProbeExtension probe;
+    probe.name = QStringLiteral("Beside Probe");
+    probe.write(folder);
+    ASSERT_TRUE(holder->takeFocus(10s)) << holder->disturbances().join(QStringLiteral("; ")).toStdString();
+    const auto installed = test::tryRun(installer.install(folder, probe.name, cdp.get(), opened.pid), 60s);
+    EXPECT_EQ(installed.error.toStdString(), "") << recentDialogs().toStdString();
+    EXPECT_EQ(installed.value, std::optional<QString>(test::unpackedExtensionId(folder)));
+
+    // The other dialog: still shown for its window, no text in its fields that was not there before (a
+    // toolkit that fills in its dialog's tree late on a busy machine may list an empty field more), never
+    // answered (a late answer is waited for a while).
+    EXPECT_TRUE(test::shownOnDisplay(test::testDisplay(), left->window)) << "the other window's dialog has gone";
+    for (const QString& text : AccessibleWindows::fieldTexts(leftOpen))
+        EXPECT_TRUE(text.isEmpty() || fields.contains(text)) << "the other window's dialog was typed into: " << text.toStdString();
+    test::pumpUntil([&] { return personLoad(otherCdp, personTab) != QLatin1String("pending"); }, 1s, 100ms);
+    EXPECT_EQ(personLoad(otherCdp, personTab), QStringLiteral("pending")) << "the other window's dialog was answered";
+
+    // Closed by its person: its page learns of it, so the look above would have seen an answer.
+    EXPECT_TRUE(AccessibleWindows::cancel(leftOpen));
+    EXPECT_TRUE(test::pumpUntil([&] { return personLoad(otherCdp, personTab) == QLatin1String("failed"); }, 20s, 100ms));
+    otherCdp.close();
+    expectDialogKind();
+}
+
+// A folder dialog that shows for this window between the installer's check for dialogs and its ask (a
+// person's "Load unpacked" in the extension page the installer opened, or one asked by an earlier install
+// that came late) is not the one asked: the install stops naming it, before it asks for another, and
+// leaves it alone.
+TEST_F(DesktopInstall, AFolderDialogOpenInThisWindowBeforeTheAskStopsTheInstall) {
+    auto sleeper = std::make_shared<SystemSleeper>();
+    auto dialog = std::make_shared<InterposedDialog>(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()));
+    NativeInstaller installer(dialog, sleeper);
+    CDP person(bit->browser(window)->browserWebSocketUrl());
+    QString personTab;
+    bool shown = false;
+    dialog->afterCheck = [&] {
+        const std::size_t before = dialogs->seen().size();
+        personTab = askForFolderDialog(person);
+        shown = test::pumpUntil([&] { return folderDialogAfter(before).has_value(); }, 30s, 50ms);
+    };
+    const QString folder = home.path() + QStringLiteral("/Plugins/%1/late").arg(window);
+    test::ProbeExtension probe;
+    probe.name = QStringLiteral("Late Probe");
+    probe.write(folder);
+    const auto result = test::tryRun(installer.install(folder, probe.name, cdp.get(), opened.pid), 60s);
+    ASSERT_TRUE(shown) << "the person's folder dialog did not show";
+    EXPECT_EQ(result.error.toStdString(), platform::folderdialog::kDialogAlreadyOpen.toStdString()) << recentDialogs().toStdString();
+    EXPECT_TRUE(listed(*cdp, probe.name, folder).isEmpty()) << "the folder was loaded";
+    // The installer's extension page has no ask (a page that takes no DevTools client is passed over).
+    int pages = 0;
+    const QList<QJsonObject> targets = test::runSync(cdp->targets(), 30s);
+    for (const QJsonObject& target : targets) {
+        const QString tab = target.value(QStringLiteral("targetId")).toString();
+        if (tab == personTab || !target.value(QStringLiteral("url")).toString().startsWith(QLatin1String("chrome://extensions"))) continue;
+        const auto asked = test::tryRun(cdp->evaluate(tab, QStringLiteral("typeof globalThis.orvDeviceInstallResult"), false), 30s);
+        if (!asked.ok()) continue;
+        EXPECT_EQ(asked.value, std::optional<QJsonValue>(QStringLiteral("undefined"))) << "the installer asked for a folder dialog";
+        ++pages;
+    }
+    EXPECT_EQ(pages, 1);
+    test::pumpUntil([&] { return personLoad(person, personTab) != QLatin1String("pending"); }, 1s, 100ms);
+    EXPECT_EQ(personLoad(person, personTab), QStringLiteral("pending")) << "the person's dialog was answered";
+    person.close();
 }
 
 TEST(DesktopBasics, WithoutAnAccessibilityBusTheProcessIsNotTrusted) {

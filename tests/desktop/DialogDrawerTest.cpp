@@ -253,6 +253,34 @@ TEST_F(DialogDrawer, SixteenDialogsOfAnotherProgramDoNotHideThePortalBackendsOne
     EXPECT_EQ(crowd->settledAnswers(), "");
 }
 
+// The portal's backend draws the dialogs of every window and program with one title: the dialogs shown for
+// the browser tell which one the page asked for, or the choice stops without a word to any of them.
+TEST_F(DialogDrawer, TwoDialogsForTheBrowserOrOneLeftOpenBeforeTheAskStopTheChoice) {
+    const QString forBrowser = QString::number(browserWindow);
+    const QStringList backend{QStringLiteral("--bus-name"), backendName(), QStringLiteral("--transient-for"), forBrowser};
+
+    // Two shown for it after the ask.
+    std::unique_ptr<Foreign> two;
+    const auto several = choose([&] {
+        two = std::make_unique<Foreign>(backend + QStringList{QStringLiteral("--count"), QStringLiteral("2")});
+        ASSERT_EQ(two->shown(QStringLiteral("dialog"), 2).size(), 2u);
+    });
+    EXPECT_EQ(several.error.toStdString(), platform::folderdialog::kSeveralDialogs.toStdString());
+    EXPECT_EQ(two->settledAnswers(), "");
+    two.reset();
+
+    // One shown for it before the ask: nothing is asked.
+    Foreign drawer(backend);
+    const auto before = drawer.shown(QStringLiteral("dialog"), 1);
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(test::pumpUntil([&] { return test::shownOnDisplay(test::testDisplay(), before.front()); }, 10s, 20ms));
+    bool asked = false;
+    const auto leftOpen = choose([&] { asked = true; });
+    EXPECT_EQ(leftOpen.error.toStdString(), platform::folderdialog::kDialogAlreadyOpen.toStdString());
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(drawer.settledAnswers(), "");
+}
+
 // The choice ends once the dialog's window has gone, not when the dialog has answered: a drawer held up in
 // between (a busy machine) leaves it shown a while, and the next install would take it for one left open.
 TEST_F(DialogDrawer, TheChoiceEndsOnceTheAnsweredDialogIsNoLongerShown) {

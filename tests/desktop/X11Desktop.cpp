@@ -620,6 +620,16 @@ bool waitForFocusIn(const QString& display, unsigned long window, std::chrono::m
     return connection.waitUntil([&] { return focusIn(connection.get(), window); }, limit, 20ms);
 }
 
+bool shownOnDisplay(const QString& display, unsigned long window) {
+    Display* x = XOpenDisplay(display.toLocal8Bit().constData());
+    if (!x) return false;
+    XSetErrorHandler(ignoreErrors);
+    XWindowAttributes attributes{};
+    const bool shown = XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable;
+    XCloseDisplay(x);
+    return shown;
+}
+
 bool focusWindow(const QString& display, unsigned long window, std::chrono::milliseconds limit) {
     const DisplayConnection connection(display);
     XRaiseWindow(connection.get(), window);

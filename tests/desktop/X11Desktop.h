@@ -143,6 +143,8 @@ private:
 bool focusWindow(const QString& display, unsigned long window, std::chrono::milliseconds limit);
 // Waits until the input focus is in `window`, asking nothing; false when it is not within `limit`.
 bool waitForFocusIn(const QString& display, unsigned long window, std::chrono::milliseconds limit);
+// Whether `window` is shown on `display` (mapped, and its parents too).
+bool shownOnDisplay(const QString& display, unsigned long window);
 
 // Which kind of folder dialog the test session was made to show: "portal" when its session bus hands
 // its display to the desktop portal (WENDAR_TEST_DIALOG=portal, as a GNOME or Xfce session does), and the

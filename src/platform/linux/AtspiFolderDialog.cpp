@@ -299,11 +299,44 @@ bool ensureAtspi() {
     return g_atspiReady == 1;
 }
 
-// Collects the windows the browser process opens, from the moment it is created until it ends.
+// Whether the display shows a folder dialog for the browser `pid`: one of its own (GTK 3's file chooser names
+// its role on its window), or one that the desktop portal's backend draws for a window of the browser (the
+// backend's accessible window of that title holds a file chooser).
+bool showsFolderDialogOf(const X11Display& x, qint64 pid) {
+    std::optional<std::vector<qint64>> backends;
+    for (Window w : x.topLevels()) {
+        if (!x.viewable(w) || !x.isDialog(w)) continue;
+        const std::optional<qint64> drawer = x.windowPid(w);
+        if (drawer == std::optional<qint64>(pid)) {
+            if (x.role(w) == QLatin1String("GtkFileChooserDialog")) return true;
+            continue;
+        }
+        const QString title = x.title(w);
+        if (!drawer || title.isEmpty() || !x.dialogFor(w, pid) || x.clientPid(w) != drawer) continue;
+        if (!backends) backends = portalBackends();
+        if (std::find(backends->begin(), backends->end(), *drawer) == backends->end() || !ensureAtspi()) continue;
+        const AtspiNode desktop = AtspiNode::adopt(atspi_get_desktop(0));
+        const int apps = desktop.childCount();
+        for (int i = 0; i < apps; ++i) {
+            const AtspiNode app = desktop.child(i);
+            if (!app || app.pid() != drawer) continue;
+            const int windows = app.childCount();
+            for (int j = 0; j < windows; ++j) {
+                const AtspiNode window = app.child(j);
+                if (window && window.name() == title && isFolderDialog(window)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Collects the windows the browser process opens, from the moment it is created (before the page asks for
+// its dialog) until it ends.
 class AtspiRun : public FolderDialogRun {
 public:
     AtspiRun(std::shared_ptr<Sleeper> sleeper, QString display, qint64 pid, FolderDialog::CheckCancelled checkCancelled)
         : m_sleeper(std::move(sleeper)), m_display(std::move(display)), m_pid(pid), m_checkCancelled(std::move(checkCancelled)) {
+        noteWhatStandsBefore();
         m_listener = atspi_event_listener_new(&AtspiRun::onEvent, this, nullptr);
         for (const char* type : {"window:create", "window:activate", "object:state-changed:active", "focus:"})
             atspi_event_listener_register(m_listener, type, nullptr);
@@ -319,7 +352,6 @@ public:
         AtspiNode dialog;
         for (int look = 1; !dialog; ++look) {
             collect();
-            if (m_dialogs.size() > 1) throw WendarError(QStringLiteral("浏览器打开了多个目录选择框，停止安装"));
             if (!m_dialogs.isEmpty()) {
                 dialog = m_dialogs.first();
                 break;
@@ -423,10 +455,12 @@ private:
 
     // Sorts the events that arrived: the browser's folder dialogs, each once. A dialog of the browser's own
     // process is the browser's at once. One that another process draws counts only when that process is the
-    // desktop portal's backend (a desktop's file chooser, asked by the browser through the portal): it is the
-    // browser's once the display shows it as a dialog of that process, with the same title (not none),
-    // transient for a window of the browser; until then it waits here. Other processes' dialogs are not
-    // kept.
+    // desktop portal's backend (a desktop's file chooser, asked by the browser through the portal) and it was
+    // not there before the page asked (the one backend draws the dialogs of every window and program with
+    // the same title, and one may be left open for another window): it is the browser's once the display
+    // shows it as a dialog of that process, with the same title (not none), transient for a window of the
+    // browser; until then it waits here. Other processes' dialogs are not kept.
+    // Fails when more than one dialog stands for the browser: which one the page asked for cannot be told.
     void collect() {
         while (!m_events.empty()) {
             AtspiNode source = std::move(m_events.front());
@@ -437,7 +471,8 @@ private:
             if (!window || !isFolderDialog(window) || m_dialogs.contains(window)) continue;
             if (*pid == m_pid) {
                 m_dialogs.append(window);
-            } else if (std::none_of(m_elsewhere.begin(), m_elsewhere.end(), [&](const Drawn& d) { return d.node == window; }) &&
+            } else if (!m_before.contains(window) &&
+                       std::none_of(m_elsewhere.begin(), m_elsewhere.end(), [&](const Drawn& d) { return d.node == window; }) &&
                        m_elsewhere.size() < kMaxElsewhere && portalBackend(*pid)) {
                 m_elsewhere.push_back(Drawn{window, *pid, 0});
             }
@@ -445,16 +480,38 @@ private:
         const X11Display x(m_display);
         if (!x.get()) throw WendarError(folderdialog::kDisplayLost);  // it showed the browser when the run began
         lookForDrawn(x);
-        if (m_elsewhere.empty()) return;
+        bool several = false;  // a dialog that the display shows more than once for the browser
         for (auto it = m_elsewhere.begin(); it != m_elsewhere.end();) {
-            const Window shown = x.dialogDrawnFor(m_pid, it->pid, it->node.name());
-            if (shown == 0) {
+            const std::vector<Window> shown = x.dialogsDrawnFor(m_pid, it->pid, it->node.name());
+            if (shown.empty()) {
+                ++it;
+                continue;
+            }
+            if (shown.size() > 1) {
+                several = true;
                 ++it;
                 continue;
             }
             m_dialogs.append(it->node);
-            m_drawn.push_back(Drawn{it->node, it->pid, shown});
+            m_drawn.push_back(Drawn{it->node, it->pid, shown.front()});
             it = m_elsewhere.erase(it);
+        }
+        if (several || m_dialogs.size() > 1) throw WendarError(folderdialog::kSeveralDialogs);
+    }
+
+    // Notes the windows of the portal's backends on the accessibility bus before the page asks for the
+    // dialog: none of them is the dialog asked for (one may be a folder dialog left open for another window
+    // of the browser).
+    void noteWhatStandsBefore() {
+        const AtspiNode desktop = AtspiNode::adopt(atspi_get_desktop(0));
+        const int apps = desktop.childCount();
+        for (int i = 0; i < apps; ++i) {
+            const AtspiNode app = desktop.child(i);
+            const std::optional<qint64> pid = app ? app.pid() : std::nullopt;
+            if (!pid || *pid == m_pid || !portalBackend(*pid)) continue;
+            const int windows = app.childCount();
+            for (int j = 0; j < windows; ++j)
+                if (AtspiNode window = app.child(j)) m_before.append(std::move(window));
         }
     }
 
@@ -479,7 +536,7 @@ private:
             const int windows = app.childCount();
             for (int j = 0; j < windows; ++j) {
                 AtspiNode window = app.child(j);
-                if (!window || m_dialogs.contains(window) || m_elsewhere.size() >= kMaxElsewhere) continue;
+                if (!window || m_dialogs.contains(window) || m_before.contains(window) || m_elsewhere.size() >= kMaxElsewhere) continue;
                 const QString name = window.name();
                 if (std::none_of(shown.begin(), shown.end(), [&](const auto& s) { return s.first == *pid && s.second == name; }))
                     continue;
@@ -491,7 +548,7 @@ private:
 
     // Whether, in a Wayland session, the portal's backend shows a folder dialog that is not on the X display
     // (it drew it as a Wayland window): that is why none was found there. Nothing tells whose it is, so it
-    // only names the cause of a dialog not found.
+    // only names the cause of a dialog not found; one that stood before the page asked is not this one.
     bool portalDialogOffDisplay() {
         if (!waylandSession()) return false;
         const X11Display x(m_display);
@@ -508,7 +565,7 @@ private:
             const int windows = app.childCount();
             for (int j = 0; j < windows; ++j) {
                 const AtspiNode window = app.child(j);
-                if (!window || !isFolderDialog(window) || !shows(window, holdsGtk4Chooser(window))) continue;
+                if (!window || m_before.contains(window) || !isFolderDialog(window) || !shows(window, holdsGtk4Chooser(window))) continue;
                 const QString name = window.name();
                 if (std::none_of(onDisplay.begin(), onDisplay.end(), [&](const auto& w) { return w.first == *pid && w.second == name; }))
                     return true;
@@ -573,6 +630,7 @@ private:
     std::vector<Drawn> m_elsewhere;
     std::vector<Drawn> m_drawn;
     std::vector<qint64> m_backends;
+    QList<AtspiNode> m_before;  // the backends' accessible windows before the ask
 };
 
 }  // namespace
@@ -613,6 +671,10 @@ QCoro::Task<std::unique_ptr<FolderDialogRun>> AtspiFolderDialog::prepare(qint64 
     const QString failed = folderdialog::kCannotActivate;
     const X11Display x(m_display);
     if (!x.get()) throw WendarError(failed);
+    // A folder dialog shown for the browser since the check before its extension page opened (a person's,
+    // or one that an earlier install asked for and that came late) is not the one the page asks for next;
+    // it holds the window, and the ask would only open another.
+    if (showsFolderDialogOf(x, pid)) throw WendarError(folderdialog::kDialogAlreadyOpen);
     // The browser's largest window on the display; under a manager, when the browser shows none, its
     // largest minimised one (the manager restores a window it is asked to activate).
     const bool managed = x.managed();

@@ -20,7 +20,11 @@ namespace wendar::platform {
 // browser. The dialog is the browser's own (events of the browser's process), or, on a desktop whose
 // session hands its display to the desktop portal (GNOME, Xfce), the portal's file chooser drawn on the
 // browser's behalf: another process's dialog, whose window the display shows with the same title,
-// transient for a window of the browser. The dialog (GTK 3's file chooser, or a window holding GTK 4's),
+// transient for a window of the browser. The portal's backend draws the dialogs of every window (each a
+// browser process of its own) with one title, so its windows from before the page asks are never taken
+// for the dialog asked. A folder dialog that the display shows for the browser before the ask stops the
+// install at once (folderdialog::kDialogAlreadyOpen), and two dialogs for it after the ask stop it too
+// (folderdialog::kSeveralDialogs). The dialog (GTK 3's file chooser, or a window holding GTK 4's),
 // its path field and its confirm button are recognised by role, state, attributes, the action names and
 // the widget names of the toolkit (which are never translated); the folder is entered through the location
 // field's editable text and confirmed by clicking the button. GTK 3's chooser opens its location field by

@@ -316,6 +316,8 @@ QString X11Display::title(Window w) const {
     return QString::fromUtf8(name);
 }
 
+QString X11Display::role(Window w) const { return QString::fromUtf8(bytes(w, atom("WM_WINDOW_ROLE"), XCB_ATOM_STRING)); }
+
 bool X11Display::isDialog(Window w) const {
     if (transientFor(w) != 0) return true;
     const quint32 dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
@@ -398,15 +400,14 @@ bool X11Display::dialogFor(Window w, qint64 pid) const {
     return owner != 0 && owner != w && processOf(owner) == std::optional<qint64>(pid);
 }
 
-X11Display::Window X11Display::dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name) const {
-    if (name.isEmpty()) return 0;  // an untitled dialog stands for nothing
-    Window found = 0;
+std::vector<X11Display::Window> X11Display::dialogsDrawnFor(qint64 pid, qint64 drawer, const QString& name) const {
+    std::vector<Window> found;
+    if (name.isEmpty()) return found;  // an untitled dialog stands for nothing
     for (Window w : topLevels()) {
         if (windowPid(w) != std::optional<qint64>(drawer) || !viewable(w) || !dialogFor(w, pid) || title(w) != name ||
             clientPid(w) != std::optional<qint64>(drawer))
             continue;
-        if (found != 0) return 0;
-        found = w;
+        found.push_back(w);
     }
     return found;
 }

@@ -36,6 +36,9 @@ public:
     Window transientFor(Window w) const;
     // The window's title: its UTF-8 name, else its ICCCM name.
     QString title(Window w) const;
+    // The window's role as its toolkit names it (ICCCM's WM_WINDOW_ROLE); GTK 3 names its file chooser
+    // dialog "GtkFileChooserDialog".
+    QString role(Window w) const;
     bool isDialog(Window w) const;
     bool viewable(Window w) const;
     // Whether the manager keeps `w` minimised: ICCCM's iconic state, or EWMH's hidden state.
@@ -65,10 +68,9 @@ public:
     // The process of the client that made `w`, as the display's server knows it (X-Resource), not as the
     // window names it; none when the server cannot tell.
     std::optional<qint64> clientPid(Window w) const;
-    // The shown dialog window of process `drawer` titled `name` (not empty) that stands for a dialog of
-    // process `pid`: it names `drawer` as its process, and the server knows it as a window of `drawer`'s;
-    // 0 when there is none, or more than one.
-    Window dialogDrawnFor(qint64 pid, qint64 drawer, const QString& name) const;
+    // The shown dialog windows of process `drawer` titled `name` (not empty) that stand for a dialog of
+    // process `pid`: each names `drawer` as its process, and the server knows it as a window of `drawer`'s.
+    std::vector<Window> dialogsDrawnFor(qint64 pid, qint64 drawer, const QString& name) const;
     Window activeWindow() const;
     // Asks for `w` in front with the keyboard: the manager through "_NET_ACTIVE_WINDOW", as a request on a
     // person's behalf with the server's current time; without one, raised and focused here.
