@@ -384,7 +384,9 @@ public:
                     inFront(dialog);
                     const X11Display x(m_display);
                     if (!x.get()) throw WendarError(folderdialog::kDisplayLost);
-                    asked = x.typeKeyInto(window, kLocationKey);
+                    const X11Display::Typed typed = x.typeKeyInto(window, kLocationKey);
+                    if (typed == X11Display::Typed::NoSuchKey) throw WendarError(folderdialog::kNoLocationKey);
+                    asked = typed == X11Display::Typed::Yes;
                     // The manager may leave the keyboard with the browser's window when the dialog shows
                     // (mutter does, for a later dialog of the same drawer): the dialog is asked forward once.
                     if (!asked && !broughtForward) {

@@ -7,6 +7,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/res.h>
+// xkb.h names a field "explicit": not C++ as it stands.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <arpa/inet.h>
@@ -15,9 +19,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +33,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace wendar::platform {
 
@@ -211,6 +219,131 @@ xcb_connection_t* greet(int fd, const Peer& peer, int number, qint64 deadlineMs)
         return nullptr;
     }
     return connection;
+}
+
+// ---- the keyboard as XKB describes it ------------------------------------------------------------------
+
+// XKB's rule for a group number past a key's groups (the high bits of the key's group information).
+constexpr quint8 kClampIntoRange = 0x40;
+constexpr quint8 kRedirectIntoRange = 0x80;
+
+// The group of a key (`groupInfo`: its number of groups and its rule) whose symbols it gives while the
+// keyboard's group is `group`; -1 for a key without symbols.
+int keyGroup(quint8 groupInfo, int group) {
+    const int groups = groupInfo & 0x0f;
+    if (groups == 0) return -1;
+    if (group < groups) return group;
+    if (groupInfo & kRedirectIntoRange) {
+        const int to = (groupInfo >> 4) & 0x3;
+        return to < groups ? to : 0;
+    }
+    if (groupInfo & kClampIntoRange) return groups - 1;
+    return group % groups;
+}
+
+// A key type: the modifiers it looks at, and the level that each combination of them selects.
+struct KeyType {
+    quint8 mask = 0;
+    int levels = 1;
+    std::vector<std::pair<quint8, int>> entries;  // the modifiers and the level of each of its active rules
+
+    int levelOf(quint8 mods) const {
+        for (const auto& [entryMods, level] : entries)
+            if (entryMods == (mods & mask)) return level;
+        return 0;
+    }
+    // The modifiers (of its mask) that select `level`; none when no combination does.
+    std::optional<quint8> modsFor(int level) const {
+        if (levelOf(0) == level) return quint8(0);
+        for (const auto& [entryMods, entryLevel] : entries)
+            if (entryLevel == level && levelOf(entryMods) == level) return entryMods;
+        return std::nullopt;
+    }
+};
+
+// A place of a symbol on the keyboard: its key, the key's group and the modifiers of the level.
+struct KeyPlace {
+    xcb_keycode_t key = 0;
+    quint8 groupInfo = 0;
+    int group = 0;
+    quint8 mask = 0;  // the modifiers the key's type looks at
+    quint8 mods = 0;  // those of them that select the level
+};
+
+struct Keyboard {
+    std::vector<KeyPlace> places;       // of the symbol looked for, in the order of the keys
+    std::array<quint8, 256> modifiers{};  // the real modifiers each key sets (its modifier map)
+
+    // The place that takes the fewest changes from `state`: in the key's group of the moment if there is
+    // one, at the level its modifiers already select if there is one.
+    KeyPlace nearest(const xcb_xkb_get_state_reply_t& state) const {
+        const auto changes = [&](const KeyPlace& p) {
+            return (keyGroup(p.groupInfo, state.group) == p.group ? 0 : 2) + ((state.mods & p.mask) == p.mods ? 0 : 1);
+        };
+        return *std::min_element(places.begin(), places.end(),
+                                 [&](const KeyPlace& a, const KeyPlace& b) { return changes(a) < changes(b); });
+    }
+};
+
+// The places of `keysym` on the keyboard of an XKB map (its types, symbols and modifier map).
+Keyboard readKeyboard(const xcb_xkb_get_map_reply_t* reply, quint32 keysym) {
+    xcb_xkb_get_map_map_t map{};
+    xcb_xkb_get_map_map_unpack(xcb_xkb_get_map_map(reply), reply->nTypes, reply->nKeySyms, reply->nKeyActions, reply->totalActions,
+                               reply->totalKeyBehaviors, reply->virtualMods, reply->totalKeyExplicit, reply->totalModMapKeys,
+                               reply->totalVModMapKeys, reply->present, &map);
+    std::vector<KeyType> types;
+    for (auto it = xcb_xkb_get_map_map_types_rtrn_iterator(reply, &map); it.rem; xcb_xkb_key_type_next(&it)) {
+        KeyType type;
+        type.mask = it.data->mods_mask;
+        type.levels = it.data->numLevels;
+        const xcb_xkb_kt_map_entry_t* entries = xcb_xkb_key_type_map(it.data);
+        for (int i = 0; i < xcb_xkb_key_type_map_length(it.data); ++i)
+            if (entries[i].active) type.entries.emplace_back(entries[i].mods_mask, entries[i].level);
+        types.push_back(std::move(type));
+    }
+    Keyboard keyboard;
+    int code = reply->firstKeySym;
+    for (auto it = xcb_xkb_get_map_map_syms_rtrn_iterator(reply, &map); it.rem; xcb_xkb_key_sym_map_next(&it), ++code) {
+        const xcb_xkb_key_sym_map_t* key = it.data;
+        const xcb_keysym_t* syms = xcb_xkb_key_sym_map_syms(key);
+        const int groups = std::min(key->groupInfo & 0x0f, 4);
+        for (int group = 0; group < groups; ++group) {
+            if (key->kt_index[group] >= types.size()) continue;
+            const KeyType& type = types[key->kt_index[group]];
+            for (int level = 0; level < std::min<int>(key->width, type.levels); ++level) {
+                const int index = group * key->width + level;
+                if (index >= xcb_xkb_key_sym_map_syms_length(key) || syms[index] != keysym) continue;
+                if (const auto mods = type.modsFor(level))
+                    keyboard.places.push_back(KeyPlace{xcb_keycode_t(code), key->groupInfo, group, type.mask, *mods});
+            }
+        }
+    }
+    const xcb_xkb_key_mod_map_t* modmap = xcb_xkb_get_map_map_modmap_rtrn(&map);
+    for (int i = 0; i < xcb_xkb_get_map_map_modmap_rtrn_length(reply, &map); ++i) keyboard.modifiers[modmap[i].keycode] = modmap[i].mods;
+    return keyboard;
+}
+
+// XKB's LatchLockState for the core keyboard, setting every lock and latch: the locked modifiers and group
+// and the latched modifiers and group. (xcb's description of the request has no field for the latched
+// modifiers: the protocol's byte after affectModLatches.)
+void latchLock(xcb_connection_t* connection, quint8 lockedMods, quint8 lockedGroup, quint8 latchedMods, qint16 latchedGroup) {
+    static const xcb_protocol_request_t request = {2, &xcb_xkb_id, XCB_XKB_LATCH_LOCK_STATE, 1};
+    xcb_xkb_latch_lock_state_request_t out{};
+    out.deviceSpec = XCB_XKB_ID_USE_CORE_KBD;
+    out.affectModLocks = 0xff;
+    out.modLocks = lockedMods;
+    out.lockGroup = 1;
+    out.groupLock = lockedGroup;
+    out.affectModLatches = 0xff;
+    out.pad0 = latchedMods;
+    out.latchGroup = 1;
+    out.groupLatch = quint16(latchedGroup);
+    iovec parts[4];
+    parts[2].iov_base = &out;
+    parts[2].iov_len = sizeof out;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = -sizeof out & 3;
+    xcb_send_request(connection, 0, parts + 2, &request);
 }
 
 }  // namespace
@@ -468,23 +601,14 @@ bool X11Display::holdsFront(Window w) const {
     return !managed() || activeWindow() == w;
 }
 
-bool X11Display::typeKeyInto(Window w, quint32 keysym) const {
-    // The key whose first (unmodified) symbol it is.
-    const xcb_setup_t* setup = xcb_get_setup(m_connection);
-    const quint8 first = setup->min_keycode;
-    const quint8 count = quint8(setup->max_keycode - setup->min_keycode + 1);
-    const xcb_get_keyboard_mapping_cookie_t cookie = xcb_get_keyboard_mapping(m_connection, first, count);
-    const Reply<xcb_get_keyboard_mapping_reply_t> mapping(static_cast<xcb_get_keyboard_mapping_reply_t*>(reply(cookie.sequence)));
-    if (!mapping || mapping->keysyms_per_keycode == 0) return false;
-    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping.get());
-    const int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
-    xcb_keycode_t key = 0;
-    for (int i = 0; i < length && key == 0; i += mapping->keysyms_per_keycode)
-        if (symbols[i] == keysym) key = xcb_keycode_t(first + i / mapping->keysyms_per_keycode);
-    if (key == 0) return false;
+X11Display::Typed X11Display::typeKeyInto(Window w, quint32 keysym) const {
+    if (!hasExtension(&xcb_test_id) || !hasExtension(&xcb_xkb_id)) return Typed::NotNow;
+    const xcb_xkb_use_extension_cookie_t use = xcb_xkb_use_extension(m_connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION);
+    const Reply<xcb_xkb_use_extension_reply_t> xkb(static_cast<xcb_xkb_use_extension_reply_t*>(reply(use.sequence)));
+    if (!xkb || !xkb->supported) return Typed::NotNow;
 
-    if (!hasExtension(&xcb_test_id)) return false;
-    // While the server serves only us, the focus cannot move between the look and the key.
+    // While the server serves only us, neither the focus nor the keyboard can change between the look and
+    // the key.
     xcb_grab_server(m_connection);
     struct Ungrab {
         xcb_connection_t* connection;
@@ -493,14 +617,66 @@ bool X11Display::typeKeyInto(Window w, quint32 keysym) const {
             xcb_flush(connection);
         }
     } ungrab{m_connection};
+
+    const xcb_xkb_get_map_cookie_t mapCookie = xcb_xkb_get_map(
+        m_connection, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP,
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const Reply<xcb_xkb_get_map_reply_t> map(static_cast<xcb_xkb_get_map_reply_t*>(reply(mapCookie.sequence)));
+    if (!map) return Typed::NotNow;
+    const Keyboard keyboard = readKeyboard(map.get(), keysym);
+    if (keyboard.places.empty()) return Typed::NoSuchKey;
+
     const auto focus = focusedClient();
-    if (!focus || focus->window != w) return false;
-    xcb_test_fake_input(m_connection, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    if (!focus || focus->window != w) return Typed::NotNow;
+
+    const auto state = [this] {
+        const xcb_xkb_get_state_cookie_t cookie = xcb_xkb_get_state(m_connection, XCB_XKB_ID_USE_CORE_KBD);
+        Reply<xcb_xkb_get_state_reply_t> answer(static_cast<xcb_xkb_get_state_reply_t*>(reply(cookie.sequence)));
+        if (!answer) lost();
+        return *answer;
+    };
+    const auto keysDown = [this] {
+        const xcb_query_keymap_cookie_t cookie = xcb_query_keymap(m_connection);
+        const Reply<xcb_query_keymap_reply_t> answer(static_cast<xcb_query_keymap_reply_t*>(reply(cookie.sequence)));
+        if (!answer) lost();
+        std::array<bool, 256> down{};
+        for (int code = 0; code < 256; ++code) down[code] = answer->keys[code / 8] & (1 << (code % 8));
+        return down;
+    };
+    const xcb_xkb_get_state_reply_t before = state();
+    const KeyPlace place = keyboard.nearest(before);
+    const std::array<bool, 256> held = keysDown();
+
+    // The modifier keys held that the key's level does not want go up for the press; the locks give the
+    // level's modifiers, the key's group is locked, nothing stays latched.
+    for (int code = 0; code < 256; ++code)
+        if (held[code] && (keyboard.modifiers[code] & ~place.mods))
+            xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, xcb_keycode_t(code), XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    const quint8 lockedGroup = place.group == keyGroup(place.groupInfo, before.group) ? before.lockedGroup : quint8(place.group);
+    latchLock(m_connection, quint8((before.lockedMods & ~place.mask) | place.mods), lockedGroup, 0, 0);
+
+    // A modifier that no release of ours lets up (set by a key that is no modifier key of the map, or held
+    // on an input device of its own) leaves the keyboard elsewhere: typed only when it now stands at the
+    // key's level with no other modifier, never as another symbol.
+    const xcb_xkb_get_state_reply_t now = state();
+    const std::array<bool, 256> still = keysDown();
+    std::vector<xcb_keycode_t> lifted;
+    for (int code = 0; code < 256; ++code)
+        if (held[code] && !still[code]) lifted.push_back(xcb_keycode_t(code));
+    const bool ready = keyGroup(place.groupInfo, now.group) == place.group && (now.mods & place.mask) == place.mods &&
+                       ((now.baseMods | now.latchedMods) & ~place.mods) == 0;
+    if (ready) {
+        xcb_test_fake_input(m_connection, XCB_KEY_PRESS, place.key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_connection, XCB_KEY_RELEASE, place.key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    // The person's keyboard as it was.
+    for (const xcb_keycode_t code : lifted)
+        xcb_test_fake_input(m_connection, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    latchLock(m_connection, before.lockedMods, before.lockedGroup, before.latchedMods, before.latchedGroup);
     // Done once the display has answered a request sent after them.
     const xcb_get_input_focus_cookie_t done = xcb_get_input_focus(m_connection);
     std::free(reply(done.sequence));
-    return true;
+    return ready ? Typed::Yes : Typed::NotNow;
 }
 
 quint32 X11Display::serverTime() const {

@@ -78,10 +78,17 @@ public:
     // Whether `w` is in front with the keyboard: the manager's active window (when one manages the
     // display), and the input focus in a window of the same process.
     bool holdsFront(Window w) const;
-    // Types the key of `keysym` (one that needs no modifier) into `w`, as the keyboard would: under a grab of
-    // the server, and only when the input focus is in `w`, so that no other window gets it. False when the
-    // focus is elsewhere or no key of the keyboard gives `keysym` unmodified.
-    bool typeKeyInto(Window w, quint32 keysym) const;
+    // Types `keysym` into `w` as the keyboard would, with the key of the keyboard's layout that gives it
+    // (at any level, in any group): under a grab of the server, and only when the input focus is in `w`, so
+    // that no other window gets it. The press carries the modifiers of that key's level and no other,
+    // whatever a person holds: held modifier keys are let up for it and pressed again after, the locked and
+    // latched modifiers and the group are set for it and put back.
+    enum class Typed {
+        Yes,
+        NotNow,     // the focus is elsewhere, or the keyboard could not be brought to the key's level
+        NoSuchKey,  // no key of the layout gives `keysym`; nothing was sent
+    };
+    Typed typeKeyInto(Window w, quint32 keysym) const;
 
 private:
     // The X server's current time, as the stamp of a zero-length change to a property of a window of our
