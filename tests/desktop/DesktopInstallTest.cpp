@@ -28,6 +28,9 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
+
+#include <X11/keysym.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +127,13 @@ class DesktopInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(test::testDisplay().isEmpty()) << "no virtual display: run under scripts/test-session";
+        // The tests of GTK 4's chooser (named "GtkFours…") are skipped before anything starts where another
+        // chooser draws the dialog.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name.rfind("GtkFours", 0) == 0 &&
+            (test::chosenDialog() != QLatin1String("portal") || test::chosenPortalBackend() != QLatin1String("xdg-desktop-portal-gnome")))
+            GTEST_SKIP() << "only where GNOME's portal backend draws GTK 4's chooser (WENDAR_TEST_WM=mutter or mutter-wayland, "
+                            "WENDAR_TEST_DIALOG=portal)";
         try {
             manager = test::startChosenDesktop(test::testDisplay());
             holder = std::make_unique<test::FocusHolder>(test::testDisplay());
@@ -590,6 +600,65 @@ TEST_F(DesktopInstall, AFolderDialogOpenInThisWindowBeforeTheAskStopsTheInstall)
     test::pumpUntil([&] { return personLoad(person, personTab) != QLatin1String("pending"); }, 1s, 100ms);
     EXPECT_EQ(personLoad(person, personTab), QStringLiteral("pending")) << "the person's dialog was answered";
     person.close();
+}
+
+// GTK 4's chooser opens its path field on the "/" key: on a US keyboard, with a person's Shift held, the key
+// would be "?". The install types "/" all the same, and the person's Shift is down again afterwards, as they
+// still hold it. (On the session's German or French keyboard "/" wants Shift: a US one, for this test.)
+TEST_F(DesktopInstall, GtkFoursLocationKeyArrivesWhileAPersonHoldsShift) {
+    std::unique_ptr<test::KeymapSwap> keymap;
+    try {
+        keymap = std::make_unique<test::KeymapSwap>(test::testDisplay());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    ASSERT_EQ(keymap->load(QStringLiteral("us")).toStdString(), "");
+    auto sleeper = std::make_shared<SystemSleeper>();
+    auto dialog = std::make_shared<InterposedDialog>(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()));
+    NativeInstaller installer(dialog, sleeper);
+    const QString folder = home.path() + QStringLiteral("/Plugins/%1/shifted").arg(window);
+    test::ProbeExtension probe;
+    probe.name = QStringLiteral("Shift Probe");
+    probe.write(folder);
+
+    // Held once the dialog shows, before the installer types into it.
+    std::unique_ptr<test::HeldKey> shift;
+    dialog->onShown = [&] {
+        test::pumpUntil([&] { return folderDialogAfter(0).has_value(); }, 20s, 20ms);
+        shift = std::make_unique<test::HeldKey>(test::testDisplay(), XK_Shift_L);
+    };
+    ASSERT_TRUE(holder->takeFocus(10s)) << holder->disturbances().join(QStringLiteral("; ")).toStdString();
+    const auto result = test::tryRun(installer.install(folder, probe.name, cdp.get(), opened.pid), 60s);
+    ASSERT_TRUE(shift) << "the dialog did not show";
+    EXPECT_TRUE(shift->down()) << "the person's Shift was left up";
+    shift.reset();
+    EXPECT_EQ(result.error.toStdString(), "");
+    EXPECT_EQ(result.value, std::optional<QString>(test::unpackedExtensionId(folder)));
+    expectDialogKind();
+}
+
+// A keyboard layout with no "/" at all: GTK 4's chooser cannot be asked for its path field, and the install
+// stops before any key with a message that says so, not that no field was found.
+TEST_F(DesktopInstall, GtkFoursChooserOnALayoutWithoutSlashStopsTheInstallNamingTheCause) {
+    std::unique_ptr<test::KeymapSwap> keymap;
+    try {
+        keymap = std::make_unique<test::KeymapSwap>(test::testDisplay());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    ASSERT_EQ(keymap->load(QStringLiteral("us"), QStringLiteral("pc+us+wendar(noslash)+inet(evdev)")).toStdString(), "");
+
+    auto sleeper = std::make_shared<SystemSleeper>();
+    NativeInstaller installer(std::make_shared<platform::AtspiFolderDialog>(sleeper, test::testDisplay()), sleeper);
+    const QString folder = home.path() + QStringLiteral("/Plugins/%1/noslash").arg(window);
+    test::ProbeExtension probe;
+    probe.name = QStringLiteral("Layout Probe");
+    probe.write(folder);
+    ASSERT_TRUE(holder->takeFocus(10s)) << holder->disturbances().join(QStringLiteral("; ")).toStdString();
+    const auto result = test::tryRun(installer.install(folder, probe.name, cdp.get(), opened.pid), 60s);
+    EXPECT_EQ(result.error.toStdString(), platform::folderdialog::kNoLocationKey.toStdString());
+    EXPECT_TRUE(listed(*cdp, probe.name, folder).isEmpty()) << "the folder was loaded";
+    expectDialogKind();
 }
 
 TEST(DesktopBasics, WithoutAnAccessibilityBusTheProcessIsNotTrusted) {

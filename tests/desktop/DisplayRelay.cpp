@@ -46,7 +46,44 @@ struct Pair {
     int index = 0;
     bool greeted = false;
     bool frozen = false;
+    std::string sent;       // what the client sent that does not make up a whole request yet
+    bool setUp = false;     // its connection setup is past
 };
+
+std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t(3); }
+
+// Takes the whole requests off the front of `p.sent` (the connection setup first), in the client's byte
+// order, and hands each one's opcodes to `take`.
+template <typename Take>
+void readRequests(Pair& p, Take take) {
+    const auto* data = reinterpret_cast<const unsigned char*>(p.sent.data());
+    const bool big = !p.sent.empty() && p.sent[0] == 'B';
+    const auto card16 = [&](std::size_t at) { return big ? unsigned(data[at] << 8 | data[at + 1]) : unsigned(data[at + 1] << 8 | data[at]); };
+    const auto card32 = [&](std::size_t at) {
+        return big ? std::uint32_t(card16(at)) << 16 | card16(at + 2) : std::uint32_t(card16(at + 2)) << 16 | card16(at);
+    };
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t left = p.sent.size() - at;
+        std::size_t size = 0;
+        if (!p.setUp) {
+            if (left < 12) break;
+            size = 12 + padded(card16(at + 6)) + padded(card16(at + 8));
+        } else {
+            if (left < 4) break;
+            size = std::size_t(card16(at + 2)) * 4;
+            if (size == 0) {  // BIG-REQUESTS: the length follows in 32 bits
+                if (left < 8) break;
+                size = std::size_t(card32(at + 4)) * 4;
+            }
+        }
+        if (left < size) break;
+        if (p.setUp) take(data[at], data[at + 1]);
+        p.setUp = true;
+        at += size;
+    }
+    p.sent.erase(0, at);
+}
 
 void closePair(Pair& p) {
     if (p.client >= 0) ::close(p.client);
@@ -91,6 +128,17 @@ DisplayRelay::~DisplayRelay() {
     ::close(m_wake[1]);
     ::unlink(socketPath(m_number).c_str());
     ::unlink(lockPath(m_number).c_str());
+}
+
+std::vector<DisplayRelay::Request> DisplayRelay::requests(int connection) const {
+    const std::lock_guard<std::mutex> lock(m_requestsLock);
+    const auto found = m_requests.find(connection);
+    return found == m_requests.end() ? std::vector<Request>{} : found->second;
+}
+
+bool DisplayRelay::closed(int connection) const {
+    const std::lock_guard<std::mutex> lock(m_requestsLock);
+    return m_closed.count(connection) > 0;
 }
 
 QString DisplayRelay::name() const { return QStringLiteral(":") + QString::number(m_number); }
@@ -198,7 +246,18 @@ void DisplayRelay::run() {
                 continue;
             }
             if (!fromClient) p.greeted = true;
+            if (fromClient) {
+                p.sent.append(buffer, std::size_t(n));
+                const std::lock_guard<std::mutex> lock(m_requestsLock);
+                std::vector<Request>& log = m_requests[p.index];
+                readRequests(p, [&](std::uint8_t major, std::uint8_t minor) { log.push_back(Request{major, minor}); });
+            }
             if (!sendAll(fromClient ? p.server : p.client, buffer, n)) closePair(p);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(m_requestsLock);
+            for (const Pair& p : pairs)
+                if (p.client < 0) m_closed.insert(p.index);
         }
         std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
     }

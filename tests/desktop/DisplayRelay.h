@@ -7,10 +7,15 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace wendar::test {
 
@@ -40,6 +45,16 @@ public:
     // Runs `action` on the relay's thread when connection number `connection` comes, before anything is
     // carried on it (the program that made it waits for its greeting meanwhile).
     void onConnection(int connection, std::function<void()> action);
+    // A request a client sent through the relay: its major opcode (an extension's, as the server assigned
+    // it, from 128 on) and its minor one (the data byte of a core request).
+    struct Request {
+        std::uint8_t major = 0;
+        std::uint8_t minor = 0;
+    };
+    // The requests connection `connection` (counted from the first, 1) has sent so far, in their order.
+    std::vector<Request> requests(int connection) const;
+    // Whether connection `connection` has ended (all it sent is in requests() then).
+    bool closed(int connection) const;
     // Carries new connections again, with no fault waiting.
     void restore();
 
@@ -59,6 +74,9 @@ private:
     std::mutex m_actionLock;
     int m_actionAt = 0;
     std::function<void()> m_action;
+    mutable std::mutex m_requestsLock;
+    std::map<int, std::vector<Request>> m_requests;
+    std::set<int> m_closed;
     std::thread m_thread;
 };
 

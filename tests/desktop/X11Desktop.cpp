@@ -4,15 +4,19 @@
 #include "support/TaskRunner.h"
 #include "support/TempHome.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QUuid>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -40,46 +44,32 @@ int returnFromIoError(Display*) { return 0; }
 
 }  // namespace
 
-// Each connection is used by one thread only: once one is lost, Xlib keeps it locked to the thread that saw
-// the loss, and a call from any other thread, its closing included, waits for ever.
-class DisplayConnection {
-public:
-    explicit DisplayConnection(const QString& name) : m_name(name) {
-        static std::once_flag handler;
-        std::call_once(handler, [] { XSetIOErrorHandler(returnFromIoError); });
-        m_display = XOpenDisplay(name.toLocal8Bit().constData());
-        if (!m_display) throw std::runtime_error("cannot open the display " + name.toStdString());
-        // Its loss is noted here; every later call on it fails at once.
-        XSetIOErrorExitHandler(m_display, [](Display*, void* self) { static_cast<DisplayConnection*>(self)->m_lost = true; }, this);
-        XSetErrorHandler(ignoreErrors);
-    }
-    ~DisplayConnection() { XCloseDisplay(m_display); }
-    DisplayConnection(const DisplayConnection&) = delete;
-    DisplayConnection& operator=(const DisplayConnection&) = delete;
+DisplayConnection::DisplayConnection(const QString& name) : m_name(name) {
+    static std::once_flag handler;
+    std::call_once(handler, [] { XSetIOErrorHandler(returnFromIoError); });
+    m_display = XOpenDisplay(name.toLocal8Bit().constData());
+    if (!m_display) throw std::runtime_error("cannot open the display " + name.toStdString());
+    // Its loss is noted here; every later call on it fails at once.
+    XSetIOErrorExitHandler(m_display, [](Display*, void* self) { static_cast<DisplayConnection*>(self)->m_lost = true; }, this);
+    XSetErrorHandler(ignoreErrors);
+}
 
-    Display* get() const { return m_display; }
-    bool lost() const { return m_lost; }
-    // Throws DisplayLost once the connection is lost.
-    void check() const {
-        if (m_lost) throw DisplayLost("the test's connection to the display " + m_name.toStdString() + " was lost (its X server went away)");
-    }
-    // pumpUntil that throws DisplayLost as soon as the connection is lost, also when `done` notices it.
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds every) const {
-        return pumpUntil(
-            [&] {
-                check();
-                const bool met = done();
-                check();
-                return met;
-            },
-            limit, every);
-    }
+DisplayConnection::~DisplayConnection() { XCloseDisplay(m_display); }
 
-private:
-    QString m_name;
-    Display* m_display = nullptr;
-    std::atomic<bool> m_lost{false};
-};
+void DisplayConnection::check() const {
+    if (m_lost) throw DisplayLost("the test's connection to the display " + m_name.toStdString() + " was lost (its X server went away)");
+}
+
+bool DisplayConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds every) const {
+    return pumpUntil(
+        [&] {
+            check();
+            const bool met = done();
+            check();
+            return met;
+        },
+        limit, every);
+}
 
 namespace {
 
@@ -635,6 +625,95 @@ bool focusWindow(const QString& display, unsigned long window, std::chrono::mill
     XRaiseWindow(connection.get(), window);
     askForFocus(connection, window);
     return connection.waitUntil([&] { return focusIn(connection.get(), window); }, limit, 20ms);
+}
+
+HeldKey::HeldKey(const QString& display, unsigned long keysym) : m_connection(std::make_unique<DisplayConnection>(display)) {
+    Display* x = m_connection->get();
+    m_key = XKeysymToKeycode(x, keysym);
+    if (m_key == 0) throw std::runtime_error("no key of the display gives the symbol " + std::to_string(keysym));
+    XTestFakeKeyEvent(x, m_key, True, CurrentTime);
+    XSync(x, False);
+    m_connection->check();
+}
+
+HeldKey::~HeldKey() {
+    if (m_connection->lost()) return;
+    XTestFakeKeyEvent(m_connection->get(), m_key, False, CurrentTime);
+    XSync(m_connection->get(), False);
+}
+
+bool HeldKey::down() const {
+    char keys[32] = {};
+    XQueryKeymap(m_connection->get(), keys);
+    m_connection->check();
+    return keys[m_key / 8] & (1 << (m_key % 8));
+}
+
+namespace {
+
+constexpr char kTestSymbols[] = R"(partial alphanumeric_keys
+xkb_symbols "noslash" {
+    key <AB10> { [ period, question ] };
+};
+partial alphanumeric_keys
+xkb_symbols "thirdlevel" {
+    key <AB10> { type[Group1] = "FOUR_LEVEL", [ period, question, slash, division ] };
+};
+partial modifier_keys
+xkb_symbols "hiddenshift" {
+    key <LSGT> { type[Group1] = "ONE_LEVEL", symbols[Group1] = [ F13 ], actions[Group1] = [ SetMods(modifiers=Shift) ] };
+};
+)";
+
+// Runs `program` with `arguments` (`input` on its standard input, its output into `output`); empty when it
+// exited 0, else what went wrong.
+QString runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {}, QByteArray* output = nullptr) {
+    QProcess p;
+    p.start(program, arguments);
+    if (!p.waitForStarted(10000)) return program + QStringLiteral(" did not start");
+    p.write(input);
+    p.waitForBytesWritten(10000);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return program + QStringLiteral(" did not finish");
+    }
+    if (output) *output = p.readAllStandardOutput();
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return program + QStringLiteral(" failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+    return {};
+}
+
+}  // namespace
+
+KeymapSwap::KeymapSwap(const QString& display) : m_display(display), m_folder(std::make_unique<QTemporaryDir>()) {
+    QFile symbols(m_folder->filePath(QStringLiteral("symbols/wendar")));
+    if (!m_folder->isValid() || !QDir().mkpath(m_folder->filePath(QStringLiteral("symbols"))) || !symbols.open(QIODevice::WriteOnly) ||
+        symbols.write(kTestSymbols) != qint64(sizeof kTestSymbols - 1))
+        throw std::runtime_error("cannot write the test's keyboard symbols");
+    symbols.close();
+    m_saved = m_folder->filePath(QStringLiteral("saved.xkb"));
+    const QString failed = runTool(QStringLiteral("xkbcomp"), {QStringLiteral("-xkb"), display, m_saved});
+    if (!failed.isEmpty()) throw std::runtime_error("cannot read the display's keymap: " + failed.toStdString());
+}
+
+KeymapSwap::~KeymapSwap() {
+    const QString failed = runTool(QStringLiteral("xkbcomp"), {QStringLiteral("-w"), QStringLiteral("0"), m_saved, m_display});
+    if (!failed.isEmpty()) std::fprintf(stderr, "the display's keymap was not given back: %s\n", qPrintable(failed));
+}
+
+QString KeymapSwap::load(const QString& layout, const QString& symbols) {
+    QStringList arguments{QStringLiteral("-display"), m_display, QStringLiteral("-I") + m_folder->path(), QStringLiteral("-layout"), layout};
+    if (!symbols.isEmpty()) arguments << QStringLiteral("-symbols") << symbols;
+    QByteArray keymap;
+    QString failed = runTool(QStringLiteral("setxkbmap"), arguments << QStringLiteral("-print"), {}, &keymap);
+    // Against Xwayland it warns on its standard output first.
+    keymap = keymap.mid(std::max<qsizetype>(0, keymap.indexOf("xkb_keymap")));
+    if (failed.isEmpty())
+        failed = runTool(QStringLiteral("xkbcomp"),
+                         {QStringLiteral("-w"), QStringLiteral("0"), QStringLiteral("-I") + m_folder->path(), QStringLiteral("-"), m_display}, keymap);
+    return failed;
 }
 
 QString chosenDialog() {

@@ -7,8 +7,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -27,7 +30,28 @@ struct DisplayLost : std::runtime_error {
 };
 
 // A connection of the helpers' own to an X display, which notes its loss instead of ending the process.
-class DisplayConnection;
+// Each connection is used by one thread only: once one is lost, Xlib keeps it locked to the thread that saw
+// the loss, and a call from any other thread, its closing included, waits for ever.
+class DisplayConnection {
+public:
+    // Throws std::runtime_error when the display cannot be opened.
+    explicit DisplayConnection(const QString& name);
+    ~DisplayConnection();
+    DisplayConnection(const DisplayConnection&) = delete;
+    DisplayConnection& operator=(const DisplayConnection&) = delete;
+
+    _XDisplay* get() const { return m_display; }
+    bool lost() const { return m_lost; }
+    // Throws DisplayLost once the connection is lost.
+    void check() const;
+    // pumpUntil that throws DisplayLost as soon as the connection is lost, also when `done` notices it.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit, std::chrono::milliseconds every) const;
+
+private:
+    QString m_name;
+    _XDisplay* m_display = nullptr;
+    std::atomic<bool> m_lost{false};
+};
 
 // A window manager (openbox unless another program is named; scripts/setup installs openbox, icewm and
 // mutter) on `display` for as long as the object lives: its own process group with a parent-death signal, its output
@@ -145,6 +169,47 @@ bool focusWindow(const QString& display, unsigned long window, std::chrono::mill
 bool waitForFocusIn(const QString& display, unsigned long window, std::chrono::milliseconds limit);
 // Whether `window` is shown on `display` (mapped, and its parents too).
 bool shownOnDisplay(const QString& display, unsigned long window);
+
+// A key held down as a person holds it, from a connection of its own (through the display's test
+// extension), while the object lives.
+class HeldKey {
+public:
+    // Throws std::runtime_error when the display cannot be opened or no key gives `keysym`, DisplayLost when
+    // the display goes away meanwhile.
+    HeldKey(const QString& display, unsigned long keysym);
+    ~HeldKey();  // lets it go
+    HeldKey(const HeldKey&) = delete;
+    HeldKey& operator=(const HeldKey&) = delete;
+    // Whether the display has the key down now; throws DisplayLost once the display went away.
+    bool down() const;
+
+private:
+    std::unique_ptr<DisplayConnection> m_connection;
+    unsigned m_key = 0;
+};
+
+// The display's keymap, saved when the object is made and given back when it ends; meanwhile the test
+// gives the display others.
+class KeymapSwap {
+public:
+    // Throws std::runtime_error when the keymap cannot be read.
+    explicit KeymapSwap(const QString& display);
+    ~KeymapSwap();
+    KeymapSwap(const KeymapSwap&) = delete;
+    KeymapSwap& operator=(const KeymapSwap&) = delete;
+    // Gives the display the keymap of setxkbmap's `layout` ("de", "us,de"), with the symbols `symbols` in
+    // place of the layout's own when not empty. They may name the test's own: "wendar(noslash)", the US
+    // layout's "/" key giving "." and "?" (no "/" left on a US keyboard), and "wendar(thirdlevel)", that key
+    // giving "/" only at its third level (AltGr), and "wendar(hiddenshift)", a key F13 that sets Shift while
+    // held without being a modifier key of the keyboard's (no key lets it go as a modifier). Empty when
+    // done, else what failed.
+    QString load(const QString& layout, const QString& symbols = {});
+
+private:
+    QString m_display;
+    std::unique_ptr<QTemporaryDir> m_folder;
+    QString m_saved;
+};
 
 // Which kind of folder dialog the test session was made to show: "portal" when its session bus hands
 // its display to the desktop portal (WENDAR_TEST_DIALOG=portal, as a GNOME or Xfce session does), and the
