@@ -388,8 +388,21 @@ TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
 
     // 20 by default; WENDAR_DESKTOP_ROUNDS names another count (the sanitizer run takes fewer).
     const int kRounds = qEnvironmentVariableIsSet("WENDAR_DESKTOP_ROUNDS") ? qEnvironmentVariableIntValue("WENDAR_DESKTOP_ROUNDS") : 20;
+    // The keyboard layouts the test command chose, one a round in turn (the session's first), the session's
+    // put back at the end.
+    const QStringList layouts = test::chosenLayouts();
+    std::unique_ptr<test::KeymapSwap> keymap;
+    try {
+        if (layouts.size() > 1) keymap = std::make_unique<test::KeymapSwap>(test::testDisplay());
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
     int installed = 0;
     for (int round = 0; round < kRounds; ++round) {
+        const QString layout = layouts.isEmpty() ? QString() : layouts[round % layouts.size()];
+        if (keymap) {
+            ASSERT_EQ(keymap->load(layout).toStdString(), "") << "round " << round;
+        }
         const QString name = QStringLiteral("Desk Probe %1").arg(round);
         const QString folder = home.path() + QStringLiteral("/Plugins/%1/probe%2").arg(window).arg(round);
         test::ProbeExtension probe;
@@ -415,7 +428,8 @@ TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
                             kLateDialogLimit, 50ms);
         }
         const QString timing = dialogTiming(shown, dialog->asked, dialog->gaveUp);
-        std::printf("round %d: %s\n", round, qPrintable(timing));
+        std::printf("round %d%s: %s\n", round, qPrintable(layout.isEmpty() ? QString() : QStringLiteral(" (layout %1)").arg(layout)),
+                    qPrintable(timing));
         ASSERT_TRUE(first.ok()) << "round " << round << ": " << first.error.toStdString() << "; " << timing.toStdString()
                                 << "; dialogs shown lately: " << recentDialogs().toStdString() << "\n"
                                 << bit->browser(window)->logText().toStdString();
@@ -442,6 +456,10 @@ TEST_F(DesktopInstall, TheFolderDialogLoadsTwentyFoldersInARow) {
         const auto refused = test::tryRun(installer.install(broken, name, cdp.get(), opened.pid), 60s);
         EXPECT_EQ(refused.error, QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页"));
         EXPECT_NO_THROW(dialog->checkNoDialog(opened.pid)) << "round " << round << ": " << recentDialogs().toStdString();
+        // The round ran on its layout, which nothing on the desktop took back meanwhile.
+        if (!layout.isEmpty()) {
+            EXPECT_EQ(test::keymapLacks(test::testDisplay(), layout).toStdString(), "") << "round " << round;
+        }
         if (first.ok() && again.ok() && refused.error == QStringLiteral("浏览器拒绝了插件安装，请查看扩展管理页")) ++installed;
     }
     std::printf("real installs through the folder dialog on %s: %d of %d rounds without a failure\n",

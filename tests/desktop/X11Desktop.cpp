@@ -716,6 +716,26 @@ QString KeymapSwap::load(const QString& layout, const QString& symbols) {
     return failed;
 }
 
+QStringList chosenLayouts() {
+    return qEnvironmentVariable("WENDAR_TEST_XKB_LAYOUT").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+QString keymapLacks(const QString& display, const QString& layout) {
+    QByteArray keymap;
+    const QString failed = runTool(QStringLiteral("xkbcomp"), {QStringLiteral("-xkb"), display, QStringLiteral("-")}, {}, &keymap);
+    if (!failed.isEmpty()) return failed;
+    // Its symbols named as "pc+de+inet(evdev)", "pc+us+de:2+inet(evdev)": each layout as the group it is.
+    const qsizetype at = keymap.indexOf("xkb_symbols \"");
+    const QString symbols = at < 0 ? QString() : QString::fromLatin1(keymap.mid(at + 13)).section(QLatin1Char('"'), 0, 0);
+    const QStringList groups = layout.split(QLatin1Char(','));
+    for (int i = 0; i < groups.size(); ++i) {
+        const QString named = groups[i] + (i > 0 ? QStringLiteral(":%1").arg(i + 1) : QString());
+        if (!(QLatin1Char('+') + symbols + QLatin1Char('+')).contains(QLatin1Char('+') + named + QLatin1Char('+')))
+            return QStringLiteral("the display's keymap has the symbols \"%1\", not the layout %2").arg(symbols, layout);
+    }
+    return {};
+}
+
 QString chosenDialog() {
     return qEnvironmentVariable("WENDAR_TEST_DIALOG") == QLatin1String("portal") ? QStringLiteral("portal")
                                                                                : QStringLiteral("browser");

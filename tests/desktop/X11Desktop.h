@@ -211,6 +211,12 @@ private:
     QString m_saved;
 };
 
+// The keyboard layouts the test command chose (WENDAR_TEST_XKB_LAYOUT, separated by blanks: setxkbmap's
+// names, "de", "us,de"); the test session gave the display the first. Empty: the display's own.
+QStringList chosenLayouts();
+// What keeps the display's keymap from being that of setxkbmap's `layout`, in words; empty when it is.
+QString keymapLacks(const QString& display, const QString& layout);
+
 // Which kind of folder dialog the test session was made to show: "portal" when its session bus hands
 // its display to the desktop portal (WENDAR_TEST_DIALOG=portal, as a GNOME or Xfce session does), and the
 // portal's file chooser draws the browser's dialog on its behalf; else "browser", the browser's own.
