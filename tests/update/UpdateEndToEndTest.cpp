@@ -139,6 +139,8 @@ protected:
 
     void expectServiceUntouched() {
         EXPECT_EQ(treeDigest(service), serviceBefore);
+        // Asked of the process itself: the state alone changes only once an event loop has seen the end.
+        EXPECT_FALSE(serviceProcess->waitForFinished(0)) << "the device service ended";
         EXPECT_EQ(serviceProcess->state(), QProcess::Running);
     }
 };
