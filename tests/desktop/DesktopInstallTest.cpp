@@ -26,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -677,6 +678,21 @@ TEST_F(DesktopInstall, GtkFoursChooserOnALayoutWithoutSlashStopsTheInstallNaming
     EXPECT_EQ(result.error.toStdString(), platform::folderdialog::kNoLocationKey.toStdString());
     EXPECT_TRUE(listed(*cdp, probe.name, folder).isEmpty()) << "the folder was loaded";
     expectDialogKind();
+}
+
+// libatspi learns the accessibility bus from this process's environment, where the installer writes it when
+// it first drives a dialog, while other threads read the environment (GLib's D-Bus worker, for every message
+// it translates): the write replaces a text and leaves the environment's table where it was; a table moved
+// under such a reader left it reading freed memory (the test process then died of it now and then).
+TEST_F(DesktopInstall, TheAccessibilityBusAddressIsWrittenWithoutMovingTheEnvironment) {
+    ASSERT_NE(std::getenv("AT_SPI_BUS_ADDRESS"), nullptr) << "the address has no place in the environment before the first dialog";
+    char** const table = environ;
+    auto sleeper = std::make_shared<SystemSleeper>();
+    platform::AtspiFolderDialog dialog(sleeper, test::testDisplay());
+    const auto run = test::tryRun(dialog.prepare(opened.pid, [] {}), 30s);
+    EXPECT_EQ(run.error.toStdString(), "");
+    EXPECT_EQ(environ, table) << "the environment's table moved";
+    EXPECT_STRNE(std::getenv("AT_SPI_BUS_ADDRESS"), "") << "the accessibility bus's address was not written";
 }
 
 TEST(DesktopBasics, WithoutAnAccessibilityBusTheProcessIsNotTrusted) {

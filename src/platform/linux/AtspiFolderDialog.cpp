@@ -15,6 +15,7 @@
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -268,6 +269,17 @@ bool waylandSession() {
 }
 
 int g_atspiReady = -1;
+
+// The address below is written into this process's environment while other threads run, and GLib's D-Bus
+// worker reads the environment whenever it translates a message (a connection closed under its read, as
+// every look at the session bus leaves one). Adding a variable moves the environment's table and frees the
+// old one under such a reader; replacing the text of one that is there leaves the table where it is. The
+// variable has its place, empty (libatspi, GTK and Qt take an empty address for none), from the start,
+// while the process has one thread.
+const bool g_busAddressPlaced = [] {
+    if (!std::getenv("AT_SPI_BUS_ADDRESS")) ::setenv("AT_SPI_BUS_ADDRESS", "", 0);
+    return true;
+}();
 
 // libatspi looks for the accessibility bus on the X display first (a property of its root window), over a
 // connection of Xlib's, whose loss ends the whole process; the session bus tells the same address. Fails
