@@ -256,7 +256,10 @@ public:
         const auto keep = [&](const platform::AtspiNode& window) {
             if (window && window.pid() == std::optional<qint64>(pid) && window.name() == title && !found.contains(window)) found.append(window);
         };
-        for (const platform::AtspiNode& source : m_sources) keep(windowOf(source));
+        // Over a copy: libatspi hands out the events that came meanwhile at every call on the accessibility
+        // bus, and onEvent adds to m_sources.
+        const std::vector<platform::AtspiNode> sources = m_sources;
+        for (const platform::AtspiNode& source : sources) keep(windowOf(source));
         const platform::AtspiNode desktop = platform::AtspiNode::adopt(atspi_get_desktop(0));
         for (int i = 0; i < desktop.childCount(); ++i) {
             const platform::AtspiNode app = desktop.child(i);
