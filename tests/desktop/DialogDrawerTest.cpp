@@ -143,7 +143,8 @@ protected:
     }
 
     // Prepares a choice in the browser's folder dialog (the browser brought forward), lets `show` open
-    // what the test shows meanwhile, then chooses the home folder.
+    // what the test shows meanwhile, then chooses the home folder. A preparation that fails is returned at
+    // once, without `show`: what it would have opened is not there (each test asserts that first).
     test::Outcome<void> choose(const std::function<void()>& show) {
         platform::AtspiFolderDialog dialog(std::make_shared<SystemSleeper>(), test::testDisplay());
         auto run = test::tryRun(dialog.prepare(browser, [] {}), 30s);
@@ -167,6 +168,7 @@ TEST_F(DialogDrawer, ThePortalBackendsDialogForTheBrowserIsDrivenWhileItsOwnWind
         backend = std::make_unique<Foreign>(QStringList{QStringLiteral("--bus-name"), backendName(), QStringLiteral("--transient-for"), forBrowser});
         ASSERT_EQ(backend->shown(QStringLiteral("dialog"), 1).size(), 1u);
     });
+    ASSERT_TRUE(backend) << chosen.error.toStdString();
     EXPECT_EQ(chosen.error.toStdString(), "");
     EXPECT_EQ(backend->answered(), QStringList{accepted()});
 
@@ -181,6 +183,7 @@ TEST_F(DialogDrawer, ThePortalBackendsDialogForTheBrowserIsDrivenWhileItsOwnWind
         test::waitForFocusIn(test::testDisplay(), dialogs.front(), 5s);
         ASSERT_TRUE(test::focusWindow(test::testDisplay(), windows.front(), 10s)) << "its plain window did not get the keyboard";
     });
+    ASSERT_TRUE(away) << stopped.error.toStdString();
     EXPECT_EQ(stopped.error.toStdString(), platform::folderdialog::kLostFront.toStdString());
     EXPECT_EQ(away->settledAnswers(), "");
 }
@@ -220,6 +223,7 @@ TEST_F(DialogDrawer, OtherProgramsDialogsAndThoseNotShownForThisBrowserAreNeverD
             foreign = std::make_unique<Foreign>(arguments);
             ASSERT_EQ(foreign->shown(QStringLiteral("dialog"), 1).size(), 1u);
         });
+        ASSERT_TRUE(foreign) << outcome.error.toStdString();
         EXPECT_EQ(outcome.error.toStdString(), platform::folderdialog::kNoDialog.toStdString());
         EXPECT_EQ(foreign->settledAnswers(), "");
     }
@@ -234,6 +238,7 @@ TEST_F(DialogDrawer, OtherProgramsDialogsAndThoseNotShownForThisBrowserAreNeverD
         impostor = std::make_unique<Foreign>(QStringList{transient, forBrowser, QStringLiteral("--claim-pid"), QString::number(backend->pid())});
         ASSERT_EQ(impostor->shown(QStringLiteral("dialog"), 1).size(), 1u);
     });
+    ASSERT_TRUE(backend && impostor) << outcome.error.toStdString();
     EXPECT_EQ(outcome.error.toStdString(), platform::folderdialog::kNoDialog.toStdString());
     EXPECT_EQ(backend->settledAnswers(), "");
     EXPECT_EQ(impostor->settledAnswers(), "");
@@ -248,6 +253,7 @@ TEST_F(DialogDrawer, SixteenDialogsOfAnotherProgramDoNotHideThePortalBackendsOne
         backend = std::make_unique<Foreign>(QStringList{QStringLiteral("--bus-name"), backendName(), QStringLiteral("--transient-for"), forBrowser});
         ASSERT_EQ(backend->shown(QStringLiteral("dialog"), 1).size(), 1u);
     });
+    ASSERT_TRUE(crowd && backend) << chosen.error.toStdString();
     EXPECT_EQ(chosen.error.toStdString(), "");
     EXPECT_EQ(backend->answered(), QStringList{accepted()});
     EXPECT_EQ(crowd->settledAnswers(), "");
@@ -265,6 +271,7 @@ TEST_F(DialogDrawer, TwoDialogsForTheBrowserOrOneLeftOpenBeforeTheAskStopTheChoi
         two = std::make_unique<Foreign>(backend + QStringList{QStringLiteral("--count"), QStringLiteral("2")});
         ASSERT_EQ(two->shown(QStringLiteral("dialog"), 2).size(), 2u);
     });
+    ASSERT_TRUE(two) << several.error.toStdString();
     EXPECT_EQ(several.error.toStdString(), platform::folderdialog::kSeveralDialogs.toStdString());
     EXPECT_EQ(two->settledAnswers(), "");
     two.reset();
@@ -291,6 +298,7 @@ TEST_F(DialogDrawer, TheChoiceEndsOnceTheAnsweredDialogIsNoLongerShown) {
         ASSERT_EQ(backend->shown(QStringLiteral("dialog"), 1).size(), 1u);
     });
     platform::AtspiFolderDialog dialog(std::make_shared<SystemSleeper>(), test::testDisplay());
+    ASSERT_TRUE(backend) << chosen.error.toStdString();
     EXPECT_NO_THROW(dialog.checkNoDialog(browser)) << "the answered dialog is still shown";
     EXPECT_EQ(chosen.error.toStdString(), "");
     EXPECT_EQ(backend->answered(), QStringList{accepted()});
@@ -304,6 +312,7 @@ TEST_F(DialogDrawer, ALocationFieldThatReadsBackOtherTextStopsBeforeTheConfirmin
                                                         QString::number(browserWindow), QStringLiteral("--rewrite-location")});
         ASSERT_EQ(backend->shown(QStringLiteral("dialog"), 1).size(), 1u);
     });
+    ASSERT_TRUE(backend) << outcome.error.toStdString();
     EXPECT_EQ(outcome.error.toStdString(), platform::folderdialog::kReadBackDiffers.toStdString());
     EXPECT_EQ(backend->settledAnswers(), "");
 }
